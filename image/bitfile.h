@@ -1,0 +1,56 @@
+// Loading an FPGA configuration file (".bit") and laying out the flash image from it.
+//
+// The flash image is the 0x40000 bytes written to the flash from address 0: the 8-byte image
+// prefix 00 00 00 FF FF FF FF FF, then the file's bytes from the sync word AA 99 55 66 on, then
+// 0xFF up to the end of the flash. Everything ahead of the sync word is dropped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vellumin {
+
+inline constexpr std::size_t kImageBufferSize = 300000;
+inline constexpr std::int32_t kFlashImageSize = 0x40000;
+inline constexpr std::int32_t kImagePrefixSize = 8;
+// The most bytes from the sync word on that fit behind the prefix.
+inline constexpr std::int32_t kMaxBitstreamBytes = kFlashImageSize - kImagePrefixSize;
+// The sync word is looked for at positions 0 to kSyncSearchLimit - 1 only.
+inline constexpr std::int32_t kSyncSearchLimit = 1000;
+
+inline constexpr std::array<std::uint8_t, 4> kSyncWord{0xAA, 0x99, 0x55, 0x66};
+inline constexpr std::array<std::uint8_t, 8> kImagePrefix{0x00, 0x00, 0x00, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF};
+
+using ImageBuffer = std::array<std::uint8_t, kImageBufferSize>;
+
+// The image buffer that Program and Verify share; its first 0x40000 bytes are the flash image.
+extern ImageBuffer g_image;
+
+struct BitFileLoad {
+    bool syncFound = false;
+    // Bytes taken from the file: its whole size, at most kImageBufferSize.
+    std::int32_t loadedLength = 0;
+    // Index of the sync word's first byte within the loaded bytes (valid when syncFound).
+    std::int32_t syncOffset = 0;
+    // True when the bytes from the sync word on (counted over the whole file, also past the
+    // buffer) are more than kMaxBitstreamBytes: the bitstream would not fit the flash.
+    bool tooLarge = false;
+
+    // Bytes from the sync word on that the flash image holds behind the prefix.
+    std::int32_t BitstreamBytes() const { return loadedLength - syncOffset; }
+};
+
+// Loads the file at `path` into `image` and lays out the flash image when the sync word is found.
+// A file that cannot be opened (empty path, missing file, a directory, no access) loads nothing
+// and has no sync word. When the sync word is not found, the first 0x40000 bytes hold the loaded
+// bytes with 0xFF behind them. Bytes from 0x40000 on are scratch. Never reads past the buffer.
+BitFileLoad LoadBitFile(const std::string& path, ImageBuffer& image);
+
+// The same, on g_image.
+BitFileLoad LoadBitFile(const std::string& path);
+
+}  // namespace vellumin

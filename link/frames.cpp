@@ -1,0 +1,159 @@
+#include "link/frames.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vellumin::frames {
+namespace {
+
+constexpr std::uint8_t B(Mpsse c) {
+    return static_cast<std::uint8_t>(c);
+}
+constexpr std::uint8_t B(Spi c) {
+    return static_cast<std::uint8_t>(c);
+}
+
+// Appends bytes to a fixed-size frame and checks, when the frame is done, that it was filled
+// exactly: a builder that forgets or adds a byte fails loudly in every test.
+template <std::size_t N>
+class FrameWriter {
+  public:
+    FrameWriter& Put(std::uint8_t b) {
+        m_frame.at(m_len++) = b;
+        return *this;
+    }
+    FrameWriter& Pins(std::uint8_t value) {
+        return Put(B(Mpsse::SetLowPins)).Put(value).Put(kLowDirection);
+    }
+    FrameWriter& Idle() { return Pins(kPinsIdle); }
+    FrameWriter& Select() { return Pins(kPinsSelect); }
+    // Every byte that reaches the flash goes out as a byte-out triple of its own.
+    FrameWriter& Out(std::uint8_t b) { return Put(B(Mpsse::BitsOutFalling)).Put(0x07).Put(b); }
+    FrameWriter& Out(Spi op) { return Out(B(op)); }
+    FrameWriter& Release() { return Put(B(Mpsse::SetHighPins)).Put(0x00).Put(0x00); }
+    FrameWriter& Immediate() { return Put(B(Mpsse::SendImmediate)); }
+    template <std::size_t M>
+    FrameWriter& Append(std::span<const std::uint8_t, M> bytes) {
+        for (std::uint8_t b : bytes)
+            Put(b);
+        return *this;
+    }
+    std::array<std::uint8_t, N> Done() const {
+        if (m_len != N)
+            throw std::logic_error("frame length mismatch");
+        return m_frame;
+    }
+
+  private:
+    std::array<std::uint8_t, N> m_frame{};
+    std::size_t m_len = 0;
+};
+
+// Select, one opcode, deselect, send immediate.
+ShortFrame CommandFrame(Spi op) {
+    return FrameWriter<kShortFrameLen>().Idle().Select().Out(op).Idle().Immediate().Done();
+}
+
+}  // namespace
+
+Frame3 ClockDivisor() {
+    return {B(Mpsse::SetDivisor), 0x01, 0x00};
+}
+Frame3 HoldControlLines() {
+    return {B(Mpsse::SetHighPins), 0x04, 0x0C};
+}
+Frame3 ReleaseControlLines() {
+    return {B(Mpsse::SetHighPins), 0x00, 0x00};
+}
+
+ShortFrame WriteEnableFrame() {
+    return CommandFrame(Spi::WriteEnable);
+}
+ShortFrame WriteDisableFrame() {
+    return CommandFrame(Spi::WriteDisable);
+}
+ShortFrame BulkEraseFrame() {
+    return CommandFrame(Spi::BulkErase);
+}
+
+std::array<std::uint8_t, kStatusReadLen> StatusReadFrame() {
+    return FrameWriter<kStatusReadLen>()
+        .Idle()
+        .Select()
+        .Out(Spi::ReadStatus)
+        .Put(B(Mpsse::BytesInRising))
+        .Put(0x00)
+        .Put(0x00)
+        .Idle()
+        .Immediate()
+        .Done();
+}
+
+std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame() {
+    return FrameWriter<kReadCommandLen>()
+        .Idle()
+        .Select()
+        .Out(Spi::Read)
+        .Out(0)
+        .Out(0)
+        .Out(0)
+        .Done();
+}
+
+std::array<std::uint8_t, 4> ReadChunkRequest() {
+    constexpr std::uint16_t n = kReadChunk - 1;
+    return {B(Mpsse::BytesInRising), static_cast<std::uint8_t>(n & 0xFF),
+            static_cast<std::uint8_t>(n >> 8), B(Mpsse::SendImmediate)};
+}
+
+std::array<std::uint8_t, 6> ReadBackClosingFrame() {
+    return FrameWriter<6>().Idle().Release().Done();
+}
+
+std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame() {
+    return FrameWriter<kSectorEraseLen>()
+        .Idle()
+        .Select()
+        .Out(Spi::SectorErase)
+        .Out(0)
+        .Out(0)
+        .Out(0)
+        .Idle()
+        .Immediate()
+        .Done();
+}
+
+std::array<std::uint8_t, kPageProgramLen> PageProgramFrame(
+    std::uint32_t pageAddress, std::span<const std::uint8_t, kPageSize> data) {
+    FrameWriter<kPageProgramLen> w;
+    w.Idle().Select().Out(Spi::PageProgram);
+    w.Out(static_cast<std::uint8_t>(pageAddress >> 16));
+    w.Out(static_cast<std::uint8_t>((pageAddress >> 8) & 0xFF));
+    w.Out(0x00);
+    for (std::uint8_t b : data)
+        w.Out(b);
+    return w.Idle().Done();
+}
+
+std::array<std::uint8_t, kEraseClosingLen> EraseClosingWrite() {
+    const ShortFrame erase = BulkEraseFrame();
+    return FrameWriter<kEraseClosingLen>()
+        .Append(std::span<const std::uint8_t, kShortFrameLen>(erase))
+        .Release()
+        .Done();
+}
+
+std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite() {
+    const auto erase = SectorEraseFrame();
+    return FrameWriter<kSectorClosingLen>()
+        .Append(std::span<const std::uint8_t, kSectorEraseLen>(erase))
+        .Release()
+        .Done();
+}
+
+std::array<std::uint8_t, kProgramClosingLen> ProgramClosingWrite(
+    std::span<const std::uint8_t, kPageProgramLen> lastPageFrame) {
+    return FrameWriter<kProgramClosingLen>().Append(lastPageFrame).Release().Done();
+}
+
+}  // namespace vellumin::frames

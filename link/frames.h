@@ -1,0 +1,87 @@
+// The byte frames that carry SPI flash commands through the MPSSE engine of channel A.
+// Every frame goes to the module in one write of exactly its length. These builders are pure:
+// bytes in, bytes out, no device behind them.
+//
+// Hardware facts:
+//  - MPSSE commands from FTDI's application note AN_108 (command processor for MPSSE):
+//    0x80/0x82 set low/high pins (value, direction), 0x86 clock divisor, 0x13 clock bits out on
+//    the falling edge MSB first, 0x20 clock bytes in on the rising edge MSB first, 0x87 send
+//    immediate. Lengths are little-endian and hold the count minus one.
+//  - Channel A wiring on the module: ADBUS0 SK -> flash C, ADBUS1 DO -> flash D, ADBUS2 DI <- flash
+//    Q, flash S# on ADBUS4 (active low). Direction 0xFB makes every low pin an output but DI.
+//  - SPI NOR opcodes of the 25-series flash (M25P20 datasheet, instruction set table).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vellumin::frames {
+
+// Low-byte pin states (value, direction).
+inline constexpr std::uint8_t kPinsIdle = 0xFE;    // chip select high, clock low
+inline constexpr std::uint8_t kPinsSelect = 0xEE;  // as idle, bit 4 (flash S#) low
+inline constexpr std::uint8_t kLowDirection = 0xFB;
+
+// MPSSE command bytes.
+enum class Mpsse : std::uint8_t {
+    SetLowPins = 0x80,
+    SetHighPins = 0x82,
+    SetDivisor = 0x86,
+    BitsOutFalling = 0x13,
+    BytesInRising = 0x20,
+    SendImmediate = 0x87,
+};
+
+// SPI NOR opcodes.
+enum class Spi : std::uint8_t {
+    Read = 0x03,
+    ReadStatus = 0x05,
+    WriteEnable = 0x06,
+    WriteDisable = 0x04,
+    PageProgram = 0x02,
+    BulkErase = 0xC7,
+    SectorErase = 0xD8,
+};
+
+inline constexpr std::size_t kPageSize = 256;
+inline constexpr std::uint32_t kFlashSize = 0x40000;
+inline constexpr std::size_t kReadChunk = 4096;
+
+inline constexpr std::size_t kShortFrameLen = 13;  // write enable, write disable, bulk erase
+inline constexpr std::size_t kStatusReadLen = 16;
+inline constexpr std::size_t kReadCommandLen = 18;
+inline constexpr std::size_t kSectorEraseLen = 22;
+inline constexpr std::size_t kPageProgramLen = 789;
+inline constexpr std::size_t kEraseClosingLen = 16;
+inline constexpr std::size_t kSectorClosingLen = 25;
+inline constexpr std::size_t kProgramClosingLen = 792;
+
+using Frame3 = std::array<std::uint8_t, 3>;
+using ShortFrame = std::array<std::uint8_t, kShortFrameLen>;
+
+Frame3 ClockDivisor();         // 86 01 00
+Frame3 HoldControlLines();     // 82 04 0C
+Frame3 ReleaseControlLines();  // 82 00 00
+ShortFrame WriteEnableFrame();
+ShortFrame WriteDisableFrame();
+ShortFrame BulkEraseFrame();
+std::array<std::uint8_t, kStatusReadLen> StatusReadFrame();
+std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame();  // leaves the flash selected
+std::array<std::uint8_t, 4> ReadChunkRequest();                // 20 FF 0F 87: 4096 bytes in
+std::array<std::uint8_t, 6> ReadBackClosingFrame();            // 80 FE FB 82 00 00
+std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame();  // sector at address 0
+
+// Page program of the 256 bytes `data` at `pageAddress` (a multiple of 256 below 0x40000; the
+// lowest address byte always goes out as 0x00).
+std::array<std::uint8_t, kPageProgramLen> PageProgramFrame(
+    std::uint32_t pageAddress, std::span<const std::uint8_t, kPageSize> data);
+
+std::array<std::uint8_t, kEraseClosingLen> EraseClosingWrite();    // bulk erase + release
+std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite();  // sector erase + release
+// The last page's frame once more, followed by release control lines.
+std::array<std::uint8_t, kProgramClosingLen> ProgramClosingWrite(
+    std::span<const std::uint8_t, kPageProgramLen> lastPageFrame);
+
+}  // namespace vellumin::frames

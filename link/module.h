@@ -1,0 +1,89 @@
+// The connection to the KVX-FPGA module: opening channel A by its description, readying it as an
+// MPSSE engine, the small fixed flash frames, bounded waits for replies, and closing it again.
+// Every connection lives inside one operation.
+//
+// Failure contract: the first failed call of the link (open, write, read, short read, no reply in
+// time, an unexpected reply) shows its message through the console and marks the connection
+// failed. Failed() stays true until the next OpenModule, so an operation can check it after each
+// step and end at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "link/clock.h"
+#include "link/console.h"
+#include "link/d2xx.h"
+
+namespace vellumin {
+
+// The one device handle; zero until the first successful open. CloseDevice leaves it as it is.
+extern FT_HANDLE g_ftHandle;
+
+inline constexpr const char* kModuleDescription = "KVX-FPGA A";
+inline constexpr std::uint32_t kDriverTimeoutMs = 100;
+inline constexpr std::size_t kDrainBufferSize = 100;
+inline constexpr Nanos kDrainPause = std::chrono::milliseconds(10);
+// The longest a reply may take to be waiting in full. The worst transfer, a 4096-byte chunk at
+// 3 MHz behind a 16 ms USB latency timer, takes under 30 ms.
+inline constexpr Nanos kReplyDeadline = std::chrono::seconds(1);
+// Pause between two looks at the receive queue, so that a wait neither spins a core nor, on the
+// virtual clock, stands still.
+inline constexpr Nanos kQueuePollInterval = std::chrono::microseconds(20);
+
+// Results of OpenDevice / OpenModule.
+inline constexpr int kOpenOk = 0;
+inline constexpr int kOpenFailed = 1;         // the device could not be opened; nothing else sent
+inline constexpr int kOpenDivisorFailed = 2;  // the clock divisor could not be written; still open
+
+// Status register bits of the flash (M25P20 datasheet, status register format).
+inline constexpr std::uint8_t kStatusWip = 0x01;
+inline constexpr std::uint8_t kStatusWel = 0x02;
+inline constexpr std::uint8_t kStatusBlockProtect = 0x0C;  // BP0, BP1
+inline constexpr std::uint8_t kStatusSrwd = 0x80;
+
+class ModuleLink {
+  public:
+    ModuleLink(Console& console, Driver& driver, Clock& clock)
+        : m_console(console), m_driver(driver), m_clock(clock) {}
+
+    // Opens the module by its description and readies MPSSE. Returns kOpenOk, kOpenFailed or
+    // kOpenDivisorFailed; clears Failed() first and sets it on any failure.
+    int OpenModule();
+    int OpenDevice(const char* description);
+    // Throws away whatever is waiting in the receive queue, in pieces of at most 100 bytes.
+    FT_STATUS DrainReceiveQueue();
+    // Shows "Port Closed", leaves MPSSE mode and closes the handle. Close failures are shown but
+    // do not mark the connection failed: the operation is over by then.
+    void CloseDevice();
+
+    // The status byte, or nothing after a failed read (whose message has been shown).
+    std::optional<std::uint8_t> ReadStatusRegister();
+    void SendWriteEnable();
+    void SendWriteDisable();
+
+    // Writes one frame in one call; on failure shows `errorText` and marks the link failed.
+    bool WriteFrame(std::span<const std::uint8_t> frame,
+                    std::string_view errorText = "Error writing to KVX module.");
+    // Waits until at least `count` bytes are waiting, at most kReplyDeadline. Shows "No reply from
+    // KVX module." when the deadline passes, and a message when more than `count` are waiting.
+    bool WaitForReply(std::uint32_t count);
+
+    bool Failed() const { return m_failed; }
+    void MarkFailed() { m_failed = true; }
+
+    Driver& driver() { return m_driver; }
+    Clock& clock() { return m_clock; }
+    Console& console() { return m_console; }
+
+  private:
+    Console& m_console;
+    Driver& m_driver;
+    Clock& m_clock;
+    bool m_failed = false;
+};
+
+}  // namespace vellumin

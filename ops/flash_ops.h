@@ -1,0 +1,70 @@
+// The flash operations: read & save, erase, sector erase, program, verify and blank check. Each
+// opens the module when it starts and closes it on every path by which it ends, reports only
+// through the console, and returns how it ended.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "link/clock.h"
+#include "link/console.h"
+#include "link/d2xx.h"
+#include "link/module.h"
+
+namespace vellumin {
+
+inline constexpr std::int32_t kFlashSize = 0x40000;
+using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
+
+// The last read of the whole flash, and how many bytes it placed there.
+extern ReadBackBuffer g_readBack;
+extern std::int32_t g_bytesRead;
+
+// Remembered-path keys and chooser titles.
+inline constexpr const char* kKeyBitFile = "KVXBitFile";
+inline constexpr const char* kKeyVerifyFile = "KVXVerifyFile";
+inline constexpr const char* kTitleSave = "Select a directory and bit file.";
+inline constexpr const char* kTitleOpen = "Select a bit file to verify against.";
+
+// Fixed pauses.
+inline constexpr Nanos kHoldPause = std::chrono::milliseconds(40);
+inline constexpr Nanos kSectorHoldPause = std::chrono::milliseconds(5);
+inline constexpr Nanos kAfterBulkErasePause = std::chrono::milliseconds(10);
+
+// Status waits end by these deadlines, well above the datasheet maxima (bulk erase 6 s, sector
+// erase 3 s, page program 5 ms).
+inline constexpr Nanos kBulkEraseDeadline = std::chrono::seconds(20);
+inline constexpr Nanos kSectorEraseDeadline = std::chrono::seconds(10);
+inline constexpr Nanos kPageProgramDeadline = std::chrono::milliseconds(250);
+
+enum class Outcome {
+    Success,    // ended with the operation's success text (or, for Read & Save, a dump written)
+    Failure,    // ended on a failure: link, file, difference, non-blank byte
+    Cancelled,  // the operator cancelled a chooser that ends the operation
+};
+
+class FlashOperations {
+  public:
+    FlashOperations(Console& console, Driver& driver, Clock& clock)
+        : m_console(console), m_link(console, driver, clock) {}
+
+    Outcome OnReadSave();
+    Outcome OnErase();
+    Outcome OnEraseSector();
+    Outcome OnProgram();
+    Outcome OnVerify();
+    Outcome OnVerifyBlank();
+
+    // Reads the whole flash into g_readBack with the module already open; false after a failure.
+    bool ReadFlashToBuffer();
+
+    ModuleLink& link() { return m_link; }
+
+  private:
+    Console& m_console;
+    ModuleLink m_link;
+};
+
+}  // namespace vellumin
