@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,16 @@ class Emulator {
 
 // One line per fault name with what it does, for --help.
 std::string FaultHelp();
+
+// "typical", "max" or "instant", as the command line and the window take them.
+inline std::optional<TimingProfile> ParseTimingProfile(std::string_view name) {
+    if (name == "typical")
+        return TimingProfile::Typical;
+    if (name == "max")
+        return TimingProfile::Maximum;
+    if (name == "instant")
+        return TimingProfile::Instant;
+    return std::nullopt;
+}
 
 }  // namespace vellumin::emu
