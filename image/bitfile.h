@@ -40,7 +40,7 @@ struct BitFileLoad {
     // buffer) are more than kMaxBitstreamBytes: the bitstream would not fit the flash.
     bool tooLarge = false;
 
-    // Bytes from the sync word on that the flash image holds behind the prefix.
+    // Bytes loaded from the sync word on; all of them stand behind the prefix unless tooLarge.
     std::int32_t BitstreamBytes() const { return loadedLength - syncOffset; }
 };
 
