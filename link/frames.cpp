@@ -89,6 +89,19 @@ std::array<std::uint8_t, kStatusReadLen> StatusReadFrame() {
         .Done();
 }
 
+std::array<std::uint8_t, kStatusReadLen> ReadIdFrame() {
+    return FrameWriter<kStatusReadLen>()
+        .Idle()
+        .Select()
+        .Out(Spi::ReadId)
+        .Put(B(Mpsse::BytesInRising))
+        .Put(0x02)
+        .Put(0x00)
+        .Idle()
+        .Immediate()
+        .Done();
+}
+
 std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame() {
     return FrameWriter<kReadCommandLen>()
         .Idle()

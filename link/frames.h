@@ -43,6 +43,7 @@ enum class Spi : std::uint8_t {
     PageProgram = 0x02,
     BulkErase = 0xC7,
     SectorErase = 0xD8,
+    ReadId = 0x9F,
 };
 
 inline constexpr std::size_t kPageSize = 256;
@@ -68,6 +69,8 @@ ShortFrame WriteEnableFrame();
 ShortFrame WriteDisableFrame();
 ShortFrame BulkEraseFrame();
 std::array<std::uint8_t, kStatusReadLen> StatusReadFrame();
+// Reads the three JEDEC identification bytes (manufacturer, memory type, capacity).
+std::array<std::uint8_t, kStatusReadLen> ReadIdFrame();
 std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame();  // leaves the flash selected
 std::array<std::uint8_t, 4> ReadChunkRequest();                // 20 FF 0F 87: 4096 bytes in
 std::array<std::uint8_t, 6> ReadBackClosingFrame();            // 80 FE FB 82 00 00

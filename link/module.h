@@ -8,10 +8,12 @@
 // step and end at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "link/clock.h"
@@ -62,6 +64,8 @@ class ModuleLink {
 
     // The status byte, or nothing after a failed read (whose message has been shown).
     std::optional<std::uint8_t> ReadStatusRegister();
+    // The JEDEC identification (manufacturer, type, capacity), or nothing after a failure.
+    std::optional<std::array<std::uint8_t, 3>> ReadJedecId();
     void SendWriteEnable();
     void SendWriteDisable();
 
@@ -71,6 +75,10 @@ class ModuleLink {
     // Waits until at least `count` bytes are waiting, at most kReplyDeadline. Shows "No reply from
     // KVX module." when the deadline passes, and a message when more than `count` are waiting.
     bool WaitForReply(std::uint32_t count);
+
+    // Takes exactly `count` bytes that WaitForReply found waiting; `shortText` is shown when fewer
+    // arrive.
+    bool ReadReply(std::span<std::uint8_t> into, std::string_view shortText);
 
     bool Failed() const { return m_failed; }
     void MarkFailed() { m_failed = true; }
