@@ -1,1 +1,389 @@
 #include "ops/flash_ops.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "image/bitfile.h"
+#include "link/frames.h"
+
+namespace vellumin {
+
+ReadBackBuffer g_readBack{};
+std::int32_t g_bytesRead = 0;
+
+namespace {
+
+constexpr const char* kReadTerminated = "Read terminated:Error Condition";
+constexpr const char* kEraseTerminated = "Erase terminated:Error Condition";
+constexpr const char* kProgramTerminated = "Program terminated:Error Condition";
+constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
+constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
+constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
+
+constexpr int kReadChunks = kFlashSize / static_cast<int>(frames::kReadChunk);
+
+// Flash parts known by their JEDEC identification (manufacturer, type, capacity), from their
+// datasheets. The module carries the first; the others are pin-compatible 2-Mbit parts.
+struct KnownChip {
+    std::array<std::uint8_t, 3> id;
+    const char* name;
+};
+constexpr std::array<KnownChip, 4> kKnownChips{{
+    {{0x20, 0x20, 0x12}, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
+    {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
+    {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
+}};
+
+// Which block-protect settings cover the sector at address 0 and so refuse its erase: on this
+// 2-Mbit part only BP1:BP0 = 11 protects the lowest sector; any setting refuses a bulk erase.
+bool EraseRefusedByProtection(std::uint8_t status, bool wholeFlash) {
+    const std::uint8_t bp = status & kStatusBlockProtect;
+    return wholeFlash ? bp != 0 : bp == kStatusBlockProtect;
+}
+
+std::string WithPath(const char* before, const std::string& path, const char* after) {
+    return std::string(before) + path + after;
+}
+
+// Writes the dump beside its target and moves it into place only when every byte is on disk, so
+// a failed save leaves neither a partial file nor a damaged earlier one.
+bool WriteDump(const std::string& path, std::span<const std::uint8_t> bytes) {
+    namespace fs = std::filesystem;
+    if (path.empty())
+        return false;
+    const fs::path target(path);
+    fs::path temp = target;
+    temp += ".vellumin-tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FlashOperations::Open(const char* terminatedText) {
+    const int opened = m_link.OpenModule();
+    if (opened == kOpenFailed) {
+        // Nothing was opened, so nothing is sent, not even the close.
+        m_console.SetStatus(terminatedText);
+        return false;
+    }
+    if (opened != kOpenOk || m_link.Failed()) {
+        Terminate(terminatedText);
+        return false;
+    }
+    return true;
+}
+
+Outcome FlashOperations::Terminate(const char* terminatedText) {
+    m_link.CloseDevice();
+    m_console.SetStatus(terminatedText);
+    return Outcome::Failure;
+}
+
+bool FlashOperations::FlashPresentAndIdle() {
+    // Without a flash on the bus the data line stays high and every byte reads 0xFF, which would
+    // pass for an erased flash; a real status register never reads 0xFF (bits 4 to 6 are 0).
+    // A flash that is still busy ignores the read command and reads the same way.
+    const auto status = m_link.ReadStatusRegister();
+    if (!status)
+        return false;
+    if (*status == 0xFF) {
+        m_console.ShowError("No SPI Flash answers on the KVX module.");
+        m_link.MarkFailed();
+        return false;
+    }
+    if (*status & kStatusWip) {
+        m_console.ShowError("SPI Flash is busy.");
+        m_link.MarkFailed();
+        return false;
+    }
+    return true;
+}
+
+bool FlashOperations::ReadFlashToBuffer() {
+    if (!m_link.WriteFrame(frames::HoldControlLines()))
+        return false;
+    if (!FlashPresentAndIdle())
+        return false;
+    if (!m_link.WriteFrame(frames::ReadCommandFrame()))
+        return false;
+    g_bytesRead = 0;
+    m_console.SetProgressRange(kReadChunks);
+    std::array<std::uint8_t, frames::kReadChunk> chunk{};
+    for (int i = 0; i < kReadChunks; ++i) {
+        if (!m_link.WriteFrame(frames::ReadChunkRequest()))
+            return false;
+        if (!m_link.WaitForReply(frames::kReadChunk))
+            return false;
+        if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
+            return false;
+        std::copy(chunk.begin(), chunk.end(), g_readBack.begin() + g_bytesRead);
+        g_bytesRead += static_cast<std::int32_t>(chunk.size());
+        m_console.SetByteCount(g_bytesRead);
+        m_console.SetProgress(i);
+    }
+    return m_link.WriteFrame(frames::ReadBackClosingFrame(), "Error writing to KVX-FPGA module.");
+}
+
+Outcome FlashOperations::OnReadSave() {
+    m_console.SetStatus("Read SPI Flash");
+    if (!Open(kReadTerminated))
+        return Outcome::Failure;
+    if (!ReadFlashToBuffer())
+        return Terminate(kReadTerminated);
+    const FileChoice choice = m_console.ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
+    Outcome outcome = Outcome::Cancelled;
+    if (choice.accepted) {
+        const auto bytes =
+            std::span<const std::uint8_t>(g_readBack).first(static_cast<std::size_t>(g_bytesRead));
+        if (WriteDump(choice.path, bytes)) {
+            outcome = Outcome::Success;
+        } else {
+            m_console.ShowError(WithPath("Could not write the file ", choice.path, "."));
+            outcome = Outcome::Failure;
+        }
+    }
+    m_link.CloseDevice();
+    return outcome;
+}
+
+std::optional<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
+    Clock& clock = m_link.clock();
+    const Nanos until = clock.Now() + deadline;
+    for (;;) {
+        const auto status = m_link.ReadStatusRegister();
+        if (!status)
+            return std::nullopt;
+        m_console.RefreshConsole();
+        if ((*status & kStatusWip) == 0)
+            return status;
+        if (clock.Now() >= until) {
+            m_console.ShowError(kTooSlow);
+            m_link.MarkFailed();
+            return std::nullopt;
+        }
+    }
+}
+
+Outcome FlashOperations::Erase(bool wholeFlash) {
+    if (!Open(kEraseTerminated))
+        return Outcome::Failure;
+    m_console.SetStatus(wholeFlash ? "Erasing SPI Flash..." : "Erasing Sector 1...");
+    Clock& clock = m_link.clock();
+    m_link.SendWriteEnable();
+    if (m_link.Failed())
+        return Terminate(kEraseTerminated);
+    if (!m_link.WriteFrame(frames::HoldControlLines()))
+        return Terminate(kEraseTerminated);
+    clock.SleepFor(wholeFlash ? kHoldPause : kSectorHoldPause);
+    const bool sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
+                                 : m_link.WriteFrame(frames::SectorEraseFrame());
+    if (!sent)
+        return Terminate(kEraseTerminated);
+    if (wholeFlash)
+        clock.SleepFor(kAfterBulkErasePause);
+    const auto status = WaitWhileBusy(wholeFlash ? kBulkEraseDeadline : kSectorEraseDeadline);
+    if (!status)
+        return Terminate(kEraseTerminated);
+    // A protected flash ignores the erase and is never busy: nothing was erased.
+    if (EraseRefusedByProtection(*status, wholeFlash)) {
+        m_console.ShowError("SPI Flash is write-protected: nothing was erased.");
+        m_link.MarkFailed();
+        return Terminate(kEraseTerminated);
+    }
+    m_link.SendWriteDisable();
+    if (m_link.Failed())
+        return Terminate(kEraseTerminated);
+    const bool closed = wholeFlash ? m_link.WriteFrame(frames::EraseClosingWrite())
+                                   : m_link.WriteFrame(frames::SectorClosingWrite());
+    if (!closed)
+        return Terminate(kEraseTerminated);
+    m_link.CloseDevice();
+    m_console.SetStatus("Erase Complete");
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::OnErase() {
+    return Erase(true);
+}
+
+Outcome FlashOperations::OnEraseSector() {
+    return Erase(false);
+}
+
+Outcome FlashOperations::OnProgram() {
+    if (OnErase() != Outcome::Success) {
+        // Programming over a flash that may not be erased would leave a corrupt bitstream.
+        m_console.SetStatus(kProgramTerminated);
+        return Outcome::Failure;
+    }
+    m_console.SetStatus("Load Bit File...");
+    if (!Open(kProgramTerminated))
+        return Outcome::Failure;
+    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
+    if (!choice.accepted) {
+        m_link.CloseDevice();
+        return Outcome::Cancelled;
+    }
+    const BitFileLoad load = LoadBitFile(choice.path);
+    if (!load.syncFound || load.tooLarge) {
+        m_link.CloseDevice();
+        m_console.SetStatus(kProgramTerminated);
+        m_console.ShowError(load.syncFound
+                                ? "Bit File Error: File too large for SPI Flash. Program Aborted."
+                                : "Bit File Error: Invalid Header. Program Aborted.");
+        return Outcome::Failure;
+    }
+    m_console.SetStatus("Programming SPI Flash...");
+    if (!m_link.WriteFrame(frames::HoldControlLines()))
+        return Terminate(kProgramTerminated);
+    Clock& clock = m_link.clock();
+    clock.SleepFor(kHoldPause);
+    m_console.SetProgressRange(100);
+    std::array<std::uint8_t, frames::kPageProgramLen> frame{};
+    for (std::int32_t offset = 0; offset < kFlashSize;
+         offset += static_cast<std::int32_t>(frames::kPageSize)) {
+        m_console.SetProgress(
+            static_cast<int>(static_cast<std::int64_t>(offset) * 100 / kFlashSize));
+        m_console.RepaintNow();
+        m_link.SendWriteEnable();
+        if (m_link.Failed())
+            return Terminate(kProgramTerminated);
+        const auto page = std::span<const std::uint8_t>(g_image).subspan(
+            static_cast<std::size_t>(offset), frames::kPageSize);
+        frame = frames::PageProgramFrame(static_cast<std::uint32_t>(offset),
+                                         page.first<frames::kPageSize>());
+        if (!m_link.WriteFrame(frame))
+            return Terminate(kProgramTerminated);
+        // The page is written when the whole status byte reads 0 again.
+        const Nanos until = clock.Now() + kPageProgramDeadline;
+        for (;;) {
+            const auto status = m_link.ReadStatusRegister();
+            if (!status)
+                return Terminate(kProgramTerminated);
+            m_console.DispatchPendingEvent();
+            if (*status == 0)
+                break;
+            if (clock.Now() >= until) {
+                m_console.ShowError(kTooSlow);
+                m_link.MarkFailed();
+                return Terminate(kProgramTerminated);
+            }
+        }
+    }
+    if (!m_link.WriteFrame(frames::ProgramClosingWrite(frame))) {
+        return Terminate(kProgramTerminated);
+    }
+    m_link.CloseDevice();
+    m_console.SetStatus("Program Complete");
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::OnVerify() {
+    if (!Open(kVerifyTerminated))
+        return Outcome::Failure;
+    m_console.SetStatus("Verifying SPI Flash...");
+    // A cancelled chooser verifies against the remembered path.
+    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
+    g_readBack.fill(0xFF);
+    const BitFileLoad load = LoadBitFile(choice.path);
+    if (!load.syncFound || load.tooLarge) {
+        m_console.ShowError(load.syncFound ? WithPath("The .bit file selected (", choice.path,
+                                                      ") is too large for the SPI Flash.")
+                                           : WithPath("The .bit file selected (", choice.path,
+                                                      ") does not have a valid header."));
+        m_link.CloseDevice();
+        return Outcome::Failure;
+    }
+    if (!ReadFlashToBuffer())
+        return Terminate(kVerifyTerminated);
+    // The prefix and every loaded byte from the sync word on.
+    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    for (std::int32_t i = 0; i < length; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (g_readBack[at] != g_image[at]) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)", i,
+                          g_readBack[at], g_image[at]);
+            m_console.ShowError(text);
+            m_link.CloseDevice();
+            return Outcome::Failure;
+        }
+    }
+    m_link.CloseDevice();
+    m_console.SetStatus("Pass!");
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::OnVerifyBlank() {
+    m_console.SetStatus("Blank Check...");
+    if (!Open(kBlankTerminated))
+        return Outcome::Failure;
+    if (!ReadFlashToBuffer())
+        return Terminate(kBlankTerminated);
+    const auto found = std::find_if(g_readBack.begin(), g_readBack.end(),
+                                    [](std::uint8_t b) { return b != 0xFF; });
+    if (found != g_readBack.end()) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
+                      static_cast<int>(found - g_readBack.begin()), *found);
+        m_console.ShowError(text);
+        m_link.CloseDevice();
+        return Outcome::Failure;
+    }
+    m_link.CloseDevice();
+    m_console.SetStatus("Device is blank.");
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
+    constexpr const char* kInfoTerminated = "Info terminated:Error Condition";
+    if (!Open(kInfoTerminated))
+        return Outcome::Failure;
+    if (!m_link.WriteFrame(frames::HoldControlLines()))
+        return Terminate(kInfoTerminated);
+    const auto id = m_link.ReadJedecId();
+    if (!id)
+        return Terminate(kInfoTerminated);
+    const auto status = m_link.ReadStatusRegister();
+    if (!status)
+        return Terminate(kInfoTerminated);
+    info.jedecId = *id;
+    info.status = *status;
+    info.chipName.clear();
+    for (const KnownChip& chip : kKnownChips) {
+        if (chip.id == *id)
+            info.chipName = chip.name;
+    }
+    if (!m_link.WriteFrame(frames::ReadBackClosingFrame()))
+        return Terminate(kInfoTerminated);
+    m_link.CloseDevice();
+    return Outcome::Success;
+}
+
+}  // namespace vellumin

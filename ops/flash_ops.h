@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/clock.h"
@@ -60,9 +61,26 @@ class FlashOperations {
     // Reads the whole flash into g_readBack with the module already open; false after a failure.
     bool ReadFlashToBuffer();
 
+    // Opens the module, reads the flash's JEDEC identification and status register, and closes
+    // it again. Nothing is shown on success: the caller prints what it found.
+    struct ModuleInfo {
+        std::array<std::uint8_t, 3> jedecId{};
+        std::uint8_t status = 0;
+        std::string chipName;  // empty when the identification is not known
+    };
+    Outcome ReadModuleInfo(ModuleInfo& info);
+
     ModuleLink& link() { return m_link; }
 
   private:
+    bool Open(const char* terminatedText);
+    Outcome Terminate(const char* terminatedText);
+    Outcome Erase(bool wholeFlash);
+    // Polls the status register while the flash is busy; the last status, or nothing after a
+    // failure or when the deadline passed.
+    std::optional<std::uint8_t> WaitWhileBusy(Nanos deadline);
+    bool FlashPresentAndIdle();
+
     Console& m_console;
     ModuleLink m_link;
 };

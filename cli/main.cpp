@@ -1,0 +1,172 @@
+// vellumin-cli: the flash operations from a script, on the real module or the emulated one.
+//
+// Exit status: 0 when the operation ended with its success text, 1 when it ended on a failure,
+// 2 for a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/cli_console.h"
+#include "emu/emulator.h"
+#include "link/clock.h"
+#include "ops/flash_ops.h"
+#if __has_include("link/ftdi_driver.h")
+#include "link/ftdi_driver.h"
+#define VELLUMIN_HAVE_FTDI 1
+#endif
+
+namespace {
+
+using vellumin::Outcome;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    bool emulate = false;
+    std::string flashFile;
+    std::string fault;
+    std::string timing = "typical";
+    std::string command;
+    std::string file;
+};
+
+int PrintInfo(vellumin::FlashOperations& ops, std::FILE* out) {
+    vellumin::FlashOperations::ModuleInfo info;
+    if (ops.ReadModuleInfo(info) != Outcome::Success)
+        return kExitFailed;
+    std::fprintf(out, "JEDEC ID: %02X %02X %02X (%s)\n", info.jedecId[0], info.jedecId[1],
+                 info.jedecId[2], info.chipName.empty() ? "unknown chip" : info.chipName.c_str());
+    std::fprintf(out, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)\n", info.status,
+                 info.status & 0x01, (info.status >> 1) & 0x01, (info.status >> 2) & 0x03,
+                 (info.status >> 7) & 0x01);
+    return kExitOk;
+}
+
+int Run(const Options& o) {
+    std::unique_ptr<vellumin::Clock> clock = std::make_unique<vellumin::RealClock>();
+    std::unique_ptr<vellumin::emu::Emulator> emulator;
+    std::unique_ptr<vellumin::Driver> hardware;
+    vellumin::Driver* driver = nullptr;
+    if (o.emulate) {
+        vellumin::emu::EmulatorOptions eo;
+        eo.flashFile = o.flashFile;
+        eo.fault = o.fault;
+        eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
+        std::string error;
+        emulator = vellumin::emu::Emulator::Create(*clock, eo, error);
+        if (!emulator) {
+            std::fprintf(stderr, "vellumin-cli: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        driver = &emulator->driver();
+    } else {
+#ifdef VELLUMIN_HAVE_FTDI
+        hardware = vellumin::MakeFtdiDriver();
+        driver = hardware.get();
+#else
+        std::fprintf(stderr,
+                     "vellumin-cli: this build has no hardware driver; use --emulate to run on "
+                     "the emulated module.\n");
+        return kExitFailed;
+#endif
+    }
+
+    vellumin::cli::CliConsole console(o.file, stdout, stderr, isatty(STDERR_FILENO) != 0);
+    vellumin::FlashOperations ops(console, *driver, *clock);
+    int code = kExitFailed;
+    if (o.command == "info") {
+        code = PrintInfo(ops, stdout);
+    } else {
+        Outcome outcome = Outcome::Failure;
+        if (o.command == "program")
+            outcome = ops.OnProgram();
+        if (o.command == "verify")
+            outcome = ops.OnVerify();
+        if (o.command == "erase")
+            outcome = ops.OnErase();
+        if (o.command == "erase-sector")
+            outcome = ops.OnEraseSector();
+        if (o.command == "blank-check")
+            outcome = ops.OnVerifyBlank();
+        if (o.command == "read")
+            outcome = ops.OnReadSave();
+        if (outcome == Outcome::Success && o.command == "read") {
+            std::fprintf(stdout, "Saved %d bytes to %s\n", vellumin::g_bytesRead, o.file.c_str());
+        }
+        code = outcome == Outcome::Success ? kExitOk : kExitFailed;
+    }
+    console.Finish();
+    if (emulator) {
+        std::string error;
+        if (!emulator->SaveFlash(error)) {
+            std::fprintf(stderr, "vellumin-cli: could not save the emulated flash: %s\n",
+                         error.c_str());
+            code = kExitFailed;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Vellumin " VELLUMIN_VERSION
+                 ": read, erase, program and verify the SPI flash of the KVX-FPGA module.\n"
+                 "Exit status: 0 success, 1 the operation failed, 2 usage error.",
+                 "vellumin-cli"};
+    app.require_subcommand(1);
+    Options o;
+    auto* emulate = app.add_option("--emulate", o.flashFile,
+                                   "Use the emulated module; its flash is kept in FLASH_FILE "
+                                   "(262144 raw bytes, created erased). Without a file: a fresh "
+                                   "erased flash.")
+                        ->expected(0, 1)
+                        ->type_name("[=FLASH_FILE]");
+    app.add_option("--emulate-fault", o.fault,
+                   "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
+        ->type_name("FAULT")
+        ->needs(emulate);
+    app.add_option("--emulate-timing", o.timing,
+                   "Busy times of the emulated flash: typical (default), max or instant")
+        ->check(CLI::IsMember({"typical", "max", "instant"}))
+        ->needs(emulate);
+
+    struct Command {
+        const char* name;
+        const char* help;
+        const char* fileHelp;  // nullptr: takes no file
+    };
+    const Command commands[] = {
+        {"program", "Erase the flash, then program it from a .bit file", "FILE.bit"},
+        {"verify", "Compare the flash with a .bit file", "FILE.bit"},
+        {"erase", "Erase the whole flash", nullptr},
+        {"erase-sector", "Erase the flash's first sector (64 KiB at address 0)", nullptr},
+        {"blank-check", "Check that every byte of the flash is 0xFF", nullptr},
+        {"read", "Read the whole flash and save it raw to OUT_FILE", "OUT_FILE"},
+        {"info", "Show the flash's JEDEC ID and status register", nullptr},
+    };
+    for (const Command& c : commands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.help);
+        sub->callback([&o, name = std::string(c.name)] { o.command = name; });
+        if (c.fileHelp != nullptr)
+            sub->add_option("file", o.file, c.fileHelp)->required();
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+    o.emulate = emulate->count() > 0;
+    return Run(o);
+}
