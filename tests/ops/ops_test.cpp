@@ -1,0 +1,352 @@
+#include "ops/flash_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/emulator.h"
+#include "image/bitfile.h"
+#include "support/recording_console.h"
+
+namespace vellumin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingConsole;
+
+const std::string kExample = VELLUMIN_EXAMPLES_DIR "/example.bit";
+const std::string kShared = VELLUMIN_BITSTREAMS_DIR;
+
+std::vector<std::uint8_t> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One emulated module on a virtual clock, an operation console that records, and a temp folder.
+class Ops : public ::testing::Test {
+  protected:
+    void SetUp() override { Make({}); }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void Make(const std::string& fault, emu::TimingProfile timing = emu::TimingProfile::Typical) {
+        emu::EmulatorOptions options;
+        options.timing = timing;
+        options.fault = fault;
+        std::string error;
+        ops.reset();
+        emulator = emu::Emulator::Create(clock, options, error);
+        ASSERT_TRUE(emulator) << error;
+        console = RecordingConsole();
+        ops = std::make_unique<FlashOperations>(console, emulator->driver(), clock);
+    }
+
+    fs::path Temp(const std::string& name) {
+        if (m_dir.empty()) {
+            m_dir = fs::temp_directory_path() /
+                    ("vellumin-ops-" +
+                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            fs::create_directories(m_dir);
+        }
+        return m_dir / name;
+    }
+
+    // The flash as the example's image would leave it.
+    void FlashWithExample() {
+        const BitFileLoad load = LoadBitFile(kExample);
+        ASSERT_TRUE(load.syncFound);
+        std::copy_n(g_image.begin(), kFlashSize, emulator->flash().begin());
+    }
+
+    bool FlashEquals(std::uint8_t value) const {
+        return std::all_of(emulator->flash().begin(), emulator->flash().end(),
+                           [value](std::uint8_t b) { return b == value; });
+    }
+
+    VirtualClock clock;
+    RecordingConsole console;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<FlashOperations> ops;
+
+  private:
+    fs::path m_dir;
+};
+
+const std::vector<std::string> kEraseTexts = {"Port Open...", "Erasing SPI Flash...",
+                                              "Disable Writes", "Port Closed", "Erase Complete"};
+
+TEST_F(Ops, EraseClearsTheWholeFlash) {
+    emulator->flash().fill(0x00);
+    EXPECT_EQ(ops->OnErase(), Outcome::Success);
+    EXPECT_TRUE(FlashEquals(0xFF));
+    EXPECT_EQ(console.statuses, kEraseTexts);
+    EXPECT_TRUE(console.errors.empty());
+    EXPECT_GT(console.refreshes, 0);
+    // A bulk erase takes its datasheet time on the virtual clock, and not much more.
+    EXPECT_GE(clock.Now(), 3s);
+    EXPECT_LT(clock.Now(), 4s);
+}
+
+TEST_F(Ops, SectorEraseClearsOnlyTheFirstSector) {
+    emulator->flash().fill(0x00);
+    EXPECT_EQ(ops->OnEraseSector(), Outcome::Success);
+    const auto& flash = emulator->flash();
+    EXPECT_TRUE(
+        std::all_of(flash.begin(), flash.begin() + 0x10000, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + 0x10000, flash.end(), [](auto b) { return b == 0x00; }));
+    EXPECT_EQ(console.statuses,
+              (std::vector<std::string>{"Port Open...", "Erasing Sector 1...", "Disable Writes",
+                                        "Port Closed", "Erase Complete"}));
+}
+
+TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
+    emulator->flash().fill(0x00);
+    console.Accept(kExample);
+    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.errors);
+    std::vector<std::string> expected = kEraseTexts;
+    for (const char* s : {"Load Bit File...", "Port Open...", "Programming SPI Flash...",
+                          "Port Closed", "Program Complete"}) {
+        expected.emplace_back(s);
+    }
+    EXPECT_EQ(console.statuses, expected);
+    EXPECT_TRUE(std::equal(emulator->flash().begin(), emulator->flash().end(), g_image.begin()));
+    ASSERT_EQ(console.progress.size(), 1024u);
+    EXPECT_EQ(console.progress.front(), 0);
+    EXPECT_EQ(console.progress.back(), 99);
+    EXPECT_EQ(console.progressRange, 100);
+    EXPECT_GE(console.dispatches, 1024);
+    ASSERT_EQ(console.chooserCalls.size(), 1u);
+    EXPECT_EQ(console.chooserCalls[0].kind, FileKind::Open);
+    EXPECT_EQ(console.chooserCalls[0].key, kKeyVerifyFile);
+    EXPECT_EQ(console.chooserCalls[0].title, kTitleOpen);
+
+    console.Accept(kExample);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
+    EXPECT_EQ(console.LastStatus(), "Pass!");
+
+    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Failure);
+    EXPECT_EQ(console.errors.back(), "Blank Check failed at index 0.  (read:0, should be 0xFF)");
+    EXPECT_EQ(console.LastStatus(), "Port Closed");
+}
+
+TEST_F(Ops, ProgramThatIsCancelledOrRefusedLeavesTheFlashErased) {
+    struct Case {
+        const char* name;
+        bool accept;
+        std::string path;
+        const char* error;  // nullptr: cancelled, no message
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", false, "", nullptr},
+        {"no sync word", true, kShared + "/xc3s50a_elbert_counter.bit",
+         "Bit File Error: Invalid Header. Program Aborted."},
+        {"missing file", true, kShared + "/no-such-file.bit",
+         "Bit File Error: Invalid Header. Program Aborted."},
+        {"too large", true, kShared + "/xc3s500e_atombusmon_blank.bit",
+         "Bit File Error: File too large for SPI Flash. Program Aborted."},
+    };
+    for (const Case& c : cases) {
+        Make({});
+        emulator->flash().fill(0x00);
+        if (c.accept)
+            console.Accept(c.path);
+        const Outcome outcome = ops->OnProgram();
+        EXPECT_TRUE(FlashEquals(0xFF)) << c.name;
+        if (c.error == nullptr) {
+            EXPECT_EQ(outcome, Outcome::Cancelled) << c.name;
+            EXPECT_EQ(console.LastStatus(), "Port Closed") << c.name;
+            EXPECT_TRUE(console.errors.empty()) << c.name;
+        } else {
+            EXPECT_EQ(outcome, Outcome::Failure) << c.name;
+            EXPECT_EQ(console.LastStatus(), "Program terminated:Error Condition") << c.name;
+            EXPECT_EQ(console.errors, std::vector<std::string>{c.error}) << c.name;
+        }
+    }
+}
+
+TEST_F(Ops, VerifyReportsTheFirstDifferenceUpToTheLastLoadedByte) {
+    const BitFileLoad load = LoadBitFile(kExample);
+    const std::int32_t lastLoaded = kImagePrefixSize + load.BitstreamBytes() - 1;
+    struct Case {
+        std::int32_t index;
+        bool passes;
+    };
+    // A change at the first byte, inside, at the very last loaded byte (which must be compared),
+    // and just behind the compare range (which must not).
+    for (const Case& c :
+         {Case{0, false}, Case{1000, false}, Case{lastLoaded, false}, Case{lastLoaded + 1, true}}) {
+        Make({});
+        FlashWithExample();
+        const auto at = static_cast<std::size_t>(c.index);
+        const std::uint8_t flashByte = static_cast<std::uint8_t>(emulator->flash()[at] ^ 0x5A);
+        const std::uint8_t fileByte = emulator->flash()[at];
+        emulator->flash()[at] = flashByte;
+        console.Accept(kExample);
+        const Outcome outcome = ops->OnVerify();
+        if (c.passes) {
+            EXPECT_EQ(outcome, Outcome::Success) << c.index;
+            EXPECT_EQ(console.LastStatus(), "Pass!");
+            continue;
+        }
+        EXPECT_EQ(outcome, Outcome::Failure) << c.index;
+        EXPECT_EQ(console.errors,
+                  std::vector<std::string>{"Verify failed at index " + std::to_string(c.index) +
+                                           ".  (SPI Flash:" + std::to_string(flashByte) +
+                                           ", Bit File:" + std::to_string(fileByte) + ")"});
+        EXPECT_EQ(console.LastStatus(), "Port Closed");
+    }
+}
+
+TEST_F(Ops, VerifyOfAnErasedFlashFailsAtIndexZero) {
+    console.Accept(kExample);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{"Verify failed at index 0.  (SPI Flash:255, Bit File:0)"});
+}
+
+TEST_F(Ops, VerifyWithACancelledChooserUsesTheRememberedPath) {
+    FlashWithExample();
+    console.remembered = kExample;
+    console.Cancel();
+    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
+    EXPECT_EQ(console.LastStatus(), "Pass!");
+
+    console.remembered.clear();
+    console.Cancel();
+    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(console.errors.back(), "The .bit file selected () does not have a valid header.");
+}
+
+TEST_F(Ops, VerifyRefusesABitstreamTooLargeForTheFlash) {
+    const std::string big = kShared + "/xc6slx9_darkriscv_darksocv.bit";
+    console.Accept(big);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(console.errors, std::vector<std::string>{"The .bit file selected (" + big +
+                                                       ") is too large for the SPI Flash."});
+    EXPECT_EQ(console.LastStatus(), "Port Closed");
+}
+
+TEST_F(Ops, BlankCheck) {
+    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Success);
+    EXPECT_EQ(console.statuses, (std::vector<std::string>{"Blank Check...", "Port Open...",
+                                                          "Port Closed", "Device is blank."}));
+    emulator->flash()[5] = 0x0A;
+    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Failure);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{"Blank Check failed at index 5.  (read:A, should be 0xFF)"});
+}
+
+TEST_F(Ops, ReadAndSaveWritesTheWholeFlashOverALongerFile) {
+    for (std::size_t i = 0; i < kFlashSize; ++i) {
+        emulator->flash()[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    }
+    const fs::path out = Temp("dump.bin");
+    std::ofstream(out, std::ios::binary) << std::string(300000, 'x');
+    console.Accept(out.string());
+    EXPECT_EQ(ops->OnReadSave(), Outcome::Success);
+    const auto saved = ReadFile(out);
+    ASSERT_EQ(saved.size(), static_cast<std::size_t>(kFlashSize));
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), emulator->flash().begin()));
+    ASSERT_EQ(console.byteCounts.size(), 64u);
+    EXPECT_EQ(console.byteCounts.front(), 4096);
+    EXPECT_EQ(console.byteCounts.back(), 262144);
+    EXPECT_EQ(console.progress.front(), 0);
+    EXPECT_EQ(console.progress.back(), 63);
+    EXPECT_EQ(console.progressRange, 64);
+    EXPECT_EQ(console.chooserCalls.at(0).kind, FileKind::Save);
+    EXPECT_EQ(console.chooserCalls.at(0).key, kKeyBitFile);
+    EXPECT_EQ(console.chooserCalls.at(0).title, kTitleSave);
+    EXPECT_EQ(console.statuses,
+              (std::vector<std::string>{"Read SPI Flash", "Port Open...", "Port Closed"}));
+    EXPECT_EQ(fs::directory_iterator(out.parent_path())->path(), out);  // no temp file left
+}
+
+TEST_F(Ops, ReadAndSaveCancelledOrUnwritable) {
+    console.Cancel();
+    EXPECT_EQ(ops->OnReadSave(), Outcome::Cancelled);
+    EXPECT_EQ(console.LastStatus(), "Port Closed");
+    EXPECT_EQ(g_bytesRead, kFlashSize);
+
+    const fs::path nowhere = Temp("missing-folder") / "dump.bin";
+    console.Accept(nowhere.string());
+    EXPECT_EQ(ops->OnReadSave(), Outcome::Failure);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{"Could not write the file " + nowhere.string() + "."});
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_EQ(console.LastStatus(), "Port Closed");
+}
+
+TEST_F(Ops, WriteProtectedFlashIsNeverReportedErased) {
+    Make("write-protected");
+    emulator->flash().fill(0x00);
+    for (auto run : {&FlashOperations::OnErase, &FlashOperations::OnProgram}) {
+        console.Accept(kExample);
+        EXPECT_EQ(((*ops).*run)(), Outcome::Failure);
+        EXPECT_EQ(console.errors.back(), "SPI Flash is write-protected: nothing was erased.");
+    }
+    EXPECT_TRUE(FlashEquals(0x00));
+    EXPECT_FALSE(console.SawStatus("Erase Complete"));
+    EXPECT_FALSE(console.SawStatus("Program Complete"));
+}
+
+// Every fault in every operation: the operation ends within its bound, says something in words,
+// never shows its success text, and ends on its terminated status.
+TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
+    struct Operation {
+        const char* name;
+        Outcome (FlashOperations::*run)();
+        const char* success;
+        const char* terminated;
+    };
+    const std::vector<Operation> operations = {
+        {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
+        {"sector", &FlashOperations::OnEraseSector, "Erase Complete",
+         "Erase terminated:Error Condition"},
+        {"program", &FlashOperations::OnProgram, "Program Complete",
+         "Program terminated:Error Condition"},
+        {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
+        {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
+         "Blank Check terminated:Error Condition"},
+        {"read", &FlashOperations::OnReadSave, nullptr, "Read terminated:Error Condition"},
+    };
+    const std::vector<std::string> faults = {
+        "no-device",    "open-denied", "bitmode-fails", "divisor-fails", "write-fails:3",
+        "read-fails:2", "short-read",  "no-reply",      "extra-bytes",   "unplug:100",
+        "unplug:5000",  "stuck-busy",  "no-flash"};
+    for (const Operation& op : operations) {
+        for (const std::string& fault : faults) {
+            Make(fault);
+            // A flash that would pass: the image for verify, erased for the blank check.
+            if (op.run == &FlashOperations::OnVerify)
+                FlashWithExample();
+            const fs::path dump = Temp(std::string("dump-") + op.name + fault);
+            console.Accept(op.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
+            const Nanos start = clock.Now();
+            const Outcome outcome = ((*ops).*(op.run))();
+            const std::string where = std::string(op.name) + " / " + fault;
+            EXPECT_EQ(outcome, Outcome::Failure) << where;
+            EXPECT_FALSE(console.errors.empty()) << where;
+            EXPECT_LE(console.errors.size(), 2u)
+                << where << ::testing::PrintToString(console.errors);
+            if (op.success != nullptr) {
+                EXPECT_FALSE(console.SawStatus(op.success)) << where;
+            }
+            EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+            EXPECT_FALSE(fs::exists(dump)) << where;
+            EXPECT_LT(clock.Now() - start, 60s) << where;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellumin
