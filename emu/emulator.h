@@ -40,6 +40,12 @@ struct EmulatorStats {
     std::uint64_t roundTrips = 0;  // FT_Read calls that delivered at least one byte
 };
 
+// A byte of pins as last set: value, and direction (1 = output).
+struct PinState {
+    std::uint8_t value = 0;
+    std::uint8_t direction = 0;
+};
+
 class Emulator {
   public:
     virtual ~Emulator() = default;
@@ -54,6 +60,9 @@ class Emulator {
     // The flash contents, for tests and for loading and saving.
     virtual FlashBytes& flash() = 0;
     virtual EmulatorStats stats() const = 0;
+    // The module's control lines (the high-byte pins of channel A), so that a caller can see
+    // whether they are held or released.
+    virtual PinState controlLines() const = 0;
     // Writes the flash contents to the flash file (if one was given). Also done on every
     // FT_Close and when the emulator is destroyed.
     virtual bool SaveFlash(std::string& error) = 0;

@@ -1,0 +1,283 @@
+#include "emu/spi_flash.h"
+
+#include <algorithm>
+
+namespace vellumin::emu {
+namespace {
+
+constexpr std::uint8_t B(FlashOp op) {
+    return static_cast<std::uint8_t>(op);
+}
+
+bool Known(std::uint8_t opcode) {
+    switch (static_cast<FlashOp>(opcode)) {
+        case FlashOp::WriteEnable:
+        case FlashOp::WriteDisable:
+        case FlashOp::ReadId:
+        case FlashOp::ReadStatus:
+        case FlashOp::WriteStatus:
+        case FlashOp::Read:
+        case FlashOp::FastRead:
+        case FlashOp::PageProgram:
+        case FlashOp::SectorErase:
+        case FlashOp::BulkErase:
+        case FlashOp::DeepPowerDown:
+        case FlashOp::ReleasePowerDown:
+            return true;
+    }
+    return false;
+}
+
+// Bytes an instruction needs, opcode included, before S# rising can execute it.
+constexpr std::size_t kWriteStatusBytes = 2;
+constexpr std::size_t kSectorEraseBytes = 4;
+constexpr std::size_t kPageProgramMinBytes = 5;  // opcode, address, at least one data byte
+constexpr std::size_t kAddressBytes = 3;
+
+}  // namespace
+
+SpiFlash::SpiFlash(const FlashTimings& timings) : m_timings(timings) {
+    m_memory.fill(0xFF);
+}
+
+void SpiFlash::SetPins(bool csHigh, bool clock, bool si, Nanos at) {
+    if (clock != m_clock) {
+        m_clock = clock;
+        if (!m_csHigh) {
+            // The edge samples SI as it stood before this change (hold time).
+            if (clock)
+                OnRisingEdge(m_si, at);
+            else
+                OnFallingEdge(at);
+        }
+    }
+    m_si = si;
+    if (csHigh != m_csHigh) {
+        m_csHigh = csHigh;
+        if (csHigh)
+            OnDeselect(at);
+        else
+            OnSelect();
+    }
+}
+
+void SpiFlash::OnSelect() {
+    m_phase = Phase::Opcode;
+    m_opcode = 0;
+    m_bits = 0;
+    m_shiftIn = 0;
+    m_operand.fill(0);
+    m_operandBytes = 0;
+    m_so.reset();
+    m_pageLatched.fill(false);
+}
+
+void SpiFlash::OnRisingEdge(bool si, Nanos at) {
+    m_shiftIn = static_cast<std::uint8_t>((m_shiftIn << 1) | (si ? 1 : 0));
+    ++m_bits;
+    if (m_bits % 8 == 0)
+        OnByte(m_shiftIn, at);
+}
+
+void SpiFlash::OnFallingEdge(Nanos at) {
+    if (m_phase == Phase::Ignore) {
+        m_so.reset();
+        return;
+    }
+    // The bit that the next rising edge will take.
+    const std::size_t index = m_bits / 8;
+    const std::size_t bit = m_bits % 8;
+    if (bit == 0) {
+        const std::optional<std::uint8_t> next = OutputByte(index, at);
+        if (!next) {
+            m_so.reset();
+            return;
+        }
+        m_shiftOut = *next;
+    } else if (!m_so) {
+        return;
+    }
+    m_so = ((m_shiftOut >> (7 - bit)) & 1) != 0;
+}
+
+void SpiFlash::OnByte(std::uint8_t byte, Nanos at) {
+    if (m_phase == Phase::Ignore)
+        return;
+    if (m_phase == Phase::Opcode) {
+        m_opcode = byte;
+        const bool busy = Busy(at);
+        if (!Known(byte) || (busy && byte != B(FlashOp::ReadStatus)) ||
+            (m_deepPowerDown && byte != B(FlashOp::ReleasePowerDown))) {
+            m_phase = Phase::Ignore;
+            m_so.reset();
+            return;
+        }
+        m_phase = Phase::Operand;
+        return;
+    }
+
+    const std::size_t k = m_operandBytes++;
+    if (k < m_operand.size())
+        m_operand[k] = byte;
+    switch (static_cast<FlashOp>(m_opcode)) {
+        case FlashOp::Read:
+        case FlashOp::FastRead:
+            if (k == kAddressBytes - 1)
+                m_readAddress = Address();
+            break;
+        case FlashOp::PageProgram:
+            if (k >= kAddressBytes) {
+                const std::size_t column = (m_operand[2] + (k - kAddressBytes)) % kFlashPageSize;
+                m_pageLatch[column] = byte;
+                m_pageLatched[column] = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<std::uint8_t> SpiFlash::OutputByte(std::size_t index, Nanos at) {
+    if (m_phase != Phase::Operand)
+        return std::nullopt;
+    switch (static_cast<FlashOp>(m_opcode)) {
+        case FlashOp::ReadStatus:
+            // Read continuously: each byte shows the register as it is when the byte starts.
+            return Status(at);
+        case FlashOp::ReadId:
+            if (index >= 1 && index <= kJedecId.size())
+                return kJedecId[index - 1];
+            return std::nullopt;
+        case FlashOp::Read:
+        case FlashOp::FastRead: {
+            const std::size_t first = m_opcode == B(FlashOp::Read) ? 4 : 5;
+            if (index < first)
+                return std::nullopt;
+            const std::uint8_t value = m_memory[m_readAddress];
+            m_readAddress = (m_readAddress + 1) % kFlashBytes;
+            return value;
+        }
+        case FlashOp::ReleasePowerDown:
+            if (index >= 4)
+                return kElectronicSignature;
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+void SpiFlash::OnDeselect(Nanos at) {
+    m_so.reset();
+    const Phase phase = m_phase;
+    m_phase = Phase::Opcode;
+    if (phase != Phase::Operand)
+        return;
+    const bool wholeBytes = m_bits % 8 == 0;
+    const std::size_t bytes = m_bits / 8;
+    const bool wel = (m_status & kSrWel) != 0;
+
+    switch (static_cast<FlashOp>(m_opcode)) {
+        case FlashOp::WriteEnable:
+            if (wholeBytes)
+                m_status |= kSrWel;
+            break;
+        case FlashOp::WriteDisable:
+            if (wholeBytes)
+                m_status &= static_cast<std::uint8_t>(~kSrWel);
+            break;
+        case FlashOp::WriteStatus:
+            if (wholeBytes && wel && bytes >= kWriteStatusBytes) {
+                m_status = static_cast<std::uint8_t>((m_status & ~kSrWritable) |
+                                                     (m_operand[0] & kSrWritable));
+                StartCycle(m_timings.writeStatus, at);
+            }
+            break;
+        case FlashOp::PageProgram:
+            if (wholeBytes && wel && bytes >= kPageProgramMinBytes) {
+                const std::uint32_t page = Address() & ~(kFlashPageSize - 1);
+                if (IsProtected(page))
+                    break;
+                for (std::size_t c = 0; c < kFlashPageSize; ++c) {
+                    if (m_pageLatched[c])
+                        m_memory[page + c] &= m_pageLatch[c];
+                }
+                StartCycle(m_timings.pageProgram, at);
+            }
+            break;
+        case FlashOp::SectorErase:
+            if (wholeBytes && wel && bytes >= kSectorEraseBytes) {
+                const std::uint32_t sector = Address() & ~(kFlashSectorSize - 1);
+                if (IsProtected(sector))
+                    break;
+                std::fill_n(m_memory.begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
+                StartCycle(m_timings.sectorErase, at);
+            }
+            break;
+        case FlashOp::BulkErase:
+            // Refused while any block is protected, whichever blocks.
+            if (wholeBytes && wel && (m_status & (kSrBp0 | kSrBp1)) == 0) {
+                m_memory.fill(0xFF);
+                StartCycle(m_timings.bulkErase, at);
+            }
+            break;
+        case FlashOp::DeepPowerDown:
+            if (wholeBytes)
+                m_deepPowerDown = true;
+            break;
+        case FlashOp::ReleasePowerDown:
+            m_deepPowerDown = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void SpiFlash::StartCycle(Nanos duration, Nanos at) {
+    m_busyUntil = at + duration;
+}
+
+void SpiFlash::Settle(Nanos at) const {
+    if (m_busyUntil && !m_stuckBusy && at >= *m_busyUntil) {
+        // The cycle has completed: completion resets the write enable latch.
+        m_status &= static_cast<std::uint8_t>(~kSrWel);
+        m_busyUntil.reset();
+    }
+}
+
+bool SpiFlash::Busy(Nanos at) const {
+    Settle(at);
+    return m_busyUntil.has_value();
+}
+
+std::uint8_t SpiFlash::Status(Nanos at) const {
+    const bool busy = Busy(at);
+    return static_cast<std::uint8_t>(m_status | (busy ? kSrWip : 0));
+}
+
+void SpiFlash::SetStuckBusy(bool busyNow) {
+    m_stuckBusy = true;
+    if (busyNow)
+        m_busyUntil = Nanos{0};
+}
+
+bool SpiFlash::IsProtected(std::uint32_t address) const {
+    switch ((m_status & (kSrBp0 | kSrBp1)) >> 2) {
+        case 1:
+            return address >= 3 * kFlashSectorSize;
+        case 2:
+            return address >= 2 * kFlashSectorSize;
+        case 3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::uint32_t SpiFlash::Address() const {
+    // The top six of the 24 address bits are don't-care on a 2-Mbit part.
+    const std::uint32_t a =
+        (std::uint32_t{m_operand[0]} << 16) | (std::uint32_t{m_operand[1]} << 8) | m_operand[2];
+    return a % kFlashBytes;
+}
+
+}  // namespace vellumin::emu

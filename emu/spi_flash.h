@@ -1,0 +1,190 @@
+// A bit-level model of the module's configuration flash: a 2-Mbit SPI NOR flash of the M25P20
+// class (four 64 KiB sectors, 1024 pages of 256 bytes), driven through its four pins.
+//
+// Hardware facts, all from the M25P20 datasheet:
+//  - SPI modes 0 and 3: SI is sampled on the rising edge of C, SO changes on the falling edge.
+//    The flash acts on clock edges, so it works whichever level the clock idles at.
+//  - An instruction starts on the falling edge of S# and ends on its rising edge. Program, erase
+//    and write-status instructions (PP, SE, BE, WRSR) and WREN/WRDI/DP run on the rising edge of
+//    S# only if the number of clock pulses since S# fell is a whole number of bytes; PP, SE, BE
+//    and WRSR also need the write enable latch (WEL) set. Otherwise they are not executed.
+//  - WEL is reset by the completion of WRDI, WRSR, PP, SE and BE (and at power-up). An
+//    instruction that is not executed (wrong bit count, protected area, BE with BP bits set)
+//    does not complete, so it leaves WEL as it was.
+//  - While a write cycle runs (WIP set) only Read Status Register is decoded; everything else is
+//    ignored and SO stays high-impedance.
+//  - Status register: bit 0 WIP, bit 1 WEL, bit 2 BP0, bit 3 BP1, bits 4-6 read 0, bit 7 SRWD.
+//    The W# pin of the module's flash is tied high, so SRWD only is stored: WRSR is always
+//    accepted (there is no hardware protected mode).
+//  - Protected area (BP1:BP0): 00 none, 01 sector 3 (upper quarter), 10 sectors 2-3 (upper
+//    half), 11 all sectors.
+//  - Page program ANDs the data into the page (it only clears bits); the address wraps within
+//    the 256-byte page and, when more than 256 bytes are sent, only the last 256 are kept.
+//  - Reads (0x03, and 0x0B after one dummy byte) continue for as long as S# stays low; the
+//    address rolls over from the top of the memory to 0.
+//  - Read Identification 0x9F: 20 20 12 (manufacturer, memory type, capacity). Release from
+//    deep power-down / Read Electronic Signature 0xAB: three dummy bytes, then 0x11, repeated.
+//    Deep power-down 0xB9: afterwards only 0xAB is decoded.
+//
+// Time: every pin change carries the time (on the shared clock) at which it happens. A write
+// cycle sets WIP from the S# rising edge that starts it until that time plus its duration; its
+// effect on the memory is applied at the start (nothing can read the memory while it runs).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "emu/emulator.h"
+#include "link/clock.h"
+
+namespace vellumin::emu {
+
+// Geometry (M25P20 datasheet, memory organisation).
+inline constexpr std::uint32_t kFlashBytes = 0x40000;
+inline constexpr std::uint32_t kFlashPageSize = 256;
+inline constexpr std::uint32_t kFlashSectorSize = 0x10000;
+inline constexpr std::uint32_t kFlashSectorCount = kFlashBytes / kFlashSectorSize;
+
+// Instruction set (M25P20 datasheet, instruction set table).
+enum class FlashOp : std::uint8_t {
+    WriteEnable = 0x06,
+    WriteDisable = 0x04,
+    ReadId = 0x9F,
+    ReadStatus = 0x05,
+    WriteStatus = 0x01,
+    Read = 0x03,
+    FastRead = 0x0B,
+    PageProgram = 0x02,
+    SectorErase = 0xD8,
+    BulkErase = 0xC7,
+    DeepPowerDown = 0xB9,
+    ReleasePowerDown = 0xAB,
+};
+
+// Status register bits.
+inline constexpr std::uint8_t kSrWip = 0x01;
+inline constexpr std::uint8_t kSrWel = 0x02;
+inline constexpr std::uint8_t kSrBp0 = 0x04;
+inline constexpr std::uint8_t kSrBp1 = 0x08;
+inline constexpr std::uint8_t kSrSrwd = 0x80;
+// The bits WRSR writes and that survive power cycles.
+inline constexpr std::uint8_t kSrWritable = kSrSrwd | kSrBp1 | kSrBp0;
+
+inline constexpr std::array<std::uint8_t, 3> kJedecId = {0x20, 0x20, 0x12};
+inline constexpr std::uint8_t kElectronicSignature = 0x11;
+
+// Durations of the write cycles.
+struct FlashTimings {
+    Nanos pageProgram;  // tPP
+    Nanos sectorErase;  // tSE
+    Nanos bulkErase;    // tBE
+    Nanos writeStatus;  // tW
+};
+
+// M25P20 datasheet, AC characteristics: tPP, tSE and tBE from the typical and maximum columns;
+// tW is taken at its 15 ms maximum in both profiles. Instant makes every cycle end where it
+// starts.
+inline constexpr FlashTimings kTypicalTimings = {std::chrono::microseconds(1400),
+                                                 std::chrono::seconds(1), std::chrono::seconds(3),
+                                                 std::chrono::milliseconds(15)};
+inline constexpr FlashTimings kMaximumTimings = {std::chrono::milliseconds(5),
+                                                 std::chrono::seconds(3), std::chrono::seconds(6),
+                                                 std::chrono::milliseconds(15)};
+inline constexpr FlashTimings kInstantTimings = {Nanos{0}, Nanos{0}, Nanos{0}, Nanos{0}};
+
+constexpr FlashTimings TimingsFor(TimingProfile profile) {
+    switch (profile) {
+        case TimingProfile::Maximum:
+            return kMaximumTimings;
+        case TimingProfile::Instant:
+            return kInstantTimings;
+        case TimingProfile::Typical:
+            break;
+    }
+    return kTypicalTimings;
+}
+
+class SpiFlash {
+  public:
+    using Memory = std::array<std::uint8_t, kFlashBytes>;
+
+    // A flash with erased memory (all 0xFF), status register 0, deselected.
+    explicit SpiFlash(const FlashTimings& timings = kTypicalTimings);
+
+    // Sets the levels of the flash's inputs at time `at` (times must not go backwards). S# high
+    // means deselected. The flash reacts to the changes from the previous levels: a clock edge
+    // is taken before a change of S# made in the same call.
+    void SetPins(bool csHigh, bool clock, bool si, Nanos at);
+    // What the flash drives on SO: the bit, or nothing when SO is high-impedance (deselected, not
+    // in an output phase, or ignoring the instruction).
+    std::optional<bool> so() const { return m_so; }
+
+    // The status register as a read at time `at` would return it.
+    std::uint8_t Status(Nanos at) const;
+    bool Busy(Nanos at) const;
+    bool deepPowerDown() const { return m_deepPowerDown; }
+
+    Memory& memory() { return m_memory; }
+    const Memory& memory() const { return m_memory; }
+
+    // Fault hooks. Stuck busy: every write cycle runs forever, and with `busyNow` one is already
+    // running (WIP set from the start).
+    void SetStuckBusy(bool busyNow);
+    // Sets the non-volatile status bits (SRWD, BP1, BP0) as a power-up would find them.
+    void SetNonVolatileStatus(std::uint8_t bits) { m_status = bits & kSrWritable; }
+
+    // Whether `address` lies in the area that the BP bits protect now.
+    bool IsProtected(std::uint32_t address) const;
+
+  private:
+    enum class Phase {
+        Opcode,   // receiving the instruction byte
+        Operand,  // receiving address / data bytes of an accepted instruction
+        Ignore,   // instruction not decoded: drives nothing, does nothing
+    };
+
+    void OnSelect();
+    void OnDeselect(Nanos at);
+    void OnRisingEdge(bool si, Nanos at);
+    void OnFallingEdge(Nanos at);
+    void OnByte(std::uint8_t byte, Nanos at);
+    // The byte that goes out on SO as byte number `index` of the transaction (0 = the opcode).
+    std::optional<std::uint8_t> OutputByte(std::size_t index, Nanos at);
+    void StartCycle(Nanos duration, Nanos at);
+    void Settle(Nanos at) const;
+    std::uint32_t Address() const;
+
+    FlashTimings m_timings;
+    Memory m_memory{};
+
+    // Pin levels last seen.
+    bool m_csHigh = true;
+    bool m_clock = false;
+    bool m_si = true;
+    std::optional<bool> m_so;
+
+    // Status register without WIP (WIP is derived from the busy time).
+    mutable std::uint8_t m_status = 0;
+    // End of the running write cycle; WEL clears when it is reached.
+    mutable std::optional<Nanos> m_busyUntil;
+    bool m_stuckBusy = false;
+    bool m_deepPowerDown = false;
+
+    // The transaction in progress.
+    Phase m_phase = Phase::Opcode;
+    std::uint8_t m_opcode = 0;
+    std::size_t m_bits = 0;  // rising edges since S# fell
+    std::uint8_t m_shiftIn = 0;
+    std::array<std::uint8_t, 4> m_operand{};  // address bytes (and the WRSR data byte)
+    std::size_t m_operandBytes = 0;           // bytes after the opcode
+    std::uint32_t m_readAddress = 0;
+    std::uint8_t m_shiftOut = 0;
+    // Page program latch: the data for each column of the page and whether it was sent.
+    std::array<std::uint8_t, kFlashPageSize> m_pageLatch{};
+    std::array<bool, kFlashPageSize> m_pageLatched{};
+};
+
+}  // namespace vellumin::emu
