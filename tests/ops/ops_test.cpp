@@ -322,7 +322,7 @@ TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
     const std::vector<std::string> faults = {
         "no-device",    "open-denied", "bitmode-fails", "divisor-fails", "write-fails:3",
         "read-fails:2", "short-read",  "no-reply",      "extra-bytes",   "unplug:100",
-        "unplug:5000",  "stuck-busy",  "no-flash"};
+        "unplug:200",   "stuck-busy",  "no-flash"};
     for (const Operation& op : operations) {
         for (const std::string& fault : faults) {
             Make(fault);
