@@ -39,8 +39,9 @@ class Console {
     // Asks for a file of the given kind. `key` names the remembered path the chooser starts from
     // and, when the operator accepts, the path is remembered under it before this returns.
     virtual FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) = 0;
-    // Handles at most one pending window event (programming calls it after every status poll
-    // so that the window stays alive). A console without events does nothing.
+    // Handles the window events that are pending, without waiting for more (programming calls it
+    // after every status poll so that the window stays alive). A console without events does
+    // nothing.
     virtual void DispatchPendingEvent() = 0;
 };
 

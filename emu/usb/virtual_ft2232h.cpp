@@ -1,0 +1,428 @@
+#include "emu/usb/virtual_ft2232h.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace vellumin::emu::usb {
+namespace {
+
+// Vendor requests of the chip.
+enum class Request : std::uint8_t {
+    Reset = 0x00,
+    ModemControl = 0x01,
+    FlowControl = 0x02,
+    BaudRate = 0x03,
+    LineData = 0x04,
+    PollModemStatus = 0x05,
+    EventChar = 0x06,
+    ErrorChar = 0x07,
+    SetLatency = 0x09,
+    GetLatency = 0x0A,
+    SetBitMode = 0x0B,
+    ReadPins = 0x0C,
+    ReadEeprom = 0x90,
+};
+
+// wValue of the reset request.
+constexpr std::uint16_t kResetPort = 0;
+constexpr std::uint16_t kPurgeToChip = 1;
+constexpr std::uint16_t kPurgeToHost = 2;
+
+constexpr std::uint8_t kModeMpsse = 0x02;
+constexpr std::size_t kPacketPayload = kPacketSize - kModemStatus.size();
+
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::vector<std::uint8_t> StringOf(std::string_view text) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(2 + 2 * text.size()), LIBUSB_DT_STRING};
+    for (char c : text)
+        Put16(out, static_cast<std::uint8_t>(c));
+    return out;
+}
+
+int Answer(std::span<std::uint8_t> data, std::span<const std::uint8_t> answer) {
+    const std::size_t n = std::min(data.size(), answer.size());
+    std::copy_n(answer.begin(), n, data.begin());
+    return static_cast<int>(n);
+}
+
+bool IsIn(std::uint8_t requestType) {
+    return (requestType & LIBUSB_ENDPOINT_IN) != 0;
+}
+
+}  // namespace
+
+std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error) {
+    if (text == "busy")
+        return DoorFault{Fault{}, true};
+    const auto fault = ParseFault(text, error);
+    if (!fault)
+        return std::nullopt;
+    switch (fault->kind) {
+        case FaultKind::None:
+        case FaultKind::NoDevice:
+        case FaultKind::OpenDenied:
+        case FaultKind::BitModeFails:
+        case FaultKind::WriteFails:
+        case FaultKind::NoReply:
+        case FaultKind::Unplug:
+        case FaultKind::StuckBusy:
+        case FaultKind::WriteProtected:
+        case FaultKind::NoFlash:
+            return DoorFault{*fault, false};
+        default:
+            // The others are faults of single driver calls, which have no counterpart on the bus.
+            error =
+                "fault \"" + std::string(text) + "\" is not available on the virtual USB device";
+            return std::nullopt;
+    }
+}
+
+std::optional<VirtualConfig> ConfigFromEnvironment(std::string& error) {
+    auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value == nullptr ? "" : value);
+    };
+    VirtualConfig config;
+    config.flashFile = env("VELLUMIN_VUSB_FLASH");
+    config.fault = env("VELLUMIN_VUSB_FAULT");
+    const std::string timing = env("VELLUMIN_VUSB_TIMING");
+    if (!timing.empty()) {
+        const auto profile = ParseTimingProfile(timing);
+        if (!profile) {
+            error = "unknown timing profile: " + timing;
+            return std::nullopt;
+        }
+        config.timing = *profile;
+    }
+    if (!ParseDoorFault(config.fault, error))
+        return std::nullopt;
+    return config;
+}
+
+VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, Nanos now)
+    : m_config(config),
+      m_fault(fault),
+      m_flash(TimingsFor(config.timing)),
+      m_engine(fault.fault.kind == FaultKind::NoFlash ? nullptr : &m_flash),
+      m_unplugged(fault.fault.kind == FaultKind::Unplug && fault.fault.n == 0) {
+    m_ports[0].engine = &m_engine;
+    for (Port& port : m_ports) {
+        port.lastPacket = now;
+    }
+    if (fault.fault.kind == FaultKind::StuckBusy)
+        m_flash.SetStuckBusy(true);
+    if (fault.fault.kind == FaultKind::WriteProtected)
+        m_flash.SetNonVolatileStatus(kSrBp0 | kSrBp1);
+}
+
+std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& config, Nanos now,
+                                                       std::string& error) {
+    const auto fault = ParseDoorFault(config.fault, error);
+    if (!fault)
+        return nullptr;
+    auto device = std::make_unique<VirtualFt2232h>(Key(), config, *fault, now);
+    if (config.flashFile.empty())
+        return device;
+
+    SpiFlash::Memory& memory = device->m_flash.memory();
+    std::ifstream in(config.flashFile, std::ios::binary);
+    if (!in) {
+        // A missing file is an erased flash, kept from now on.
+        if (!device->SaveFlash(error))
+            return nullptr;
+        return device;
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    if (bytes.size() != memory.size()) {
+        error = config.flashFile + ": a flash file holds exactly 262144 bytes";
+        return nullptr;
+    }
+    std::transform(bytes.begin(), bytes.end(), memory.begin(),
+                   [](char c) { return static_cast<std::uint8_t>(c); });
+    return device;
+}
+
+VirtualFt2232h::~VirtualFt2232h() {
+    std::string ignored;
+    SaveFlash(ignored);
+}
+
+bool VirtualFt2232h::SaveFlash(std::string& error) const {
+    if (m_config.flashFile.empty())
+        return true;
+    std::ofstream out(m_config.flashFile, std::ios::binary | std::ios::trunc);
+    const SpiFlash::Memory& memory = m_flash.memory();
+    out.write(reinterpret_cast<const char*>(memory.data()),
+              static_cast<std::streamsize>(memory.size()));
+    out.close();
+    if (!out) {
+        error = m_config.flashFile + ": cannot write the flash file";
+        return false;
+    }
+    return true;
+}
+
+int VirtualFt2232h::Open() const {
+    if (!listed())
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (m_fault.fault.kind == FaultKind::OpenDenied)
+        return LIBUSB_ERROR_ACCESS;
+    return LIBUSB_SUCCESS;
+}
+
+std::vector<std::uint8_t> VirtualFt2232h::DeviceDescriptor() {
+    std::vector<std::uint8_t> d{LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE};
+    Put16(d, kBcdUsb);
+    d.insert(d.end(), {0x00, 0x00, 0x00, 64});  // class per interface, EP0 of 64 bytes
+    Put16(d, kVendorId);
+    Put16(d, kProductId);
+    Put16(d, kBcdDevice);
+    d.insert(d.end(), {1, 2, 3, 1});  // manufacturer, product, serial strings; one configuration
+    return d;
+}
+
+std::vector<std::uint8_t> VirtualFt2232h::ConfigDescriptor() {
+    constexpr std::uint16_t kTotal =
+        LIBUSB_DT_CONFIG_SIZE +
+        kInterfaceCount * (LIBUSB_DT_INTERFACE_SIZE + 2 * LIBUSB_DT_ENDPOINT_SIZE);
+    std::vector<std::uint8_t> d{LIBUSB_DT_CONFIG_SIZE, LIBUSB_DT_CONFIG};
+    Put16(d, kTotal);
+    // Two interfaces, configuration 1, no string, bus powered, 100 mA.
+    d.insert(d.end(), {kInterfaceCount, kConfigurationValue, 0, 0x80, 50});
+    for (std::uint8_t i = 0; i < kInterfaceCount; ++i) {
+        // Vendor-specific class, two endpoints, the product string as its name.
+        d.insert(d.end(),
+                 {LIBUSB_DT_INTERFACE_SIZE, LIBUSB_DT_INTERFACE, i, 0, 2, 0xFF, 0xFF, 0xFF, 2});
+        for (std::uint8_t ep : {kEndpoints[i].in, kEndpoints[i].out}) {
+            d.insert(d.end(),
+                     {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, ep, LIBUSB_TRANSFER_TYPE_BULK});
+            Put16(d, kPacketSize);
+            d.push_back(0);
+        }
+    }
+    return d;
+}
+
+std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(std::uint8_t index) {
+    switch (index) {
+        case 0:
+            return std::vector<std::uint8_t>{4, LIBUSB_DT_STRING, 0x09, 0x04};  // US English
+        case 1:
+            return StringOf(kManufacturer);
+        case 2:
+            return StringOf(kProduct);
+        case 3:
+            return StringOf(kSerial);
+        default:
+            return std::nullopt;
+    }
+}
+
+int VirtualFt2232h::Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                            std::uint16_t index, std::span<std::uint8_t> data, Nanos now) {
+    if (!listed())
+        return LIBUSB_ERROR_NO_DEVICE;
+    switch (requestType & (0x03 << 5)) {
+        case LIBUSB_REQUEST_TYPE_STANDARD:
+            return Standard(requestType, request, value, data);
+        case LIBUSB_REQUEST_TYPE_VENDOR:
+            return Vendor(requestType, request, value, index, data, now);
+        default:
+            return LIBUSB_ERROR_PIPE;
+    }
+}
+
+int VirtualFt2232h::Standard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                             std::span<std::uint8_t> data) {
+    switch (request) {
+        case LIBUSB_REQUEST_GET_DESCRIPTOR: {
+            if (!IsIn(requestType))
+                return LIBUSB_ERROR_PIPE;
+            const auto type = static_cast<std::uint8_t>(value >> 8);
+            const auto number = static_cast<std::uint8_t>(value & 0xFF);
+            if (type == LIBUSB_DT_DEVICE)
+                return Answer(data, DeviceDescriptor());
+            if (type == LIBUSB_DT_CONFIG && number == 0)
+                return Answer(data, ConfigDescriptor());
+            if (type == LIBUSB_DT_STRING) {
+                if (const auto s = StringDescriptor(number))
+                    return Answer(data, *s);
+            }
+            return LIBUSB_ERROR_PIPE;
+        }
+        case LIBUSB_REQUEST_GET_STATUS:
+            return Answer(data, std::array<std::uint8_t, 2>{0, 0});
+        case LIBUSB_REQUEST_GET_CONFIGURATION:
+            return Answer(data, std::array<std::uint8_t, 1>{kConfigurationValue});
+        case LIBUSB_REQUEST_SET_CONFIGURATION:
+            return value <= kConfigurationValue ? 0 : LIBUSB_ERROR_PIPE;
+        case LIBUSB_REQUEST_SET_INTERFACE:
+            return value == 0 ? 0 : LIBUSB_ERROR_PIPE;
+        default:
+            return LIBUSB_ERROR_PIPE;
+    }
+}
+
+VirtualFt2232h::Port* VirtualFt2232h::PortForIndex(std::uint16_t index) {
+    switch (index & 0xFF) {
+        case 0:
+        case 1:
+            return &m_ports[0];
+        case 2:
+            return &m_ports[1];
+        default:
+            return nullptr;
+    }
+}
+
+int VirtualFt2232h::Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                           std::uint16_t index, std::span<std::uint8_t> data, Nanos now) {
+    Port* port = PortForIndex(index);
+    if (port == nullptr)
+        return LIBUSB_ERROR_PIPE;
+    switch (static_cast<Request>(request)) {
+        case Request::Reset:
+            if (port->engine != nullptr && (value == kResetPort || value == kPurgeToHost))
+                port->engine->PurgeReplies();
+            // The engine keeps a command it has begun: a purge of the data from the host only
+            // empties the chip's receive buffer, which the engine has always drained already.
+            return value <= kPurgeToHost ? 0 : LIBUSB_ERROR_PIPE;
+        case Request::ModemControl:
+        case Request::FlowControl:
+        case Request::BaudRate:
+        case Request::LineData:
+        case Request::EventChar:
+        case Request::ErrorChar:
+            return 0;
+        case Request::PollModemStatus:
+            return Answer(data, kModemStatus);
+        case Request::SetLatency:
+            // The chip counts at least one millisecond.
+            port->latencyMs = std::max<std::uint8_t>(1, static_cast<std::uint8_t>(value & 0xFF));
+            if (port->engine != nullptr)
+                port->engine->SetLatencyTimer(std::chrono::milliseconds(port->latencyMs));
+            return 0;
+        case Request::GetLatency:
+            return Answer(data, std::array<std::uint8_t, 1>{port->latencyMs});
+        case Request::SetBitMode: {
+            if (m_fault.fault.kind == FaultKind::BitModeFails)
+                return LIBUSB_ERROR_PIPE;
+            port->mode = static_cast<std::uint8_t>(value >> 8);
+            if (port->engine != nullptr) {
+                // Modes other than MPSSE (bit-bang, host bus, ...) are not emulated: the engine
+                // is reset and what is written is dropped.
+                if (!port->engine->SetBitMode(port->mode, now))
+                    port->engine->SetBitMode(0x00, now);
+            }
+            return 0;
+        }
+        case Request::ReadPins:
+            return Answer(data,
+                          std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(
+                              port->engine != nullptr ? port->engine->LowPinLevels() : 0xFF)});
+        case Request::ReadEeprom:
+            if (!IsIn(requestType))
+                return LIBUSB_ERROR_PIPE;
+            return Answer(data, std::array<std::uint8_t, 2>{0xFF, 0xFF});
+    }
+    return LIBUSB_ERROR_PIPE;
+}
+
+int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, Nanos now) {
+    if (!listed())
+        return LIBUSB_ERROR_NO_DEVICE;
+    const auto port = std::find_if(kEndpoints.begin(), kEndpoints.end(),
+                                   [endpoint](const Endpoints& e) { return e.out == endpoint; });
+    if (port == kEndpoints.end())
+        return LIBUSB_ERROR_IO;
+    Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
+    if (p.engine == nullptr)
+        return static_cast<int>(data.size());  // channel B: a UART with nothing on its lines
+
+    const Fault& fault = m_fault.fault;
+    if (fault.kind == FaultKind::WriteFails && ++m_outTransfers == fault.n)
+        return LIBUSB_ERROR_IO;
+    std::span<const std::uint8_t> arriving = data;
+    if (fault.kind == FaultKind::Unplug && data.size() >= fault.n - m_bytesOut) {
+        arriving = data.first(fault.n - m_bytesOut);
+        m_unplugged = true;
+    }
+    m_bytesOut += arriving.size();
+    if (p.mode == kModeMpsse) {
+        // The bytes reach the engine packet by packet, as they cross the bus.
+        for (std::size_t at = 0; at < arriving.size(); at += kPacketSize) {
+            const std::size_t n = std::min<std::size_t>(kPacketSize, arriving.size() - at);
+            p.engine->Feed(arriving.subspan(at, n), now);
+        }
+    }
+    // A transfer that ends exactly at the limit still completes; the device is gone after it.
+    if (arriving.size() < data.size())
+        return LIBUSB_ERROR_NO_DEVICE;
+    return static_cast<int>(data.size());
+}
+
+InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                              std::size_t& filled, Nanos now, int& error) {
+    error = LIBUSB_SUCCESS;
+    if (!listed()) {
+        error = LIBUSB_ERROR_NO_DEVICE;
+        return {true, now};
+    }
+    const auto port = std::find_if(kEndpoints.begin(), kEndpoints.end(),
+                                   [endpoint](const Endpoints& e) { return e.in == endpoint; });
+    if (port == kEndpoints.end()) {
+        error = LIBUSB_ERROR_IO;
+        return {true, now};
+    }
+    Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
+    MpsseEngine* engine = p.engine;
+    if (engine != nullptr && m_fault.fault.kind == FaultKind::NoReply)
+        engine->PurgeReplies();
+
+    auto putPacket = [&](std::size_t payload) {
+        std::copy(kModemStatus.begin(), kModemStatus.end(), buffer.begin() + filled);
+        filled += kModemStatus.size();
+        if (payload > 0)
+            filled += engine->TakeReplies(buffer.subspan(filled, payload));
+        p.lastPacket = now;
+    };
+
+    for (;;) {
+        const std::size_t room = buffer.size() - filled;
+        if (room <= kModemStatus.size())
+            return {true, now};
+        const std::size_t payloadRoom = std::min(kPacketPayload, room - kModemStatus.size());
+        const std::size_t flushed = engine != nullptr ? engine->FlushedBy(now) : 0;
+        if (flushed > 0) {
+            const std::size_t payload = std::min(flushed, payloadRoom);
+            putPacket(payload);
+            // A full packet leaves the transfer open for more; a short one ends it.
+            if (payload < kPacketPayload)
+                return {true, now};
+            continue;
+        }
+        // Bytes the engine holds back go out when their send time comes.
+        if (engine != nullptr && !engine->replies().empty())
+            return {false, engine->replies().front().flushedAt};
+        // Nothing held: status bytes alone once the latency timer has run out.
+        const Nanos expiry = p.lastPacket + std::chrono::milliseconds(p.latencyMs);
+        if (now >= expiry) {
+            putPacket(0);
+            return {true, now};
+        }
+        return {false, expiry};
+    }
+}
+
+}  // namespace vellumin::emu::usb

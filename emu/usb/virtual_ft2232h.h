@@ -1,0 +1,174 @@
+// The KVX-FPGA module as the USB bus shows it: an FT2232H (vendor 0x0403, product 0x6010,
+// bcdDevice 0x0700, product string "KVX-FPGA") with two high-speed interfaces, whose channel A is
+// the emulator's MPSSE engine wired to the emulator's flash model. The stand-in libusb
+// (libusb_shim.cpp) puts it on the bus; this class answers what reaches the device: control
+// requests and bulk transfers, at times on the steady clock.
+//
+// Hardware facts (FTDI's FT2232H datasheet and the vendor requests as libftdi sends them):
+//  - Interface 0 is channel A (bulk OUT 0x02, IN 0x81), interface 1 channel B (OUT 0x04,
+//    IN 0x83), 512-byte packets. Vendor requests name the channel in the low byte of wIndex
+//    (1 = A, 2 = B; 0 is taken as A).
+//  - Requests: 0x00 reset (wValue 0) or purge (1: data from the host, 2: data to the host),
+//    0x01-0x04, 0x06, 0x07 line settings (accepted), 0x05 modem status (2 bytes), 0x09 latency
+//    timer (wValue, ms), 0x0A read it (1 byte), 0x0B bit mode (wValue = mode << 8 | mask),
+//    0x0C read the low pins (1 byte), 0x90 read an EEPROM word (blank: 0xFFFF).
+//  - Every IN packet starts with two modem-status bytes, also one that carries no data. The chip
+//    sends reply bytes when the engine has flushed them (send immediate, a full packet, or its
+//    latency timer), and, when it holds nothing, a packet of status bytes alone each time the
+//    latency timer runs out. A bulk IN transfer ends with the first short packet.
+//
+// Not thread-safe: the shim serialises every call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emu/emulator.h"
+#include "emu/faults.h"
+#include "emu/mpsse_engine.h"
+#include "emu/spi_flash.h"
+#include "link/clock.h"
+
+namespace vellumin::emu::usb {
+
+inline constexpr std::uint16_t kVendorId = 0x0403;
+inline constexpr std::uint16_t kProductId = 0x6010;
+inline constexpr std::uint16_t kBcdDevice = 0x0700;
+inline constexpr std::uint16_t kBcdUsb = 0x0200;
+inline constexpr const char* kManufacturer = "Vellumin";
+inline constexpr const char* kProduct = "KVX-FPGA";
+inline constexpr const char* kSerial = "VLM00001";
+inline constexpr std::uint8_t kBusNumber = 1;
+inline constexpr std::uint8_t kDeviceAddress = 4;
+inline constexpr std::uint8_t kPortNumber = 1;
+inline constexpr std::uint8_t kConfigurationValue = 1;
+inline constexpr int kInterfaceCount = 2;
+inline constexpr std::uint16_t kPacketSize = 512;
+inline constexpr std::array<std::uint8_t, 2> kModemStatus = {0x32, 0x60};
+
+struct Endpoints {
+    std::uint8_t in;
+    std::uint8_t out;
+};
+inline constexpr std::array<Endpoints, kInterfaceCount> kEndpoints = {{{0x81, 0x02}, {0x83, 0x04}}};
+
+// What the environment selects (VELLUMIN_VUSB_FLASH, VELLUMIN_VUSB_FAULT, VELLUMIN_VUSB_TIMING).
+struct VirtualConfig {
+    std::string flashFile;  // empty: an erased flash kept only while the process runs
+    std::string fault;      // empty: none
+    TimingProfile timing = TimingProfile::Typical;
+    bool operator==(const VirtualConfig&) const = default;
+};
+
+// The emulator's faults that make sense on the bus, by the emulator's names: no-device (not on
+// the bus), open-denied (listed, but opening it is refused, as without a udev rule),
+// bitmode-fails (the bit-mode request stalls), write-fails:N (the Nth bulk OUT transfer to
+// channel A fails and nothing of it arrives), no-reply (IN packets carry the status bytes alone),
+// unplug:N (after N bytes written to channel A in total the device leaves the bus; the bytes up
+// to the limit still arrive), stuck-busy, write-protected and no-flash. One more exists only
+// here: busy (another program holds the interfaces: claiming them fails).
+struct DoorFault {
+    Fault fault;
+    bool claimBusy = false;
+};
+
+// Parses a fault; nothing (and `error` set) for an unknown one or one that this door lacks.
+std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error);
+// Reads the environment; nothing (and `error` set) for an unknown timing profile or fault.
+std::optional<VirtualConfig> ConfigFromEnvironment(std::string& error);
+
+// One step of a bulk IN transfer: whether the transfer is complete, and otherwise the time at
+// which the chip may next send something.
+struct InStep {
+    bool complete = false;
+    Nanos wakeAt{0};
+};
+
+class VirtualFt2232h {
+  public:
+    // Builds the device: loads the flash file (creating it erased when missing) and applies the
+    // fault. Returns null with `error` set for a flash file of the wrong size or that cannot be
+    // read or created, or an unknown fault.
+    static std::unique_ptr<VirtualFt2232h> Create(const VirtualConfig& config, Nanos now,
+                                                  std::string& error);
+    // Saves the flash.
+    ~VirtualFt2232h();
+    VirtualFt2232h(const VirtualFt2232h&) = delete;
+    VirtualFt2232h& operator=(const VirtualFt2232h&) = delete;
+
+    const VirtualConfig& config() const { return m_config; }
+    // Whether the device is on the bus at all (no-device keeps it off, an unplug takes it off).
+    bool listed() const { return m_fault.fault.kind != FaultKind::NoDevice && !m_unplugged; }
+    bool unplugged() const { return m_unplugged; }
+    // The flash contents (for tests, and what the flash file holds).
+    SpiFlash::Memory& memory() { return m_flash.memory(); }
+
+    // libusb_open: 0, or a libusb error code.
+    int Open() const;
+    // Whether an interface may be claimed (busy fault).
+    bool ClaimAllowed() const { return !m_fault.claimBusy; }
+
+    // A control transfer; `data` is what the host sends (OUT) or the room for the answer (IN).
+    // Returns the bytes moved, or a libusb error code (LIBUSB_ERROR_PIPE for a stall).
+    int Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                std::uint16_t index, std::span<std::uint8_t> data, Nanos now);
+    // A bulk OUT transfer, taken whole; returns the bytes taken or a libusb error code.
+    int BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, Nanos now);
+    // Adds to an IN transfer of `buffer.size()` bytes, of which `filled` are in already, what
+    // the chip sends by `now`. Returns a libusb error code in `error` when the endpoint is not
+    // one of the device's or the device is gone.
+    InStep BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::size_t& filled,
+                  Nanos now, int& error);
+
+    // Writes the flash to its file (if there is one); false with `error` on failure.
+    bool SaveFlash(std::string& error) const;
+
+    // The standard descriptors as the device sends them.
+    static std::vector<std::uint8_t> DeviceDescriptor();
+    static std::vector<std::uint8_t> ConfigDescriptor();
+    // A string descriptor (index 0: the language table), or nothing for an unknown index.
+    static std::optional<std::vector<std::uint8_t>> StringDescriptor(std::uint8_t index);
+
+  private:
+    // Only Create builds a device (it may still fail after construction).
+    struct Key {
+        explicit Key() = default;
+    };
+
+  public:
+    VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, Nanos now);
+
+  private:
+    // One channel's side of the chip: its bit mode and latency timer, the engine behind it
+    // (channel B has none), and when it last sent a packet.
+    struct Port {
+        MpsseEngine* engine = nullptr;
+        std::uint8_t mode = 0;
+        std::uint8_t latencyMs = 16;
+        Nanos lastPacket{0};
+    };
+
+    Port* PortForIndex(std::uint16_t index);
+    int Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+               std::uint16_t index, std::span<std::uint8_t> data, Nanos now);
+    static int Standard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                        std::span<std::uint8_t> data);
+
+    VirtualConfig m_config;
+    DoorFault m_fault;
+    SpiFlash m_flash;
+    MpsseEngine m_engine;
+    std::array<Port, kInterfaceCount> m_ports;
+    std::uint64_t m_outTransfers = 0;  // bulk OUT transfers to channel A
+    std::uint64_t m_bytesOut = 0;      // bytes that reached channel A
+    bool m_unplugged = false;
+};
+
+}  // namespace vellumin::emu::usb

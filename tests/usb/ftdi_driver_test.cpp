@@ -1,0 +1,349 @@
+// The libftdi1 driver through the system's libftdi1 against the virtual FT2232H (the stand-in
+// libusb that LD_LIBRARY_PATH puts in the real one's place), up to whole operations and the
+// command line.
+#include "link/ftdi_driver.h"
+
+#include <ftdi.h>
+#include <gtest/gtest.h>
+#include <libusb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "image/bitfile.h"
+#include "link/clock.h"
+#include "link/frames.h"
+#include "ops/flash_ops.h"
+#include "support/recording_console.h"
+
+namespace vellumin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingConsole;
+
+const std::string kBitFile =
+    std::string(VELLUMIN_BITSTREAMS_DIR) + "/xc3s100e_basys2_vending_machine.bit";
+constexpr std::size_t kFlashBytes = 0x40000;
+
+std::vector<std::uint8_t> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// The flash image that programming `bitFile` leaves in the flash.
+std::vector<std::uint8_t> ImageOf(const std::string& bitFile) {
+    auto image = std::make_unique<ImageBuffer>();
+    const BitFileLoad load = LoadBitFile(bitFile, *image);
+    EXPECT_TRUE(load.syncFound) << bitFile;
+    return {image->begin(), image->begin() + kFlashBytes};
+}
+
+TEST(FtdiDescriptions, AChannelIsTheProductStringAndItsLetter) {
+    struct Case {
+        const char* description;
+        const char* product;
+        std::uint16_t productId;
+        std::optional<int> channel;
+    };
+    const Case cases[] = {
+        {"KVX-FPGA A", "KVX-FPGA", 0x6010, 0},
+        {"KVX-FPGA B", "KVX-FPGA", 0x6010, 1},
+        {"KVX-FPGA C", "KVX-FPGA", 0x6010, std::nullopt},  // a two-channel chip
+        {"KVX-FPGA D", "KVX-FPGA", 0x6011, 3},
+        {"KVX-FPGA", "KVX-FPGA", 0x6010, std::nullopt},  // a multi-channel chip needs a letter
+        {"KVX-FPGA  A", "KVX-FPGA", 0x6010, std::nullopt},
+        {"KVX-FPGAXA", "KVX-FPGA", 0x6010, std::nullopt},
+        {"kvx-fpga A", "KVX-FPGA", 0x6010, std::nullopt},
+        {"Other A", "KVX-FPGA", 0x6010, std::nullopt},
+        {"KVX-FPGA", "KVX-FPGA", 0x6001, 0},  // single-channel chips: the product string alone
+        {"KVX-FPGA A", "KVX-FPGA", 0x6014, std::nullopt},
+        {"KVX-FPGA A", "KVX-FPGA A", 0x6001, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ftdi::MatchDescription(c.description, c.product, c.productId), c.channel)
+            << '"' << c.description << "\" on \"" << c.product << "\" " << std::hex << c.productId;
+    }
+}
+
+// A fresh virtual module for every test: the device is rebuilt whenever its environment changes,
+// and every test has a flash file of its own.
+class OnTheBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_STREQ(libusb_get_version()->describe, "Vellumin virtual FT2232H")
+            << "these tests need the virtual libusb: LD_LIBRARY_PATH=<build>/vusb";
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() /
+                (std::string("vellumin-usb-") + std::to_string(::getpid()) + "-" + test->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        flashFile = m_dir / "flash.bin";
+        ::setenv("VELLUMIN_VUSB_FLASH", flashFile.c_str(), 1);
+        ::setenv("VELLUMIN_VUSB_TIMING", "instant", 1);
+        ::unsetenv("VELLUMIN_VUSB_FAULT");
+        driver = MakeFtdiDriver();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void UseFault(const std::string& fault) { ::setenv("VELLUMIN_VUSB_FAULT", fault.c_str(), 1); }
+    fs::path Temp(const std::string& name) const { return m_dir / name; }
+
+    // Polls the receive queue until `count` bytes wait (each poll is one look at the chip).
+    std::uint32_t WaitFor(FT_HANDLE handle, std::uint32_t count) {
+        std::uint32_t waiting = 0;
+        for (int poll = 0; poll < 200 && waiting < count; ++poll)
+            EXPECT_EQ(driver->FT_GetQueueStatus(handle, &waiting), FT_OK);
+        return waiting;
+    }
+
+    template <std::size_t N>
+    void Send(FT_HANDLE handle, const std::array<std::uint8_t, N>& frame) {
+        std::uint32_t written = 0;
+        ASSERT_EQ(driver->FT_Write(handle, frame.data(), N, &written), FT_OK);
+        ASSERT_EQ(written, N);
+    }
+
+    fs::path flashFile;
+    std::unique_ptr<Driver> driver;
+
+  private:
+    fs::path m_dir;
+};
+
+TEST_F(OnTheBus, OpensTheChannelNamedByItsDescription) {
+    struct Case {
+        const char* fault;
+        const char* description;
+        FT_STATUS status;
+    };
+    const Case cases[] = {
+        {"", "KVX-FPGA A", FT_OK},
+        {"", "KVX-FPGA B", FT_OK},  // channel B of the same chip
+        {"", "Other A", FT_DEVICE_NOT_FOUND},
+        {"", "KVX-FPGA", FT_DEVICE_NOT_FOUND},
+        {"", "KVX-FPGA C", FT_DEVICE_NOT_FOUND},
+        {"no-device", "KVX-FPGA A", FT_DEVICE_NOT_FOUND},
+        {"unplug:0", "KVX-FPGA A", FT_DEVICE_NOT_FOUND},
+        // There, but kept from us: no access rights, or another program holds it.
+        {"open-denied", "KVX-FPGA A", FT_DEVICE_NOT_OPENED},
+        {"busy", "KVX-FPGA A", FT_DEVICE_NOT_OPENED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " / " + c.description);
+        UseFault(c.fault);
+        FT_HANDLE handle = nullptr;
+        ASSERT_EQ(driver->FT_OpenEx(c.description, FT_OPEN_BY_DESCRIPTION, &handle), c.status);
+        if (c.status == FT_OK) {
+            EXPECT_NE(handle, nullptr);
+            EXPECT_EQ(driver->FT_Close(handle), FT_OK);
+        } else {
+            EXPECT_EQ(handle, nullptr);  // left as it was
+        }
+    }
+}
+
+TEST_F(OnTheBus, AChannelThatIsOpenAlreadyIsNotOpenedAgain) {
+    FT_HANDLE a = nullptr;
+    FT_HANDLE b = nullptr;
+    FT_HANDLE again = nullptr;
+    ASSERT_EQ(driver->FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &a), FT_OK);
+    EXPECT_EQ(driver->FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &again),
+              FT_DEVICE_NOT_OPENED);
+    ASSERT_EQ(driver->FT_OpenEx("KVX-FPGA B", FT_OPEN_BY_DESCRIPTION, &b), FT_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(driver->FT_Close(b), FT_OK);
+    EXPECT_EQ(driver->FT_Close(a), FT_OK);
+    // A closed handle is dead for good, also once a new channel is open.
+    ASSERT_EQ(driver->FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &again), FT_OK);
+    std::uint32_t waiting = 0;
+    EXPECT_EQ(driver->FT_GetQueueStatus(a, &waiting), FT_INVALID_HANDLE);
+    EXPECT_EQ(driver->FT_Close(a), FT_INVALID_HANDLE);
+    EXPECT_EQ(driver->FT_Close(again), FT_OK);
+}
+
+TEST_F(OnTheBus, FramesGoOutAndRepliesComeBackThroughLibftdi) {
+    std::vector<std::uint8_t> pattern(kFlashBytes);
+    std::iota(pattern.begin(), pattern.end(), std::uint8_t{0x35});
+    WriteFile(flashFile, pattern);
+
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(driver->FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    ASSERT_EQ(driver->FT_SetTimeouts(h, 100, 100), FT_OK);
+    ASSERT_EQ(driver->FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+    Send(h, frames::ClockDivisor());
+
+    // The status register after write enable: WEL set.
+    Send(h, frames::WriteEnableFrame());
+    Send(h, frames::StatusReadFrame());
+    ASSERT_EQ(WaitFor(h, 1), 1u);
+    std::array<std::uint8_t, 1> status{};
+    std::uint32_t got = 0;
+    ASSERT_EQ(driver->FT_Read(h, status.data(), 1, &got), FT_OK);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(status[0], 0x02);
+
+    // Two chunks of the read-back: 4096 bytes each, arriving over nine IN packets with their
+    // status bytes stripped, never more than asked for.
+    Send(h, frames::ReadCommandFrame());
+    for (std::size_t chunk = 0; chunk < 2; ++chunk) {
+        Send(h, frames::ReadChunkRequest());
+        ASSERT_EQ(WaitFor(h, 4096), 4096u);
+        std::vector<std::uint8_t> data(4096);
+        ASSERT_EQ(driver->FT_Read(h, data.data(), 4096, &got), FT_OK);
+        ASSERT_EQ(got, 4096u);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), pattern.begin() + chunk * 4096)) << chunk;
+    }
+    Send(h, frames::ReadBackClosingFrame());
+
+    // Nothing more comes: a read gives up after its time-out with what it has.
+    std::array<std::uint8_t, 10> none{};
+    EXPECT_EQ(driver->FT_Read(h, none.data(), none.size(), &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+
+    EXPECT_EQ(driver->FT_SetBitMode(h, 0x00, FT_BITMODE_RESET), FT_OK);
+    EXPECT_EQ(driver->FT_Close(h), FT_OK);
+}
+
+// libftdi's asynchronous calls run on libusb's submitted transfers and event handling.
+TEST_F(OnTheBus, LibftdiAsynchronousTransfersComplete) {
+    struct Free {
+        void operator()(ftdi_context* c) const { ftdi_free(c); }
+    };
+    const std::unique_ptr<ftdi_context, Free> context(ftdi_new());
+    ASSERT_TRUE(context);
+    ASSERT_EQ(ftdi_set_interface(context.get(), INTERFACE_A), 0);
+    ASSERT_EQ(ftdi_usb_open_desc(context.get(), 0x0403, 0x6010, "KVX-FPGA", nullptr), 0)
+        << ftdi_get_error_string(context.get());
+    ASSERT_EQ(ftdi_set_bitmode(context.get(), 0x00, BITMODE_MPSSE), 0);
+
+    auto frame = frames::WriteEnableFrame();
+    ftdi_transfer_control* write = ftdi_write_data_submit(context.get(), frame.data(), 13);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(write), 13);
+    auto status = frames::StatusReadFrame();
+    write = ftdi_write_data_submit(context.get(), status.data(), 16);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(write), 16);
+
+    std::array<std::uint8_t, 1> reply{};
+    ftdi_transfer_control* read = ftdi_read_data_submit(context.get(), reply.data(), 1);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(read), 1);
+    EXPECT_EQ(reply[0], 0x02);  // WEL
+    EXPECT_EQ(ftdi_usb_close(context.get()), 0);
+}
+
+// The operations, as the operator sees them, through libftdi and the bus.
+class OperationsOnTheBus : public OnTheBus {
+  protected:
+    void SetUp() override {
+        OnTheBus::SetUp();
+        ops = std::make_unique<FlashOperations>(console, *driver, clock);
+    }
+
+    RealClock clock;  // the virtual module runs on real time
+    RecordingConsole console;
+    std::unique_ptr<FlashOperations> ops;
+};
+
+TEST_F(OperationsOnTheBus, ProgramVerifyAndReadBackARealBitstream) {
+    const std::vector<std::uint8_t> image = ImageOf(kBitFile);
+
+    console.Accept(kBitFile);
+    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(console.LastStatus(), "Program Complete");
+    EXPECT_EQ(ReadFile(flashFile), image);  // the virtual module keeps its flash on close
+
+    console.Accept(kBitFile);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_TRUE(console.SawStatus("Pass!"));
+
+    const fs::path dump = Temp("dump.bin");
+    console.Accept(dump.string());
+    EXPECT_EQ(ops->OnReadSave(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ReadFile(dump), image);
+    EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
+}
+
+TEST_F(OperationsOnTheBus, AnUnplugWhileProgrammingEndsTheOperationInWords) {
+    // Some 60 pages into programming (a page costs about 820 bytes on the wire).
+    UseFault("unplug:60000");
+    console.Accept(kBitFile);
+    EXPECT_EQ(ops->OnProgram(), Outcome::Failure);
+    EXPECT_FALSE(console.SawStatus("Program Complete"));
+    EXPECT_TRUE(console.SawStatus("Programming SPI Flash..."));
+    ASSERT_FALSE(console.errors.empty());
+    EXPECT_EQ(console.errors.front(), "Error writing to KVX module.")
+        << ::testing::PrintToString(console.events);
+}
+
+TEST_F(OperationsOnTheBus, FaultsOnTheBusReachTheOperatorInWords) {
+    using Operation = Outcome (FlashOperations::*)();
+    struct Case {
+        const char* fault;
+        Operation operation;
+        const char* firstError;  // what the first message box starts with
+    };
+    const Case cases[] = {
+        {"no-device", &FlashOperations::OnErase, "Error: Could not open a device"},
+        {"open-denied", &FlashOperations::OnErase, "Error: Could not open a device"},
+        {"bitmode-fails", &FlashOperations::OnErase, "Error enabling MPSSE."},
+        {"write-fails:1", &FlashOperations::OnErase, "Error setting MPSSE clock rate."},
+        {"write-protected", &FlashOperations::OnErase,
+         "SPI Flash is write-protected: nothing was erased."},
+        {"no-flash", &FlashOperations::OnVerifyBlank, "No SPI Flash answers on the KVX module."},
+        {"stuck-busy", &FlashOperations::OnVerifyBlank, "SPI Flash is busy."},
+        {"no-reply", &FlashOperations::OnVerifyBlank, "No reply from KVX module."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        UseFault(c.fault);
+        console = RecordingConsole();
+        EXPECT_EQ(((*ops).*c.operation)(), Outcome::Failure);
+        ASSERT_FALSE(console.errors.empty());
+        EXPECT_EQ(console.errors.front().rfind(c.firstError, 0), 0u) << console.errors.front();
+    }
+}
+
+TEST_F(OperationsOnTheBus, RefusedAccessSaysWhatToDoAboutIt) {
+    UseFault("open-denied");
+    EXPECT_EQ(ops->OnErase(), Outcome::Failure);
+    ASSERT_FALSE(console.errors.empty());
+    EXPECT_NE(console.errors.front().find("plugdev"), std::string::npos) << console.errors.front();
+}
+
+#ifdef VELLUMIN_CLI
+TEST_F(OnTheBus, TheCommandLineProgramsTheModuleWithoutEmulation) {
+    const fs::path log = Temp("cli.log");
+    const std::string command = std::string("'") + VELLUMIN_CLI + "' program '" + kBitFile +
+                                "' >'" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::vector<std::uint8_t> output = ReadFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << std::string(output.begin(), output.end());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(output.begin(), output.end());
+    EXPECT_EQ(ReadFile(flashFile), ImageOf(kBitFile));
+}
+#endif
+
+}  // namespace
+}  // namespace vellumin
