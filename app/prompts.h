@@ -1,0 +1,55 @@
+// The window's two kinds of modal prompt, the warning box and the file chooser, behind one small
+// interface, so that tests can answer them without a person (and without hanging on a modal box).
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "link/console.h"
+
+class QFileDialog;
+class QWidget;
+
+namespace vellumin::app {
+
+// Filters of every chooser; the first is selected when it opens.
+inline const QStringList& FileFilters() {
+    static const QStringList filters{QStringLiteral("Data Files (*.bit)"),
+                                     QStringLiteral("All Files (*.*)")};
+    return filters;
+}
+// Added to a typed name that has no extension.
+inline constexpr const char* kDefaultSuffix = "dat";
+// The longest remembered path placed in a chooser as its initial name (260 with the terminator).
+inline constexpr int kMaxInitialName = 259;
+
+struct FileRequest {
+    FileKind kind = FileKind::Open;
+    QString title;
+    QString initialName;
+};
+
+class Prompts {
+  public:
+    virtual ~Prompts() = default;
+    // A modal warning box over `parent` with `text`, one OK button, the warning icon and `caption`
+    // as title; returns when it is closed.
+    virtual void Warn(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // Runs a chooser modally over `parent`; the chosen full path, or nothing when cancelled.
+    virtual std::optional<QString> ChooseFile(QWidget* parent, const FileRequest& request) = 0;
+};
+
+// The real prompts: QMessageBox and QFileDialog.
+class DialogPrompts final : public Prompts {
+  public:
+    void Warn(QWidget* parent, const QString& caption, const QString& text) override;
+    std::optional<QString> ChooseFile(QWidget* parent, const FileRequest& request) override;
+};
+
+// Sets up a chooser for `request`: kind, title, filters, default suffix, initial name, the
+// overwrite prompt (save choosers) and no must-exist check.
+void ConfigureFileDialog(QFileDialog& dialog, const FileRequest& request);
+
+}  // namespace vellumin::app

@@ -1,0 +1,316 @@
+// The window's pure parts: dialog-unit arithmetic, the names taken from the executable, the
+// settings file's exact bytes, and the options.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/dialog_units.h"
+#include "app/programmer_app.h"
+#include "app/settings.h"
+#include "res/templates.h"
+
+using vellumin::app::DialogBaseUnits;
+using vellumin::app::UnitRect;
+
+namespace {
+
+std::string Slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Spit(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+class PureTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void mulDiv_data();
+    void mulDiv();
+    void baseUnits_data();
+    void baseUnits();
+    void dialogUnitsToPixels_data();
+    void dialogUnitsToPixels();
+    void templatesLieInsideTheirDialogs();
+
+    void namesFromExecutable_data();
+    void namesFromExecutable();
+    void configFolder();
+    void settingsFileBytes();
+    void settingsKeepOtherLinesAndReplaceValues();
+    void settingsMissingReadEmpty();
+    void settingsValuesCutTo4095();
+    void settingsUnwritableIsQuiet();
+
+    void options_data();
+    void options();
+};
+
+void PureTest::mulDiv_data() {
+    QTest::addColumn<int>("a");
+    QTest::addColumn<int>("b");
+    QTest::addColumn<int>("c");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("exact") << 8 << 6 << 4 << 12;
+    QTest::newRow("half rounds up") << 7 << 6 << 4 << 11;
+    QTest::newRow("below half rounds down") << 26 << 13 << 8 << 42;
+    QTest::newRow("negative half away from zero") << -3 << 1 << 2 << -2;
+    QTest::newRow("negative divisor") << 3 << 1 << -2 << -2;
+    QTest::newRow("no 32-bit overflow") << 2000000000 << 3 << 4 << 1500000000;
+    QTest::newRow("zero divisor") << 5 << 5 << 0 << 0;
+}
+
+void PureTest::mulDiv() {
+    QFETCH(int, a);
+    QFETCH(int, b);
+    QFETCH(int, c);
+    QFETCH(int, expected);
+    QCOMPARE(vellumin::app::MulDiv(a, b, c), expected);
+}
+
+void PureTest::baseUnits_data() {
+    QTest::addColumn<int>("letters");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+    QTest::newRow("6 px average") << 312 << 13 << 6 << 13;
+    QTest::newRow("6.25 rounds down") << 325 << 13 << 6 << 13;
+    QTest::newRow("6.5 rounds up") << 338 << 16 << 7 << 16;
+    QTest::newRow("just below 6.5") << 337 << 16 << 6 << 16;
+}
+
+void PureTest::baseUnits() {
+    QFETCH(int, letters);
+    QFETCH(int, height);
+    QFETCH(int, x);
+    QFETCH(int, y);
+    const DialogBaseUnits base = vellumin::app::BaseUnitsFromFont(letters, height);
+    QCOMPARE(base.x, x);
+    QCOMPARE(base.y, y);
+}
+
+void PureTest::dialogUnitsToPixels_data() {
+    QTest::addColumn<int>("baseX");
+    QTest::addColumn<int>("baseY");
+    QTest::addColumn<QRect>("units");
+    QTest::addColumn<QRect>("pixels");
+    // The main window's client area and its wide button, at the classic 8-point base units.
+    QTest::newRow("client 6x13") << 6 << 13 << QRect(0, 0, 186, 116) << QRect(0, 0, 279, 189);
+    QTest::newRow("read button 6x13") << 6 << 13 << QRect(7, 26, 172, 14) << QRect(11, 42, 258, 23);
+    // Edges are converted, not sizes: both of these are 14 units high but land on different
+    // pixel heights, so that neighbours meet without gaps.
+    QTest::newRow("edge rounding a") << 6 << 13 << QRect(0, 1, 10, 14) << QRect(0, 2, 15, 22);
+    QTest::newRow("edge rounding b") << 6 << 13 << QRect(0, 3, 10, 14) << QRect(0, 5, 15, 23);
+    QTest::newRow("larger font 8x16")
+        << 8 << 16 << QRect(155, 51, 24, 14) << QRect(310, 102, 48, 28);
+    QTest::newRow("empty") << 7 << 15 << QRect(0, 0, 0, 0) << QRect(0, 0, 0, 0);
+}
+
+void PureTest::dialogUnitsToPixels() {
+    QFETCH(int, baseX);
+    QFETCH(int, baseY);
+    QFETCH(QRect, units);
+    QFETCH(QRect, pixels);
+    const UnitRect got = vellumin::app::DialogUnitsToPixels(
+        {units.x(), units.y(), units.width(), units.height()}, {baseX, baseY});
+    QCOMPARE(QRect(got.x, got.y, got.width, got.height), pixels);
+}
+
+void PureTest::templatesLieInsideTheirDialogs() {
+    for (const vellumin::res::DialogTemplate* dialog :
+         {&vellumin::res::kMainDialog, &vellumin::res::kAboutBox}) {
+        for (const vellumin::res::ControlTemplate& control : dialog->controls) {
+            QVERIFY2(control.x >= 0 && control.y >= 0 &&
+                         control.x + control.width <= dialog->width &&
+                         control.y + control.height <= dialog->height,
+                     qPrintable(QString::fromUtf8(control.text.data(),
+                                                  static_cast<qsizetype>(control.text.size()))));
+        }
+    }
+}
+
+void PureTest::namesFromExecutable_data() {
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("appName");
+    QTest::addColumn<QString>("settingsName");
+    QTest::newRow("plain") << "vellumin"
+                           << "vellumin"
+                           << "vellumin.INI";
+    QTest::newRow("with directory") << "/usr/local/bin/vellumin"
+                                    << "vellumin"
+                                    << "vellumin.INI";
+    QTest::newRow("relative") << "./build/app/vellumin"
+                              << "vellumin"
+                              << "vellumin.INI";
+    QTest::newRow("extension replaced") << "C:/Tools/VELLUMIN.EXE"
+                                        << "VELLUMIN"
+                                        << "VELLUMIN.INI";
+    QTest::newRow("only the last extension") << "/opt/vellumin.v2.bin"
+                                             << "vellumin.v2"
+                                             << "vellumin.v2.INI";
+    QTest::newRow("renamed copy") << "/tmp/flasher"
+                                  << "flasher"
+                                  << "flasher.INI";
+}
+
+void PureTest::namesFromExecutable() {
+    QFETCH(QString, executable);
+    QFETCH(QString, appName);
+    QFETCH(QString, settingsName);
+    QCOMPARE(QString::fromStdString(vellumin::app::AppNameFor(executable.toStdString())), appName);
+    QCOMPARE(QString::fromStdString(vellumin::app::SettingsFileNameFor(executable.toStdString())),
+             settingsName);
+}
+
+void PureTest::configFolder() {
+    const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", "/home/operator");
+    qputenv("XDG_CONFIG_HOME", "/srv/config");
+    QCOMPARE(QString::fromStdString(vellumin::app::ConfigFolder().string()),
+             QStringLiteral("/srv/config"));
+    // A relative or empty value is not a valid XDG folder.
+    for (const char* ignored : {"relative/config", ""}) {
+        qputenv("XDG_CONFIG_HOME", ignored);
+        QCOMPARE(QString::fromStdString(vellumin::app::ConfigFolder().string()),
+                 QStringLiteral("/home/operator/.config"));
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(QString::fromStdString(vellumin::app::ConfigFolder().string()),
+             QStringLiteral("/home/operator/.config"));
+    qputenv("XDG_CONFIG_HOME", savedXdg);
+    qputenv("HOME", savedHome);
+}
+
+void PureTest::settingsFileBytes() {
+    QTemporaryDir dir;
+    // The folder is made when missing (a fresh ~/.config).
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "fresh" / "vellumin.INI";
+    const vellumin::app::Settings settings(file);
+    QVERIFY(settings.Write("KVXBitFile", "/home/op/dumps/flash dump.dat"));
+    QCOMPARE(Slurp(file), std::string("[Korrin]\nKVXBitFile=/home/op/dumps/flash dump.dat\n"));
+    QVERIFY(settings.Write("KVXVerifyFile", "/home/op/a=b;c.bit"));
+    QCOMPARE(Slurp(file), std::string("[Korrin]\nKVXBitFile=/home/op/dumps/flash dump.dat\n"
+                                      "KVXVerifyFile=/home/op/a=b;c.bit\n"));
+    QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/home/op/a=b;c.bit"));
+}
+
+void PureTest::settingsKeepOtherLinesAndReplaceValues() {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
+    Spit(file, "[Other]\nx=1\n\n[Korrin]\nKVXBitFile=/old.dat\n");
+    const vellumin::app::Settings settings(file);
+    QCOMPARE(settings.Read("KVXBitFile"), std::string("/old.dat"));
+    QVERIFY(settings.Write("KVXBitFile", "/new.dat"));
+    // The store puts two blank lines between sections.
+    QCOMPARE(Slurp(file), std::string("[Other]\nx=1\n\n\n[Korrin]\nKVXBitFile=/new.dat\n"));
+    // Values written by hand with blanks or quotes read as the path.
+    Spit(file, "[Korrin]\nKVXVerifyFile = /a b.bit\n");
+    QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/a b.bit"));
+}
+
+void PureTest::settingsMissingReadEmpty() {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
+    const vellumin::app::Settings settings(file);
+    QCOMPARE(settings.Read("KVXBitFile"), std::string());
+    QVERIFY(!std::filesystem::exists(file));  // reading creates nothing
+    Spit(file, "[Elsewhere]\nKVXBitFile=/not/ours\n");
+    QCOMPARE(settings.Read("KVXBitFile"), std::string());
+    Spit(file, "[Korrin]\nKVXVerifyFile=/v.bit\n");
+    QCOMPARE(settings.Read("KVXBitFile"), std::string());
+}
+
+void PureTest::settingsValuesCutTo4095() {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
+    const std::string longPath = "/" + std::string(5000, 'p');
+    Spit(file, "[Korrin]\nKVXBitFile=" + longPath + "\n");
+    const vellumin::app::Settings settings(file);
+    QCOMPARE(settings.Read("KVXBitFile"), longPath.substr(0, 4095));
+}
+
+void PureTest::settingsUnwritableIsQuiet() {
+    QTemporaryDir dir;
+    // The settings file's place is taken by a folder: the write fails and says so only by its
+    // result; nothing is thrown and reading still gives the empty string.
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
+    std::filesystem::create_directory(file);
+    const vellumin::app::Settings settings(file);
+    QVERIFY(!settings.Write("KVXBitFile", "/x.dat"));
+    QCOMPARE(settings.Read("KVXBitFile"), std::string());
+}
+
+void PureTest::options_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitStatus");  // -1: the window runs
+    QTest::addColumn<bool>("emulate");
+    QTest::addColumn<QString>("flashFile");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("timing");
+    const int typical = static_cast<int>(vellumin::emu::TimingProfile::Typical);
+    const int maximum = static_cast<int>(vellumin::emu::TimingProfile::Maximum);
+    const int instant = static_cast<int>(vellumin::emu::TimingProfile::Instant);
+    QTest::newRow("real module") << QStringList{} << -1 << false << ""
+                                 << "" << typical;
+    QTest::newRow("emulated, fresh flash") << QStringList{"--emulate"} << -1 << true << ""
+                                           << "" << typical;
+    QTest::newRow("emulated, kept flash")
+        << QStringList{"--emulate=/tmp/f.bin"} << -1 << true << "/tmp/f.bin"
+        << "" << typical;
+    QTest::newRow("timing max") << QStringList{"--emulate", "--emulate-timing=max"} << -1 << true
+                                << ""
+                                << "" << maximum;
+    QTest::newRow("timing instant, fault")
+        << QStringList{"--emulate", "--emulate-timing", "instant", "--emulate-fault=stuck-busy"}
+        << -1 << true << ""
+        << "stuck-busy" << instant;
+    QTest::newRow("unknown timing")
+        << QStringList{"--emulate", "--emulate-timing=slow"} << 2 << false << ""
+        << "" << typical;
+    QTest::newRow("fault without emulate") << QStringList{"--emulate-fault=x"} << 2 << false << ""
+                                           << "" << typical;
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << false << ""
+                                    << "" << typical;
+    QTest::newRow("help") << QStringList{"--help"} << 0 << false << ""
+                          << "" << typical;
+}
+
+void PureTest::options() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitStatus);
+    QFETCH(bool, emulate);
+    QFETCH(QString, flashFile);
+    QFETCH(QString, fault);
+    QFETCH(int, timing);
+    std::vector<std::string> argv{"/usr/bin/vellumin"};
+    for (const QString& arg : args)
+        argv.push_back(arg.toStdString());
+    std::string out;
+    std::string err;
+    const auto parsed = vellumin::app::ParseWindowOptions(argv, out, err);
+    if (exitStatus >= 0) {
+        QVERIFY(std::holds_alternative<int>(parsed));
+        QCOMPARE(std::get<int>(parsed), exitStatus);
+        QVERIFY(!(exitStatus == 0 ? out : err).empty());
+        return;
+    }
+    QVERIFY(std::holds_alternative<vellumin::app::WindowOptions>(parsed));
+    const auto& options = std::get<vellumin::app::WindowOptions>(parsed);
+    QCOMPARE(options.emulate, emulate);
+    QCOMPARE(QString::fromStdString(options.flashFile), flashFile);
+    QCOMPARE(QString::fromStdString(options.fault), fault);
+    QCOMPARE(static_cast<int>(options.timing), timing);
+}
+
+QTEST_GUILESS_MAIN(PureTest)
+#include "app_pure_test.moc"

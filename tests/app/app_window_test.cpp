@@ -1,0 +1,909 @@
+// The window as an operator meets it: its state at start, its layout, the console, the real boxes
+// and choosers, the About box and the window menu, closing, and every command against the
+// emulated module on a virtual clock, with the files and the settings file it leaves behind.
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "app/about_dlg.h"
+#include "app/dialog_builder.h"
+#include "app/programmer_app.h"
+#include "app/programmer_dlg.h"
+#include "app/prompts.h"
+#include "emu/emulator.h"
+#include "res/templates.h"
+
+namespace fs = std::filesystem;
+namespace res = vellumin::res;
+using vellumin::Outcome;
+using vellumin::app::FileRequest;
+
+namespace {
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Spit(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+fs::path ConfigHome() {
+    return fs::path(qgetenv("XDG_CONFIG_HOME").toStdString());
+}
+
+fs::path SettingsFile() {
+    return ConfigHome() / "vellumin.INI";
+}
+
+std::string Bitstream(const char* name) {
+    return std::string(VELLUMIN_BITSTREAMS) + "/" + name;
+}
+
+// Answers the operator's part from inside the modal loops: each step is tried from the event
+// loop until it reports that it has done its work. A step that never succeeds ends in a failed
+// test, not a hang: after a few seconds whatever modal window or menu is open is closed.
+class Operator : public QObject {
+  public:
+    Operator() {
+        m_timer.setInterval(5);
+        connect(&m_timer, &QTimer::timeout, this, &Operator::Tick);
+    }
+    void Then(std::function<bool()> step) {
+        m_steps.push_back(std::move(step));
+        m_timer.start();
+    }
+    bool done() const { return m_steps.empty() && !m_gaveUp; }
+
+  private:
+    void Tick() {
+        if (m_steps.empty()) {
+            m_timer.stop();
+            return;
+        }
+        if (m_steps.front()()) {
+            m_steps.pop_front();
+            m_ticks = 0;
+            return;
+        }
+        if (++m_ticks < 1000)
+            return;
+        m_gaveUp = true;
+        m_steps.clear();
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+    }
+
+    QTimer m_timer;
+    std::deque<std::function<bool()>> m_steps;
+    int m_ticks = 0;
+    bool m_gaveUp = false;
+};
+
+// The prompts of the tests: every warning is recorded, choosers are answered from a script
+// (when the script has run out, the chooser is cancelled).
+class ScriptedPrompts final : public vellumin::app::Prompts {
+  public:
+    void Warn(QWidget*, const QString& caption, const QString& text) override {
+        captions << caption;
+        warnings << text;
+    }
+    std::optional<QString> ChooseFile(QWidget*, const FileRequest& request) override {
+        requests.push_back(request);
+        if (answers.empty())
+            return std::nullopt;
+        const QString answer = answers.front();
+        answers.pop_front();
+        if (answer.isEmpty())
+            return std::nullopt;
+        return answer;
+    }
+
+    QStringList captions;
+    QStringList warnings;
+    std::vector<FileRequest> requests;
+    // The paths to accept in turn; an empty one cancels.
+    std::deque<QString> answers;
+};
+
+template <typename W>
+W* Find(QWidget& dialog, int id) {
+    return dialog.findChild<W*>(QString::number(id));
+}
+
+// The window on the emulated module and a virtual clock, with what the operator sees recorded.
+struct Rig {
+    vellumin::VirtualClock clock;
+    std::unique_ptr<vellumin::emu::Emulator> emulator;
+    ScriptedPrompts prompts;
+    std::unique_ptr<CProgrammerDlg> dlg;
+    QStringList statuses;
+    QStringList counts;
+    QList<int> positions;
+    std::string error;
+
+    explicit Rig(vellumin::emu::TimingProfile timing = vellumin::emu::TimingProfile::Instant,
+                 const std::string& fault = {}) {
+        vellumin::emu::EmulatorOptions options;
+        options.timing = timing;
+        options.fault = fault;
+        emulator = vellumin::emu::Emulator::Create(clock, options, error);
+        if (!emulator)
+            return;
+        dlg = std::make_unique<CProgrammerDlg>(emulator->driver(), clock, "vellumin",
+                                               vellumin::app::Settings(SettingsFile()), prompts);
+        QObject::connect(status(), &QLineEdit::textChanged,
+                         [this](const QString& text) { statuses << text; });
+        QObject::connect(count(), &QLineEdit::textChanged,
+                         [this](const QString& text) { counts << text; });
+        QObject::connect(progress(), &QProgressBar::valueChanged,
+                         [this](int value) { positions << value; });
+    }
+    QLineEdit* status() { return Find<QLineEdit>(*dlg, res::kIdStatus); }
+    QLineEdit* count() { return Find<QLineEdit>(*dlg, res::kIdByteCount); }
+    QProgressBar* progress() { return Find<QProgressBar>(*dlg, res::kIdProgress); }
+    QPushButton* button(int id) { return Find<QPushButton>(*dlg, id); }
+    vellumin::emu::FlashBytes& flash() { return emulator->flash(); }
+    void Click(int id) { button(id)->click(); }
+};
+
+#define MAKE_RIG(name, ...) \
+    Rig name{__VA_ARGS__};  \
+    QVERIFY2(name.dlg, name.error.c_str())
+
+QStringList Tail(const QStringList& list, qsizetype n) {
+    return list.mid(std::max<qsizetype>(0, list.size() - n));
+}
+
+// The flash image that programming lays out from a .bit file.
+std::vector<std::uint8_t> ImageOf(const std::string& bitFile, std::size_t syncOffset) {
+    const std::string bytes = Slurp(bitFile);
+    std::vector<std::uint8_t> image{0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    image.insert(image.end(), bytes.begin() + static_cast<std::ptrdiff_t>(syncOffset), bytes.end());
+    image.resize(0x40000, 0xFF);
+    return image;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init();
+    void cleanup();
+
+    void stateAtStart();
+    void layoutFollowsTemplate();
+    void consoleCalls();
+    void realWarningBox();
+    void realChooser_data();
+    void realChooser();
+    void saveChooserAsksBeforeOverwrite();
+    void chooserRemembersAcceptedPathOnly();
+    void chooserInitialNameCutTo259();
+    void aboutBoxFromWindowMenuCommands_data();
+    void aboutBoxFromWindowMenuCommands();
+    void windowMenuEndsWithAbout();
+    void f1OpensAbout();
+    void closing_data();
+    void closing();
+    void startUpRunsWindowUntilClosed();
+    void screenshots();
+
+    void eraseButton();
+    void command1016ErasesSectorZero();
+    void readSaveButton();
+    void readSaveCancelled();
+    void programThenVerifyShareTheKey();
+    void programCancelled();
+    void programInvalidFile();
+    void verifyErasedFlashFails();
+    void verifyBlankButton();
+    void openFailureShowsBox();
+    void enterOnButtonPressesIt();
+    void reentranceRefusedDuringProgramming();
+
+  private:
+    std::unique_ptr<QTemporaryDir> m_config;
+    QTemporaryDir m_files;
+};
+
+void WindowTest::init() {
+    m_config = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+}
+
+void WindowTest::cleanup() {
+    m_config.reset();
+}
+
+void WindowTest::stateAtStart() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellumin   KVX V1.4"));
+    QCOMPARE(rig.status()->text(), QString());
+    QCOMPARE(rig.count()->text(), QStringLiteral("0"));
+    QCOMPARE(rig.progress()->minimum(), 0);
+    QCOMPARE(rig.progress()->maximum(), 100);
+    QCOMPARE(rig.progress()->value(), 0);
+    QCOMPARE(dlg.focusWidget(), rig.button(res::kIdReadSave));
+    QVERIFY(rig.status()->isReadOnly() && rig.count()->isReadOnly());
+    QVERIFY(rig.status()->hasFrame());
+    QVERIFY(!rig.count()->hasFrame());
+
+    // Fixed size, no minimise or maximise box.
+    QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
+    QCOMPARE(dlg.size(), dlg.minimumSize());
+    QVERIFY(!(dlg.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(dlg.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(dlg.windowFlags() & Qt::WindowCloseButtonHint);
+
+    // No default button: with the focus in a read-only field no button is the default.
+    rig.status()->setFocus();
+    for (QPushButton* button : dlg.findChildren<QPushButton*>())
+        QVERIFY2(!button->isDefault(), qPrintable(button->objectName()));
+
+    QCOMPARE(rig.button(res::kIdReadSave)->text(),
+             QStringLiteral("Read && Save SPI Flash Contents to a Bit File"));
+    QCOMPARE(rig.button(res::kIdVerify)->text(), QStringLiteral("Verify"));
+    QCOMPARE(rig.button(res::kIdErase)->text(), QStringLiteral("Erase SPI Flash"));
+    QCOMPARE(rig.button(res::kIdProgram)->text(),
+             QStringLiteral("Program SPI Flash From Bit File"));
+    QCOMPARE(rig.button(res::kIdVerifyBlank)->text(), QStringLiteral("Verify Blank"));
+    QVERIFY(!dlg.findChild<QWidget*>(QString::number(res::kIdEraseSector)));
+
+    // Tab stops in template order: the progress bar and the label take none.
+    QList<int> stops;
+    QWidget* widget = rig.button(res::kIdReadSave);
+    do {
+        if (widget->focusPolicy() & Qt::TabFocus)
+            stops << widget->property("controlId").toInt();
+        widget = widget->nextInFocusChain();
+    } while (widget != rig.button(res::kIdReadSave));
+    QCOMPARE(stops, (QList<int>{1006, 1008, 1009, 1010, 1011, 1012, 1013}));
+
+    const QIcon icon = dlg.windowIcon();
+    QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
+    QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
+}
+
+void WindowTest::layoutFollowsTemplate() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    const vellumin::app::DialogBaseUnits base = vellumin::app::BaseUnitsOf(dlg.font());
+    QVERIFY(base.x > 0 && base.y > 0);
+    const auto toPixels = [&](int x, int y, int w, int h) {
+        const auto r = vellumin::app::DialogUnitsToPixels({x, y, w, h}, base);
+        return QRect(r.x, r.y, r.width, r.height);
+    };
+    QCOMPARE(QRect(QPoint(0, 0), dlg.size()), toPixels(0, 0, 186, 116));
+    QCOMPARE(rig.button(res::kIdReadSave)->geometry(), toPixels(7, 26, 172, 14));
+    QCOMPARE(rig.progress()->geometry(), toPixels(7, 53, 141, 8));
+    QCOMPARE(rig.status()->geometry(), toPixels(35, 7, 144, 14));
+
+    // Every text of both windows fits its control in the font the window really uses.
+    CAboutDlg about(&dlg);
+    for (QDialog* window : {static_cast<QDialog*>(&dlg), static_cast<QDialog*>(&about)}) {
+        const QFontMetrics metrics(window->font());
+        for (QPushButton* button : window->findChildren<QPushButton*>()) {
+            const QString shown = QString(button->text()).replace("&&", "&");
+            QVERIFY2(metrics.horizontalAdvance(shown) + 4 <= button->width(), qPrintable(shown));
+        }
+        for (QLabel* label : window->findChildren<QLabel*>()) {
+            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(label->text()));
+            QVERIFY(QRect(QPoint(0, 0), window->size()).contains(label->geometry()));
+        }
+    }
+}
+
+void WindowTest::consoleCalls() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    const std::string longText(300, 'x');
+    dlg.SetStatus(longText);
+    QCOMPARE(rig.status()->text().size(), 300);
+    dlg.SetStatus("Port Open...");  // replaces the old text whole
+    QCOMPARE(rig.status()->text(), QStringLiteral("Port Open..."));
+    dlg.SetByteCount(262144);
+    QCOMPARE(rig.count()->text(), QStringLiteral("262144"));
+    dlg.RefreshConsole();
+    QCOMPARE(rig.status()->text(), QStringLiteral("Port Open..."));
+    QCOMPARE(rig.count()->text(), QStringLiteral("262144"));
+    dlg.SetProgressRange(64);
+    dlg.SetProgress(63);
+    QCOMPARE(rig.progress()->maximum(), 64);
+    QCOMPARE(rig.progress()->value(), 63);
+    dlg.ShowError("Read Error!");
+    dlg.ShowError("4096 bytes not returned");
+    QCOMPARE(rig.prompts.warnings, (QStringList{"Read Error!", "4096 bytes not returned"}));
+    QCOMPARE(rig.prompts.captions, (QStringList{"vellumin", "vellumin"}));
+}
+
+void WindowTest::realWarningBox() {
+    Operator op;
+    bool seen = false;
+    op.Then([&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return false;
+        seen = box->windowTitle() == "vellumin" && box->text() == "No reply from KVX module." &&
+               box->icon() == QMessageBox::Warning &&
+               box->standardButtons() == QMessageBox::StandardButtons(QMessageBox::Ok);
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    prompts.Warn(nullptr, "vellumin", "No reply from KVX module.");
+    QVERIFY(op.done());
+    QVERIFY(seen);
+}
+
+void WindowTest::realChooser_data() {
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("save") << true << "Select a directory and bit file.";
+    QTest::newRow("open") << false << "Select a bit file to verify against.";
+}
+
+void WindowTest::realChooser() {
+    QFETCH(bool, save);
+    QFETCH(QString, title);
+    const QString dir = m_files.path();
+    Operator op;
+    QStringList problems;
+    op.Then([&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        const auto expect = [&](bool ok, const char* what) {
+            if (!ok)
+                problems << what;
+        };
+        expect(chooser->windowTitle() == title, "title");
+        expect(chooser->acceptMode() == (save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen),
+               "kind");
+        expect(chooser->fileMode() == QFileDialog::AnyFile, "no must-exist check");
+        expect(!chooser->testOption(QFileDialog::DontConfirmOverwrite), "overwrite prompt");
+        expect(chooser->nameFilters() == vellumin::app::FileFilters(), "filters");
+        expect(chooser->selectedNameFilter() == "Data Files (*.bit)", "first filter selected");
+        expect(chooser->defaultSuffix() == "dat", "default suffix");
+        expect(chooser->selectedFiles().value(0) == dir + "/old.bit", "initial name");
+        // A name typed without an extension, of a file that does not exist.
+        chooser->selectFile(dir + "/dump");
+        static_cast<QDialog*>(chooser)->accept();  // the OK button's path
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    const auto chosen = prompts.ChooseFile(
+        nullptr,
+        {save ? vellumin::FileKind::Save : vellumin::FileKind::Open, title, dir + "/old.bit"});
+    QVERIFY(op.done());
+    QCOMPARE(problems, QStringList());
+    QVERIFY(chosen.has_value());
+    QCOMPARE(*chosen, dir + "/dump.dat");
+
+    // Cancelled.
+    op.Then([&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        chooser->reject();
+        return true;
+    });
+    QVERIFY(!prompts.ChooseFile(nullptr, {vellumin::FileKind::Open, title, {}}).has_value());
+    QVERIFY(op.done());
+}
+
+void WindowTest::saveChooserAsksBeforeOverwrite() {
+    const QString existing = m_files.path() + "/flash.dat";
+    Spit(existing.toStdString(), "old");
+    Operator op;
+    bool asked = false;
+    QFileDialog* chooser = nullptr;
+    op.Then([&] {
+        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        chooser->selectFile(existing);
+        // accept() asks first; the question is answered by the next step.
+        QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
+        return true;
+    });
+    op.Then([&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return false;
+        asked = box->text().contains("flash.dat");
+        box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->reject();
+        return true;
+    });
+    op.Then([&] {
+        // The chooser stays open after "No"; the operator then gives up.
+        if (QApplication::activeModalWidget() != chooser)
+            return false;
+        chooser->reject();
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
+    QVERIFY(op.done());
+    QVERIFY(asked);
+    QVERIFY(!chosen.has_value());
+    QCOMPARE(Slurp(existing.toStdString()), std::string("old"));
+}
+
+void WindowTest::chooserRemembersAcceptedPathOnly() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    // First run: no settings file, an empty initial name; a cancel writes nothing.
+    auto choice = dlg.ChooseFile(vellumin::FileKind::Save, "KVXBitFile", "Select");
+    QVERIFY(!choice.accepted);
+    QCOMPARE(choice.path, std::string());
+    QVERIFY(!fs::exists(SettingsFile()));
+    QCOMPARE(rig.prompts.requests.back().initialName, QString());
+    QCOMPARE(rig.prompts.requests.back().title, QStringLiteral("Select"));
+    QCOMPARE(rig.prompts.requests.back().kind, vellumin::FileKind::Save);
+
+    rig.prompts.answers.push_back(QStringLiteral("/media/op/dump one.dat"));
+    choice = dlg.ChooseFile(vellumin::FileKind::Save, "KVXBitFile", "Select");
+    QVERIFY(choice.accepted);
+    QCOMPARE(choice.path, std::string("/media/op/dump one.dat"));
+    const std::string written = "[Korrin]\nKVXBitFile=/media/op/dump one.dat\n";
+    QCOMPARE(Slurp(SettingsFile()), written);
+
+    // The next chooser for the key starts there; a cancel returns it and leaves the file as is.
+    choice = dlg.ChooseFile(vellumin::FileKind::Save, "KVXBitFile", "Select");
+    QCOMPARE(rig.prompts.requests.back().initialName, QStringLiteral("/media/op/dump one.dat"));
+    QVERIFY(!choice.accepted);
+    QCOMPARE(choice.path, std::string("/media/op/dump one.dat"));
+    QCOMPARE(Slurp(SettingsFile()), written);
+    // The other key has its own path.
+    dlg.ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "Select");
+    QCOMPARE(rig.prompts.requests.back().initialName, QString());
+}
+
+void WindowTest::chooserInitialNameCutTo259() {
+    MAKE_RIG(rig);
+    const std::string longPath = "/" + std::string(299, 'd');
+    Spit(SettingsFile(), "[Korrin]\nKVXVerifyFile=" + longPath + "\n");
+    const auto choice = rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t");
+    QCOMPARE(rig.prompts.requests.back().initialName,
+             QString::fromStdString(longPath.substr(0, 259)));
+    // Not accepted: the caller gets the remembered path whole.
+    QCOMPARE(choice.path, longPath);
+}
+
+void WindowTest::aboutBoxFromWindowMenuCommands_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("0x10") << 0x10 << true;
+    QTest::newRow("0x1F") << 0x1F << true;
+    QTest::newRow("0x0F") << 0x0F << false;
+    QTest::newRow("0x20") << 0x20 << false;
+    QTest::newRow("move 0xF010") << 0xF010 << false;
+}
+
+void WindowTest::aboutBoxFromWindowMenuCommands() {
+    QFETCH(int, command);
+    QFETCH(bool, opens);
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    Operator op;
+    bool opened = false;
+    QStringList problems;
+    op.Then([&] {
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!about)
+            return false;
+        opened = true;
+        QStringList texts;
+        for (QLabel* label : about->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty())
+                texts << label->text();
+            else if (label->pixmap().size() != QSize(32, 32))
+                problems << "icon";
+        }
+        if (texts != QStringList{"Vellumin Version 1.4", "KVX-FPGA SPI flash programmer"})
+            problems << texts.join('|');
+        if (about->windowTitle() != "About Vellumin")
+            problems << about->windowTitle();
+        auto* ok = about->findChild<QPushButton*>("1");
+        if (!ok || ok->text() != "OK" || !ok->isDefault())
+            problems << "OK button";
+        // Enter presses the default button.
+        QTest::keyClick(about->focusWidget(), Qt::Key_Return);
+        return true;
+    });
+    rig.dlg->OnSysCommand(command);
+    QCOMPARE(opened, opens);
+    QCOMPARE(problems, QStringList());
+    QVERIFY(rig.dlg->isVisible());
+}
+
+void WindowTest::windowMenuEndsWithAbout() {
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    const QList<QAction*> actions = rig.dlg->windowMenu().actions();
+    QVERIFY(actions.size() >= 2);
+    QVERIFY(actions[actions.size() - 2]->isSeparator());
+    QAction* about = actions.back();
+    QCOMPARE(about->text(), QStringLiteral("&About Vellumin..."));
+    QCOMPARE(about->data().toInt(), 0x10);
+
+    // Right-click shows the menu; choosing the entry opens the About box.
+    Operator op;
+    bool opened = false;
+    op.Then([&] {
+        if (QApplication::activePopupWidget() != &rig.dlg->windowMenu())
+            return false;
+        rig.dlg->windowMenu().close();
+        QTimer::singleShot(0, about, &QAction::trigger);
+        return true;
+    });
+    op.Then([&] {
+        auto* box = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!box)
+            return false;
+        opened = true;
+        box->reject();
+        return true;
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            rig.dlg->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(rig.dlg.get(), &event);
+    QTRY_VERIFY(op.done() && opened);
+}
+
+void WindowTest::f1OpensAbout() {
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    rig.dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(rig.dlg.get()));
+    Operator op;
+    bool opened = false;
+    op.Then([&] {
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!about)
+            return false;
+        opened = true;
+        QTest::keyClick(about, Qt::Key_Escape);
+        return true;
+    });
+    QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_F1);
+    QVERIFY(opened);
+    QVERIFY(op.done());
+}
+
+void WindowTest::closing_data() {
+    QTest::addColumn<int>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("result");
+    QTest::newRow("Escape on a button")
+        << res::kIdVerify << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    QTest::newRow("Escape in the status line")
+        << res::kIdStatus << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    QTest::newRow("Enter in the status line")
+        << res::kIdStatus << int(Qt::Key_Return) << int(QDialog::Accepted);
+    QTest::newRow("Enter in the byte counter")
+        << res::kIdByteCount << int(Qt::Key_Enter) << int(QDialog::Accepted);
+}
+
+void WindowTest::closing() {
+    QFETCH(int, focus);
+    QFETCH(int, key);
+    QFETCH(int, result);
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    QWidget* target = rig.dlg->findChild<QWidget*>(QString::number(focus));
+    target->setFocus();
+    QSignalSpy finished(rig.dlg.get(), &QDialog::finished);
+    QTest::keyClick(target, static_cast<Qt::Key>(key));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.front().front().toInt(), result);
+    QVERIFY(!rig.dlg->isVisible());
+    QCOMPARE(rig.prompts.requests.size(), std::size_t{0});
+    QVERIFY(!fs::exists(SettingsFile()));
+
+    // The Close box closes too.
+    rig.dlg->show();
+    QVERIFY(rig.dlg->close());
+    QVERIFY(!rig.dlg->isVisible());
+}
+
+void WindowTest::startUpRunsWindowUntilClosed() {
+    CProgrammerApp app("/opt/tools/vellumin");
+    QCOMPARE(app.appName(), QStringLiteral("vellumin"));
+    QCOMPARE(app.settingsFile(), SettingsFile());
+    vellumin::VirtualClock clock;
+    std::string error;
+    auto emulator = vellumin::emu::Emulator::Create(clock, {}, error);
+    QVERIFY2(emulator, error.c_str());
+    Operator op;
+    QString title;
+    op.Then([&] {
+        auto* dlg = qobject_cast<CProgrammerDlg*>(QApplication::activeModalWidget());
+        if (!dlg)
+            return false;
+        title = dlg->windowTitle();
+        QTest::keyClick(dlg, Qt::Key_Escape);
+        return true;
+    });
+    QVERIFY(!app.InitInstance(emulator->driver(), clock));
+    QVERIFY(op.done());
+    QCOMPARE(title, QStringLiteral("Vellumin   KVX V1.4"));
+    QVERIFY(!fs::exists(app.settingsFile()));  // nothing is written at the end
+}
+
+void WindowTest::screenshots() {
+    const QString dir = m_files.path();
+    CProgrammerApp app("vellumin");
+    const int status = app.Run(
+        {"vellumin", "--emulate", "--emulate-timing=instant", "--screenshot", dir.toStdString()});
+    QCOMPARE(status, 0);
+    const QImage main(dir + "/main-window.png");
+    const QImage about(dir + "/about-box.png");
+    QVERIFY(!main.isNull() && !about.isNull());
+    QVERIFY(main.width() > about.width() / 2 && about.width() > main.width() / 2);
+    QVERIFY(!fs::exists(app.settingsFile()));
+}
+
+void WindowTest::eraseButton() {
+    MAKE_RIG(rig);
+    rig.flash().fill(0x5A);
+    rig.Click(res::kIdErase);
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QCOMPARE(rig.statuses, (QStringList{"Port Open...", "Erasing SPI Flash...", "Disable Writes",
+                                        "Port Closed", "Erase Complete"}));
+    QVERIFY(std::all_of(rig.flash().begin(), rig.flash().end(), [](auto b) { return b == 0xFF; }));
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.count()->text(), QStringLiteral("0"));  // erasing leaves the counter alone
+}
+
+void WindowTest::command1016ErasesSectorZero() {
+    MAKE_RIG(rig);
+    rig.flash().fill(0x00);
+    QVERIFY(rig.dlg->OnCommand(res::kIdEraseSector));
+    QVERIFY(!rig.dlg->OnCommand(1015));  // no entry
+    QCOMPARE(Tail(rig.statuses, 4), (QStringList{"Erasing Sector 1...", "Disable Writes",
+                                                 "Port Closed", "Erase Complete"}));
+    const auto& flash = rig.flash();
+    QVERIFY(std::all_of(flash.begin(), flash.begin() + 0x10000, [](auto b) { return b == 0xFF; }));
+    QVERIFY(std::all_of(flash.begin() + 0x10000, flash.end(), [](auto b) { return b == 0x00; }));
+}
+
+void WindowTest::readSaveButton() {
+    MAKE_RIG(rig);
+    for (std::size_t i = 0; i < rig.flash().size(); ++i)
+        rig.flash()[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    // An existing longer file is replaced whole.
+    const std::string target = m_files.path().toStdString() + "/dump.dat";
+    Spit(target, std::string(300000, 'x'));
+    rig.prompts.answers.push_back(QString::fromStdString(target));
+    rig.Click(res::kIdReadSave);
+
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QCOMPARE(rig.statuses, (QStringList{"Read SPI Flash", "Port Open...", "Port Closed"}));
+    QCOMPARE(rig.counts.size(), 64);
+    QCOMPARE(rig.counts.front(), QStringLiteral("4096"));
+    QCOMPARE(rig.counts.back(), QStringLiteral("262144"));
+    QCOMPARE(rig.progress()->maximum(), 64);
+    QCOMPARE(rig.positions.back(), 63);
+    QCOMPARE(rig.progress()->value(), 63);
+    const FileRequest& request = rig.prompts.requests.at(0);
+    QCOMPARE(request.kind, vellumin::FileKind::Save);
+    QCOMPARE(request.title, QStringLiteral("Select a directory and bit file."));
+    const std::string dump = Slurp(target);
+    QCOMPARE(dump.size(), std::size_t{0x40000});
+    QVERIFY(std::equal(dump.begin(), dump.end(), rig.flash().begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    QCOMPARE(Slurp(SettingsFile()), "[Korrin]\nKVXBitFile=" + target + "\n");
+    QCOMPARE(rig.prompts.warnings, QStringList());
+
+    // An operation that does not read leaves the counter and the bar as they are.
+    rig.Click(res::kIdErase);
+    QCOMPARE(rig.count()->text(), QStringLiteral("262144"));
+    QCOMPARE(rig.progress()->value(), 63);
+}
+
+void WindowTest::readSaveCancelled() {
+    MAKE_RIG(rig);
+    rig.Click(res::kIdReadSave);
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Cancelled));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Port Closed"));
+    QCOMPARE(rig.count()->text(), QStringLiteral("262144"));
+    QVERIFY(!fs::exists(SettingsFile()));
+    QCOMPARE(rig.prompts.warnings, QStringList());
+}
+
+void WindowTest::programThenVerifyShareTheKey() {
+    MAKE_RIG(rig);
+    const std::string bit = Bitstream("xc3s100e_basys2_vending_machine.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(bit));
+    rig.Click(res::kIdProgram);
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QCOMPARE(rig.prompts.requests.at(0).kind, vellumin::FileKind::Open);
+    QCOMPARE(rig.prompts.requests.at(0).title,
+             QStringLiteral("Select a bit file to verify against."));
+    QCOMPARE(Tail(rig.statuses, 5),
+             (QStringList{"Load Bit File...", "Port Open...", "Programming SPI Flash...",
+                          "Port Closed", "Program Complete"}));
+    QCOMPARE(rig.progress()->maximum(), 100);
+    // From the 0 it starts at, the bar steps through 1..99 as the pages go out and stays at 99.
+    QList<int> steps;
+    for (int i = 1; i <= 99; ++i)
+        steps << i;
+    QCOMPARE(rig.positions, steps);
+    const std::vector<std::uint8_t> image = ImageOf(bit, 104);
+    QVERIFY(std::equal(image.begin(), image.end(), rig.flash().begin()));
+    QCOMPARE(Slurp(SettingsFile()), "[Korrin]\nKVXVerifyFile=" + bit + "\n");
+
+    // Verify starts from the file just programmed; cancelling it verifies against that file.
+    rig.Click(res::kIdVerify);
+    QCOMPARE(rig.prompts.requests.at(1).initialName, QString::fromStdString(bit));
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+
+    // A file accepted in Verify is where the next Program starts.
+    const std::string other = Bitstream("xc3s250e_atombusmon_blank.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(other));
+    rig.Click(res::kIdVerify);
+    QVERIFY(!rig.prompts.warnings.isEmpty());
+    QVERIFY(rig.prompts.warnings.front().startsWith("Verify failed at index"));
+    rig.Click(res::kIdProgram);  // cancelled at the chooser
+    QCOMPARE(rig.prompts.requests.back().initialName, QString::fromStdString(other));
+}
+
+void WindowTest::programCancelled() {
+    MAKE_RIG(rig);
+    rig.flash().fill(0x00);
+    rig.Click(res::kIdProgram);
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Cancelled));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Port Closed"));
+    QVERIFY(std::all_of(rig.flash().begin(), rig.flash().end(), [](auto b) { return b == 0xFF; }));
+    QVERIFY(!fs::exists(SettingsFile()));
+    QVERIFY(rig.button(res::kIdProgram)->isEnabled());
+}
+
+void WindowTest::programInvalidFile() {
+    MAKE_RIG(rig);
+    rig.flash().fill(0x00);
+    // A real bitstream whose sync word is not the one the flash image needs.
+    const std::string junk = Bitstream("xc3s50a_elbert_counter.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(junk));
+    rig.Click(res::kIdProgram);
+    QCOMPARE(rig.prompts.warnings, QStringList{"Bit File Error: Invalid Header. Program Aborted."});
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Program terminated:Error Condition"));
+    // Remembered although the file proved useless; the flash stays erased.
+    QCOMPARE(Slurp(SettingsFile()), "[Korrin]\nKVXVerifyFile=" + junk + "\n");
+    QVERIFY(std::all_of(rig.flash().begin(), rig.flash().end(), [](auto b) { return b == 0xFF; }));
+}
+
+void WindowTest::verifyErasedFlashFails() {
+    MAKE_RIG(rig);
+    rig.prompts.answers.push_back(
+        QString::fromStdString(Bitstream("xc3s250e_atombusmon_blank.bit")));
+    rig.Click(res::kIdVerify);
+    QCOMPARE(rig.prompts.warnings,
+             QStringList{"Verify failed at index 0.  (SPI Flash:255, Bit File:0)"});
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Port Closed"));
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Failure));
+
+    // A file without the sync word is named in the box.
+    const std::string noSync = Bitstream("xc3s50a_elbert_counter.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(noSync));
+    rig.Click(res::kIdVerify);
+    QCOMPARE(rig.prompts.warnings.back(),
+             QString::fromStdString("The .bit file selected (" + noSync +
+                                    ") does not have a valid header."));
+}
+
+void WindowTest::verifyBlankButton() {
+    MAKE_RIG(rig);
+    rig.Click(res::kIdVerifyBlank);
+    QCOMPARE(rig.statuses.front(), QStringLiteral("Blank Check..."));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Device is blank."));
+    QCOMPARE(rig.count()->text(), QStringLiteral("262144"));
+    QCOMPARE(rig.prompts.warnings, QStringList());
+
+    rig.flash()[5] = 0x0A;
+    rig.Click(res::kIdVerifyBlank);
+    QCOMPARE(rig.prompts.warnings,
+             QStringList{"Blank Check failed at index 5.  (read:A, should be 0xFF)"});
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Port Closed"));
+}
+
+void WindowTest::openFailureShowsBox() {
+    MAKE_RIG(rig, vellumin::emu::TimingProfile::Instant, "no-device");
+    rig.Click(res::kIdErase);
+    QCOMPARE(rig.prompts.warnings, QStringList{"Error: Could not open a device"});
+    QCOMPARE(rig.prompts.captions, QStringList{"vellumin"});
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Failure));
+}
+
+void WindowTest::enterOnButtonPressesIt() {
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.dlg.get()));
+    rig.button(res::kIdVerifyBlank)->setFocus();
+    QTest::keyClick(rig.button(res::kIdVerifyBlank), Qt::Key_Return);
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Device is blank."));
+    QVERIFY(rig.dlg->isVisible());
+}
+
+void WindowTest::reentranceRefusedDuringProgramming() {
+    // Every status poll of a page lets the window handle its pending events, also the first poll
+    // of a page that is already written (instant timing).
+    MAKE_RIG(rig);
+    rig.dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.dlg.get()));
+    const std::string bit = Bitstream("xc3s100e_basys2_vending_machine.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(bit));
+
+    QStringList seen;
+    bool ran = false;
+    // Runs from inside the programming run, the first time it lets events through.
+    QTimer::singleShot(0, rig.dlg.get(), [&] {
+        ran = true;
+        seen << rig.status()->text();
+        for (const int id : {1006, 1009, 1011, 1012, 1013}) {
+            if (rig.button(id)->isEnabled())
+                seen << QString("button %1 enabled").arg(id);
+        }
+        rig.Click(res::kIdReadSave);  // a disabled button does nothing
+        if (rig.dlg->OnCommand(res::kIdEraseSector))
+            seen << "1016 ran";
+        QTest::keyClick(rig.dlg.get(), Qt::Key_Escape);
+        if (rig.dlg->close())
+            seen << "closed";
+        if (!rig.dlg->isVisible())
+            seen << "hidden";
+    });
+    // By mouse, so that the button also takes the focus, as it does for the operator.
+    QTest::mouseClick(rig.button(res::kIdProgram), Qt::LeftButton);
+
+    QVERIFY(ran);
+    QCOMPARE(seen, QStringList{"Programming SPI Flash..."});
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Program Complete"));
+    QCOMPARE(rig.prompts.requests.size(), std::size_t{1});  // Read & Save never asked
+    // Afterwards everything is back.
+    for (const int id : {1006, 1009, 1011, 1012, 1013})
+        QVERIFY(rig.button(id)->isEnabled());
+    QCOMPARE(rig.dlg->focusWidget(), rig.button(res::kIdProgram));
+    QVERIFY(rig.dlg->OnCommand(res::kIdVerify));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
+    QVERIFY(rig.dlg->close());
+}
+
+QTEST_MAIN(WindowTest)
+#include "app_window_test.moc"
