@@ -13,7 +13,7 @@
 #include "app/programmer_dlg.h"
 #include "app/prompts.h"
 #include "app/settings.h"
-#include "link/ftdi_driver.h"
+#include "ops/module_driver.h"
 
 namespace vellumin::app {
 
@@ -121,28 +121,25 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     QCoreApplication::setApplicationName(m_appName);
 
     vellumin::RealClock clock;
-    std::unique_ptr<vellumin::emu::Emulator> emulator;
-    std::unique_ptr<vellumin::Driver> ftdi;
-    vellumin::Driver* driver = nullptr;
+    std::unique_ptr<vellumin::ModuleDriver> module;
     if (options.emulate) {
         vellumin::emu::EmulatorOptions emuOptions;
         emuOptions.timing = options.timing;
         emuOptions.flashFile = options.flashFile;
         emuOptions.fault = options.fault;
         std::string error;
-        emulator = vellumin::emu::Emulator::Create(clock, emuOptions, error);
-        if (!emulator) {
+        module = vellumin::ModuleDriver::Emulated(clock, emuOptions, error);
+        if (!module) {
             std::fprintf(stderr, "%s: %s\n", m_appName.toLocal8Bit().constData(), error.c_str());
             return 2;
         }
-        driver = &emulator->driver();
     } else {
-        ftdi = vellumin::MakeFtdiDriver();
-        driver = ftdi.get();
+        module = vellumin::ModuleDriver::Hardware();
     }
+    vellumin::Driver& driver = module->driver();
 
     if (!options.screenshotDir.empty())
-        return RenderScreenshots(*driver, clock, options.screenshotDir, options.emulate) ? 0 : 1;
-    InitInstance(*driver, clock);
+        return RenderScreenshots(driver, clock, options.screenshotDir, options.emulate) ? 0 : 1;
+    InitInstance(driver, clock);
     return 0;
 }

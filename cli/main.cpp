@@ -13,10 +13,7 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/flash_ops.h"
-#if __has_include("link/ftdi_driver.h")
-#include "link/ftdi_driver.h"
-#define VELLUMIN_HAVE_FTDI 1
-#endif
+#include "ops/module_driver.h"
 
 namespace {
 
@@ -48,36 +45,24 @@ int PrintInfo(vellumin::FlashOperations& ops, std::FILE* out) {
 }
 
 int Run(const Options& o) {
-    std::unique_ptr<vellumin::Clock> clock = std::make_unique<vellumin::RealClock>();
-    std::unique_ptr<vellumin::emu::Emulator> emulator;
-    std::unique_ptr<vellumin::Driver> hardware;
-    vellumin::Driver* driver = nullptr;
+    vellumin::RealClock clock;
+    std::unique_ptr<vellumin::ModuleDriver> module;
     if (o.emulate) {
         vellumin::emu::EmulatorOptions eo;
         eo.flashFile = o.flashFile;
         eo.fault = o.fault;
         eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
         std::string error;
-        emulator = vellumin::emu::Emulator::Create(*clock, eo, error);
-        if (!emulator) {
+        module = vellumin::ModuleDriver::Emulated(clock, eo, error);
+        if (!module) {
             std::fprintf(stderr, "vellumin-cli: %s\n", error.c_str());
             return kExitUsage;
         }
-        driver = &emulator->driver();
     } else {
-#ifdef VELLUMIN_HAVE_FTDI
-        hardware = vellumin::MakeFtdiDriver();
-        driver = hardware.get();
-#else
-        std::fprintf(stderr,
-                     "vellumin-cli: this build has no hardware driver; use --emulate to run on "
-                     "the emulated module.\n");
-        return kExitFailed;
-#endif
+        module = vellumin::ModuleDriver::Hardware();
     }
-
     vellumin::cli::CliConsole console(o.file, stdout, stderr, isatty(STDERR_FILENO) != 0);
-    vellumin::FlashOperations ops(console, *driver, *clock);
+    vellumin::FlashOperations ops(console, module->driver(), clock);
     int code = kExitFailed;
     if (o.command == "info") {
         code = PrintInfo(ops, stdout);
@@ -101,7 +86,7 @@ int Run(const Options& o) {
         code = outcome == Outcome::Success ? kExitOk : kExitFailed;
     }
     console.Finish();
-    if (emulator) {
+    if (vellumin::emu::Emulator* emulator = module->emulator()) {
         std::string error;
         if (!emulator->SaveFlash(error)) {
             std::fprintf(stderr, "vellumin-cli: could not save the emulated flash: %s\n",

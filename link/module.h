@@ -83,9 +83,7 @@ class ModuleLink {
     bool Failed() const { return m_failed; }
     void MarkFailed() { m_failed = true; }
 
-    Driver& driver() { return m_driver; }
     Clock& clock() { return m_clock; }
-    Console& console() { return m_console; }
 
   private:
     Console& m_console;

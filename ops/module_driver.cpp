@@ -1,0 +1,20 @@
+#include "ops/module_driver.h"
+
+#include "link/ftdi_driver.h"
+
+namespace vellumin {
+
+std::unique_ptr<ModuleDriver> ModuleDriver::Emulated(Clock& clock,
+                                                     const emu::EmulatorOptions& options,
+                                                     std::string& error) {
+    auto emulator = emu::Emulator::Create(clock, options, error);
+    if (!emulator)
+        return nullptr;
+    return std::make_unique<ModuleDriver>(std::move(emulator));
+}
+
+std::unique_ptr<ModuleDriver> ModuleDriver::Hardware() {
+    return std::make_unique<ModuleDriver>(MakeFtdiDriver());
+}
+
+}  // namespace vellumin
