@@ -200,25 +200,23 @@ void CProgrammerDlg::SetCommandsEnabled(bool enabled) {
         Control(id)->setEnabled(enabled);
 }
 
-void CProgrammerDlg::OnReadSave() {
+void CProgrammerDlg::RunOperation(vellumin::Outcome (vellumin::FlashOperations::*operation)()) {
     if (m_busy)
         return;
     BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = m_ops.OnReadSave();
+    m_lastOutcome = (m_ops.*operation)();
+}
+
+void CProgrammerDlg::OnReadSave() {
+    RunOperation(&vellumin::FlashOperations::OnReadSave);
 }
 
 void CProgrammerDlg::OnVerify() {
-    if (m_busy)
-        return;
-    BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = m_ops.OnVerify();
+    RunOperation(&vellumin::FlashOperations::OnVerify);
 }
 
 void CProgrammerDlg::OnErase() {
-    if (m_busy)
-        return;
-    BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = m_ops.OnErase();
+    RunOperation(&vellumin::FlashOperations::OnErase);
 }
 
 void CProgrammerDlg::OnProgram() {
@@ -237,17 +235,11 @@ void CProgrammerDlg::OnProgram() {
 }
 
 void CProgrammerDlg::OnVerifyBlank() {
-    if (m_busy)
-        return;
-    BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = m_ops.OnVerifyBlank();
+    RunOperation(&vellumin::FlashOperations::OnVerifyBlank);
 }
 
 void CProgrammerDlg::OnEraseSector() {
-    if (m_busy)
-        return;
-    BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = m_ops.OnEraseSector();
+    RunOperation(&vellumin::FlashOperations::OnEraseSector);
 }
 
 void CProgrammerDlg::OnSysCommand(int command) {

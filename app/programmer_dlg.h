@@ -84,6 +84,8 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
     void UpdateData(bool saveAndValidate);
     // Enter in a read-only field: pull, then close.
     void OnOK();
+    // Runs one operation that dispatches no events, unless another is running.
+    void RunOperation(vellumin::Outcome (vellumin::FlashOperations::*operation)());
     void OnAbout();
     void SetCommandsEnabled(bool enabled);
     QWidget* Control(int id) const { return m_controls.byId.at(id); }
