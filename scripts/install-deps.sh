@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing Vellumin needs, if any is missing.
+# Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
+# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on.
 set -euo pipefail
 
 packages=(
   cmake g++ make ninja-build pkg-config clang-format
-  qt6-base-dev libgl-dev fontconfig fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   libftdi1-dev libusb-1.0-0-dev
   libcli11-dev libsimpleini-dev
   googletest libgtest-dev
