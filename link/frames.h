@@ -47,7 +47,6 @@ enum class Spi : std::uint8_t {
 };
 
 inline constexpr std::size_t kPageSize = 256;
-inline constexpr std::uint32_t kFlashSize = 0x40000;
 inline constexpr std::size_t kReadChunk = 4096;
 
 inline constexpr std::size_t kShortFrameLen = 13;  // write enable, write disable, bulk erase

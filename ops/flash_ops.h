@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "image/bitfile.h"
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
@@ -16,7 +17,8 @@
 
 namespace vellumin {
 
-inline constexpr std::int32_t kFlashSize = 0x40000;
+// The flash as one image from address 0.
+inline constexpr std::int32_t kFlashSize = kFlashImageSize;
 using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
 
 // The last read of the whole flash, and how many bytes it placed there.
@@ -69,8 +71,6 @@ class FlashOperations {
         std::string chipName;  // empty when the identification is not known
     };
     Outcome ReadModuleInfo(ModuleInfo& info);
-
-    ModuleLink& link() { return m_link; }
 
   private:
     bool Open(const char* terminatedText);
