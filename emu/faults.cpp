@@ -26,7 +26,7 @@ constexpr std::array<FaultInfo, 13> kFaults = {{
      "the first FT_Write after opening (the clock divisor) fails"},
     {"write-fails", FaultKind::WriteFails, true,
      "the Nth FT_Write (counted from 1 since creation) fails"},
-    {"read-fails", FaultKind::ReadFails, true, "the Nth FT_Read fails"},
+    {"read-fails", FaultKind::ReadFails, true, "the Nth FT_Read that asks for bytes fails"},
     {"short-read", FaultKind::ShortRead, false,
      "every FT_Read delivers one byte less than asked (at least 0)"},
     {"no-reply", FaultKind::NoReply, false, "replies never arrive (the queue stays at 0)"},
