@@ -118,8 +118,9 @@ FT_STATUS EmulatedDriver::FT_Close(FT_HANDLE handle) {
     if (!Valid(handle))
         return FT_INVALID_HANDLE;
     m_open = false;
-    m_saveError.clear();
-    if (m_save && !m_save(m_saveError))
+    // The reason reaches the caller of SaveFlash; the driver can only say that the close failed.
+    std::string ignored;
+    if (m_save && !m_save(ignored))
         return FT_IO_ERROR;
     return FT_OK;
 }

@@ -48,10 +48,7 @@ class EmulatedDriver final : public Driver {
     void SetDropReplies(bool on) { m_dropReplies = on; }
     void SetExtraReplyByte(bool on) { m_extraByte = on; }
 
-    bool isOpen() const { return m_open; }
     const EmulatorStats& stats() const { return m_stats; }
-    // The error of the last failed save on FT_Close, empty if none.
-    const std::string& saveError() const { return m_saveError; }
 
   private:
     bool Valid(FT_HANDLE handle) const;
@@ -66,7 +63,6 @@ class EmulatedDriver final : public Driver {
     bool m_dropReplies = false;
     bool m_extraByte = false;
     EmulatorStats m_stats;
-    std::string m_saveError;
     char m_handleToken = 0;  // its address is the handle
 };
 

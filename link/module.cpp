@@ -29,16 +29,14 @@ int ModuleLink::OpenDevice(const char* description) {
         std::string text = kOpenError;
         if (opened == FT_DEVICE_NOT_OPENED)
             text += kAccessHint;
-        m_console.ShowError(text);
-        m_failed = true;
+        Fail(text);
         return kOpenFailed;
     }
     m_driver.FT_SetTimeouts(g_ftHandle, kDriverTimeoutMs, kDriverTimeoutMs);
     DrainReceiveQueue();
     if (m_driver.FT_SetBitMode(g_ftHandle, 0x00, FT_BITMODE_MPSSE) != FT_OK) {
         // Without MPSSE nothing that follows can work; the operation ends after the open.
-        m_console.ShowError("Error enabling MPSSE.");
-        m_failed = true;
+        Fail("Error enabling MPSSE.");
     }
     if (!WriteFrame(frames::ClockDivisor(), "Error setting MPSSE clock rate.")) {
         return kOpenDivisorFailed;
@@ -90,9 +88,7 @@ bool ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::string_vie
     const FT_STATUS status = m_driver.FT_Write(g_ftHandle, frame.data(), length, &written);
     // A write that was cut short lost part of a frame: for the flash that is a failure too.
     if (status != FT_OK || written != length) {
-        m_console.ShowError(errorText);
-        m_failed = true;
-        return false;
+        return Fail(errorText);
     }
     return true;
 }
@@ -102,21 +98,15 @@ bool ModuleLink::WaitForReply(std::uint32_t count) {
     for (;;) {
         std::uint32_t waiting = 0;
         if (m_driver.FT_GetQueueStatus(g_ftHandle, &waiting) != FT_OK) {
-            m_console.ShowError("Read Error!");
-            m_failed = true;
-            return false;
+            return Fail("Read Error!");
         }
         if (waiting == count)
             return true;
         if (waiting > count) {
-            m_console.ShowError("Unexpected data from KVX module: more bytes than were asked for.");
-            m_failed = true;
-            return false;
+            return Fail("Unexpected data from KVX module: more bytes than were asked for.");
         }
         if (m_clock.Now() >= deadline) {
-            m_console.ShowError("No reply from KVX module.");
-            m_failed = true;
-            return false;
+            return Fail("No reply from KVX module.");
         }
         m_clock.SleepFor(kQueuePollInterval);
     }
@@ -127,14 +117,10 @@ bool ModuleLink::ReadReply(std::span<std::uint8_t> into, std::string_view shortT
     std::uint32_t got = 0;
     // One box for one failure: a failed call is a read error whatever count it left behind.
     if (m_driver.FT_Read(g_ftHandle, into.data(), want, &got) != FT_OK) {
-        m_console.ShowError("Read Error!");
-        m_failed = true;
-        return false;
+        return Fail("Read Error!");
     }
     if (got != want) {
-        m_console.ShowError(shortText);
-        m_failed = true;
-        return false;
+        return Fail(shortText);
     }
     return true;
 }

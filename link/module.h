@@ -81,7 +81,12 @@ class ModuleLink {
     bool ReadReply(std::span<std::uint8_t> into, std::string_view shortText);
 
     bool Failed() const { return m_failed; }
-    void MarkFailed() { m_failed = true; }
+    // Shows `text` and marks the connection failed; returns false for the caller to pass on.
+    bool Fail(std::string_view text) {
+        m_console.ShowError(text);
+        m_failed = true;
+        return false;
+    }
 
     Clock& clock() { return m_clock; }
 

@@ -97,6 +97,12 @@ bool FlashOperations::Open(const char* terminatedText) {
     return true;
 }
 
+Outcome FlashOperations::Reject(std::string_view text) {
+    m_console.ShowError(text);
+    m_link.CloseDevice();
+    return Outcome::Failure;
+}
+
 Outcome FlashOperations::Terminate(const char* terminatedText) {
     m_link.CloseDevice();
     m_console.SetStatus(terminatedText);
@@ -111,14 +117,10 @@ bool FlashOperations::FlashPresentAndIdle() {
     if (!status)
         return false;
     if (*status == 0xFF) {
-        m_console.ShowError("No SPI Flash answers on the KVX module.");
-        m_link.MarkFailed();
-        return false;
+        return m_link.Fail("No SPI Flash answers on the KVX module.");
     }
     if (*status & kStatusWip) {
-        m_console.ShowError("SPI Flash is busy.");
-        m_link.MarkFailed();
-        return false;
+        return m_link.Fail("SPI Flash is busy.");
     }
     return true;
 }
@@ -181,8 +183,7 @@ std::optional<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
         if ((*status & kStatusWip) == 0)
             return status;
         if (clock.Now() >= until) {
-            m_console.ShowError(kTooSlow);
-            m_link.MarkFailed();
+            m_link.Fail(kTooSlow);
             return std::nullopt;
         }
     }
@@ -210,8 +211,7 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
         return Terminate(kEraseTerminated);
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (EraseRefusedByProtection(*status, wholeFlash)) {
-        m_console.ShowError("SPI Flash is write-protected: nothing was erased.");
-        m_link.MarkFailed();
+        m_link.Fail("SPI Flash is write-protected: nothing was erased.");
         return Terminate(kEraseTerminated);
     }
     m_link.SendWriteDisable();
@@ -288,8 +288,7 @@ Outcome FlashOperations::OnProgram() {
             if (*status == 0)
                 break;
             if (clock.Now() >= until) {
-                m_console.ShowError(kTooSlow);
-                m_link.MarkFailed();
+                m_link.Fail(kTooSlow);
                 return Terminate(kProgramTerminated);
             }
         }
@@ -311,12 +310,10 @@ Outcome FlashOperations::OnVerify() {
     g_readBack.fill(0xFF);
     const BitFileLoad load = LoadBitFile(choice.path);
     if (!load.syncFound || load.tooLarge) {
-        m_console.ShowError(load.syncFound ? WithPath("The .bit file selected (", choice.path,
-                                                      ") is too large for the SPI Flash.")
-                                           : WithPath("The .bit file selected (", choice.path,
-                                                      ") does not have a valid header."));
-        m_link.CloseDevice();
-        return Outcome::Failure;
+        return Reject(load.syncFound ? WithPath("The .bit file selected (", choice.path,
+                                                ") is too large for the SPI Flash.")
+                                     : WithPath("The .bit file selected (", choice.path,
+                                                ") does not have a valid header."));
     }
     if (!ReadFlashToBuffer())
         return Terminate(kVerifyTerminated);
@@ -329,9 +326,7 @@ Outcome FlashOperations::OnVerify() {
             std::snprintf(text, sizeof text,
                           "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)", i,
                           g_readBack[at], g_image[at]);
-            m_console.ShowError(text);
-            m_link.CloseDevice();
-            return Outcome::Failure;
+            return Reject(text);
         }
     }
     m_link.CloseDevice();
@@ -352,9 +347,7 @@ Outcome FlashOperations::OnVerifyBlank() {
         std::snprintf(text, sizeof text,
                       "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
                       static_cast<int>(found - g_readBack.begin()), *found);
-        m_console.ShowError(text);
-        m_link.CloseDevice();
-        return Outcome::Failure;
+        return Reject(text);
     }
     m_link.CloseDevice();
     m_console.SetStatus("Device is blank.");

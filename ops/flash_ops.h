@@ -74,7 +74,10 @@ class FlashOperations {
 
   private:
     bool Open(const char* terminatedText);
+    // Ends on a link failure: closes the module and shows the terminated status.
     Outcome Terminate(const char* terminatedText);
+    // Ends on a judgement (a refused file, a difference): the message, then the close.
+    Outcome Reject(std::string_view text);
     Outcome Erase(bool wholeFlash);
     // Polls the status register while the flash is busy; the last status, or nothing after a
     // failure or when the deadline passed.

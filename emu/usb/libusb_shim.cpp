@@ -240,11 +240,14 @@ int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     }
 }
 
+// A 16-bit descriptor field, stored low byte first.
+std::uint16_t LittleEndian16(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
+}
+
 libusb_device_descriptor ParseDeviceDescriptor() {
     const std::vector<std::uint8_t> d = vu::VirtualFt2232h::DeviceDescriptor();
-    auto u16 = [&d](std::size_t at) {
-        return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
-    };
+    auto u16 = [&d](std::size_t at) { return LittleEndian16(d, at); };
     libusb_device_descriptor desc{};
     desc.bLength = d[0];
     desc.bDescriptorType = d[1];
@@ -273,9 +276,7 @@ struct ConfigBlock {
 
 std::unique_ptr<ConfigBlock> ParseConfigDescriptor() {
     const std::vector<std::uint8_t> d = vu::VirtualFt2232h::ConfigDescriptor();
-    auto u16 = [&d](std::size_t at) {
-        return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
-    };
+    auto u16 = [&d](std::size_t at) { return LittleEndian16(d, at); };
     auto block = std::make_unique<ConfigBlock>();
     libusb_config_descriptor& c = block->config;
     c.bLength = d[0];
