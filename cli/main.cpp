@@ -81,7 +81,7 @@ int Run(const Options& o) {
         if (o.command == "read")
             outcome = ops.OnReadSave();
         if (outcome == Outcome::Success && o.command == "read") {
-            std::fprintf(stdout, "Saved %d bytes to %s\n", vellumin::g_bytesRead, o.file.c_str());
+            std::fprintf(stdout, "Saved %d bytes to %s\n", ops.BytesRead(), o.file.c_str());
         }
         code = outcome == Outcome::Success ? kExitOk : kExitFailed;
     }
