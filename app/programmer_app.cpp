@@ -13,7 +13,7 @@
 #include "app/programmer_dlg.h"
 #include "app/prompts.h"
 #include "app/settings.h"
-#include "ops/module_driver.h"
+#include "startup/module_driver.h"
 
 namespace vellumin::app {
 

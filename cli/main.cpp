@@ -13,7 +13,7 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/flash_ops.h"
-#include "ops/module_driver.h"
+#include "startup/module_driver.h"
 
 namespace {
 

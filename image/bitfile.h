@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 
+#include "link/flash_chip.h"
+
 namespace vellumin {
 
 inline constexpr std::size_t kImageBufferSize = 300000;
-inline constexpr std::int32_t kFlashImageSize = 0x40000;
+inline constexpr std::int32_t kFlashImageSize = kFlashSize;
 inline constexpr std::int32_t kImagePrefixSize = 8;
 // The most bytes from the sync word on that fit behind the prefix.
 inline constexpr std::int32_t kMaxBitstreamBytes = kFlashImageSize - kImagePrefixSize;

@@ -19,6 +19,7 @@
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
+#include "link/flash_chip.h"
 
 namespace vellumin {
 
@@ -40,12 +41,6 @@ inline constexpr Nanos kQueuePollInterval = std::chrono::microseconds(20);
 inline constexpr int kOpenOk = 0;
 inline constexpr int kOpenFailed = 1;         // the device could not be opened; nothing else sent
 inline constexpr int kOpenDivisorFailed = 2;  // the clock divisor could not be written; still open
-
-// Status register bits of the flash (M25P20 datasheet, status register format).
-inline constexpr std::uint8_t kStatusWip = 0x01;
-inline constexpr std::uint8_t kStatusWel = 0x02;
-inline constexpr std::uint8_t kStatusBlockProtect = 0x0C;  // BP0, BP1
-inline constexpr std::uint8_t kStatusSrwd = 0x80;
 
 class ModuleLink {
   public:

@@ -32,7 +32,7 @@ struct KnownChip {
     const char* name;
 };
 constexpr std::array<KnownChip, 4> kKnownChips{{
-    {{0x20, 0x20, 0x12}, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
     {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
     {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
     {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},

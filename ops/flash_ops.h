@@ -13,12 +13,11 @@
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
+#include "link/flash_chip.h"
 #include "link/module.h"
 
 namespace vellumin {
 
-// The flash as one image from address 0.
-inline constexpr std::int32_t kFlashSize = kFlashImageSize;
 using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
 
 // The last read of the whole flash, and how many bytes it placed there.

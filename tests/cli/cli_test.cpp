@@ -1,4 +1,6 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -41,7 +43,7 @@ class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() /
-                ("vellumin-cli-" +
+                ("vellumin-cli-" + std::to_string(::getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);

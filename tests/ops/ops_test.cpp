@@ -1,5 +1,7 @@
 #include "ops/flash_ops.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,8 +54,7 @@ class Ops : public ::testing::Test {
     fs::path Temp(const std::string& name) {
         if (m_dir.empty()) {
             m_dir = fs::temp_directory_path() /
-                    ("vellumin-ops-" +
-                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    ("vellumin-ops-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
             fs::create_directories(m_dir);
         }
