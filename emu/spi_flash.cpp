@@ -75,7 +75,7 @@ void SpiFlash::OnSelect() {
 }
 
 bool SpiFlash::Overclocked() const {
-    const double limit = m_opcode == B(FlashOp::Read) ? kMaxReadClockHz : kMaxClockHz;
+    const double limit = m_opcode == B(FlashOp::Read) ? kFlashMaxReadClockHz : kFlashMaxClockHz;
     return m_fastestClockHz > limit;
 }
 

@@ -44,6 +44,7 @@
 
 #include "emu/emulator.h"
 #include "link/clock.h"
+#include "link/flash_chip.h"
 
 namespace vellumin::emu {
 
@@ -80,9 +81,6 @@ inline constexpr std::uint8_t kSrWritable = kSrSrwd | kSrBp1 | kSrBp0;
 
 inline constexpr std::array<std::uint8_t, 3> kJedecId = {0x20, 0x20, 0x12};
 
-// Highest serial clock: fR for READ (0x03), fC for every other instruction.
-inline constexpr double kMaxReadClockHz = 20e6;
-inline constexpr double kMaxClockHz = 25e6;
 inline constexpr std::uint8_t kElectronicSignature = 0x11;
 
 // Durations of the write cycles.
