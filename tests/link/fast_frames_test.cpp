@@ -110,7 +110,7 @@ TEST(FastFrames, SckRoundsDownToARateTheChipMakes) {
         {14'999'999, Sck{2, 10'000'000}},
         {1'000'000, Sck{29, 1'000'000}},
         {999'999, Sck{30, 967'741}},
-        {458, Sck{0xFFFF, 457}},
+        {458, Sck{65502, 457}},
         {457, std::nullopt},
         {0, std::nullopt},
     };
