@@ -1,5 +1,7 @@
 #include "ops/flash_ops.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
