@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "image/bitfile.h"
 #include "link/frames.h"
+#include "ops/dump_file.h"
 
 namespace vellumin {
 
@@ -44,38 +42,6 @@ bool EraseRefusedByProtection(std::uint8_t status, bool wholeFlash) {
 
 std::string WithPath(const char* before, const std::string& path, const char* after) {
     return std::string(before) + path + after;
-}
-
-// Writes the dump beside its target and moves it into place only when every byte is on disk, so
-// a failed save leaves neither a partial file nor a damaged earlier one.
-bool WriteDump(const std::string& path, std::span<const std::uint8_t> bytes) {
-    namespace fs = std::filesystem;
-    if (path.empty())
-        return false;
-    const fs::path target(path);
-    fs::path temp = target;
-    temp += ".vellumin-tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -158,7 +124,8 @@ Outcome FlashOperations::OnReadSave() {
     if (choice.accepted) {
         const auto bytes =
             std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
-        if (WriteDump(choice.path, bytes)) {
+        std::string reason;
+        if (WriteDumpFile(choice.path, bytes, reason)) {
             outcome = Outcome::Success;
         } else {
             m_console.ShowError(WithPath("Could not write the file ", choice.path, "."));

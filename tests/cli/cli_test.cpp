@@ -1,8 +1,7 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,7 +43,7 @@ class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() /
-                ("vellumin-cli-" + std::to_string(::getpid()) + "-" +
+                ("vellumin-cli-" + std::to_string(getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
