@@ -21,6 +21,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -294,31 +296,64 @@ void WindowTest::stateAtStart() {
     QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
 }
 
+// True when `widget` shows its content whole: drawn wider, all its ink lies inside its real
+// width. Holds for the left-aligned labels and the frameless byte counter, whose backgrounds are
+// plain.
+bool ShownWhole(QWidget& widget) {
+    const QSize size = widget.size();
+    widget.resize(size.width() + 100, size.height());
+    const QImage wide = widget.grab().toImage();
+    widget.resize(size);
+    int inkRight = -1;
+    for (int y = 0; y < wide.height(); ++y) {
+        const QRgb background = wide.pixel(wide.width() - 1, y);
+        for (int x = inkRight + 1; x < wide.width(); ++x) {
+            if (wide.pixel(x, y) != background)
+                inkRight = x;
+        }
+    }
+    return inkRight >= 0 && inkRight < size.width() * wide.width() / (size.width() + 100);
+}
+
 void WindowTest::layoutFollowsTemplate() {
     MAKE_RIG(rig);
     CProgrammerDlg& dlg = *rig.dlg;
-    const vellumin::app::DialogBaseUnits base = vellumin::app::BaseUnitsOf(dlg.font());
-    QVERIFY(base.x > 0 && base.y > 0);
+    const vellumin::app::DialogBaseUnits font = vellumin::app::BaseUnitsOf(dlg.font());
+    const vellumin::app::DialogBaseUnits base = dlg.baseUnits();
+    QVERIFY(font.x > 0 && font.y > 0);
+    // The font's units, widened only as far as a text needs.
+    QVERIFY(base.x >= font.x && base.y >= font.y);
+    QVERIFY(base.x <= font.x + 2 && base.y <= font.y + 2);
     const auto toPixels = [&](int x, int y, int w, int h) {
         const auto r = vellumin::app::DialogUnitsToPixels({x, y, w, h}, base);
         return QRect(r.x, r.y, r.width, r.height);
     };
     QCOMPARE(QRect(QPoint(0, 0), dlg.size()), toPixels(0, 0, 186, 116));
-    QCOMPARE(rig.button(res::kIdReadSave)->geometry(), toPixels(7, 26, 172, 14));
-    QCOMPARE(rig.progress()->geometry(), toPixels(7, 53, 141, 8));
-    QCOMPARE(rig.status()->geometry(), toPixels(35, 7, 144, 14));
+    for (const res::ControlTemplate& control : res::kMainDialog.controls) {
+        QWidget* widget = control.id == res::kIdStatic ? dlg.findChild<QLabel*>()
+                                                       : Find<QWidget>(dlg, control.id);
+        QCOMPARE(widget->geometry(), toPixels(control.x, control.y, control.width, control.height));
+    }
 
-    // Every text of both windows fits its control in the font the window really uses.
+    // Every text of both windows fits its control whole in the font the window really uses,
+    // the byte counter's count of a whole flash too.
+    dlg.show();
+    dlg.SetByteCount(262144);
+    QVERIFY(ShownWhole(*rig.count()));
     CAboutDlg about(&dlg);
+    about.show();
     for (QDialog* window : {static_cast<QDialog*>(&dlg), static_cast<QDialog*>(&about)}) {
-        const QFontMetrics metrics(window->font());
         for (QPushButton* button : window->findChildren<QPushButton*>()) {
-            const QString shown = QString(button->text()).replace("&&", "&");
-            QVERIFY2(metrics.horizontalAdvance(shown) + 4 <= button->width(), qPrintable(shown));
+            QStyleOptionButton option;
+            option.initFrom(button);
+            const QRect room =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            const QSize text = button->fontMetrics().size(Qt::TextShowMnemonic, button->text());
+            QVERIFY2(text.width() <= room.width() && text.height() <= room.height(),
+                     qPrintable(button->text()));
         }
         for (QLabel* label : window->findChildren<QLabel*>()) {
-            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(label->text()));
+            QVERIFY2(ShownWhole(*label), qPrintable(label->text()));
             QVERIFY(QRect(QPoint(0, 0), window->size()).contains(label->geometry()));
         }
     }
