@@ -202,6 +202,7 @@ class WindowTest : public QObject {
     void layoutFollowsTemplate();
     void consoleCalls();
     void realWarningBox();
+    void chooserStoresOnlyTheSettingsFile();
     void realChooser_data();
     void realChooser();
     void saveChooserAsksBeforeOverwrite();
@@ -399,6 +400,39 @@ void WindowTest::realWarningBox() {
     prompts.Warn(nullptr, "vellumin", "No reply from KVX module.");
     QVERIFY(op.done());
     QVERIFY(seen);
+}
+
+void WindowTest::chooserStoresOnlyTheSettingsFile() {
+    // Read & Save through the real chooser: afterwards the configuration folder holds the
+    // settings file and nothing else (Qt's file dialog keeps state of its own otherwise).
+    vellumin::VirtualClock clock;
+    std::string error;
+    vellumin::emu::EmulatorOptions options;
+    options.timing = vellumin::emu::TimingProfile::Instant;
+    auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
+    QVERIFY2(emulator, error.c_str());
+    vellumin::app::DialogPrompts prompts;
+    CProgrammerDlg dlg(emulator->driver(), clock, "vellumin",
+                       vellumin::app::Settings(SettingsFile()), prompts);
+    dlg.show();
+    const QString target = m_files.path() + "/kept.dat";
+    Operator op;
+    op.Then([&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        chooser->selectFile(target);
+        static_cast<QDialog*>(chooser)->accept();
+        return true;
+    });
+    QTest::mouseClick(Find<QPushButton>(dlg, res::kIdReadSave), Qt::LeftButton);
+    QVERIFY(op.done());
+    QCOMPARE(dlg.lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QVERIFY(fs::exists(target.toStdString()));
+    QStringList stored;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(ConfigHome()))
+        stored << QString::fromStdString(fs::relative(entry.path(), ConfigHome()).string());
+    QCOMPARE(stored, QStringList{"vellumin.INI"});
 }
 
 void WindowTest::realChooser_data() {
