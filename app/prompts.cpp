@@ -51,6 +51,7 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileRequest& request) {
     // when it opens the file.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(FileFilters());
     dialog.selectNameFilter(FileFilters().front());
     dialog.setDefaultSuffix(QString::fromLatin1(kDefaultSuffix));

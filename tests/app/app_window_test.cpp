@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -205,6 +207,7 @@ class WindowTest : public QObject {
     void chooserStoresOnlyTheSettingsFile();
     void realChooser_data();
     void realChooser();
+    void allFilesShowsNamesWithoutDot();
     void saveChooserAsksBeforeOverwrite();
     void chooserRemembersAcceptedPathOnly();
     void chooserInitialNameCutTo259();
@@ -442,6 +445,24 @@ void WindowTest::realChooser_data() {
     QTest::newRow("open") << false << "Select a bit file to verify against.";
 }
 
+QStringList ItemTexts(const QComboBox& box) {
+    QStringList texts;
+    for (int i = 0; i < box.count(); ++i)
+        texts << box.itemText(i);
+    return texts;
+}
+
+// The names the chooser's list shows in its current folder.
+QStringList ListedNames(QFileDialog& chooser) {
+    QStringList names;
+    if (auto* list = chooser.findChild<QListView*>("listView")) {
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row)
+            names << list->model()->index(row, 0, root).data().toString();
+    }
+    return names;
+}
+
 void WindowTest::realChooser() {
     QFETCH(bool, save);
     QFETCH(QString, title);
@@ -461,8 +482,10 @@ void WindowTest::realChooser() {
                "kind");
         expect(chooser->fileMode() == QFileDialog::AnyFile, "no must-exist check");
         expect(!chooser->testOption(QFileDialog::DontConfirmOverwrite), "overwrite prompt");
-        expect(chooser->nameFilters() == vellumin::app::FileFilters(), "filters");
-        expect(chooser->selectedNameFilter() == "Data Files (*.bit)", "first filter selected");
+        auto* types = chooser->findChild<QComboBox*>("fileTypeCombo");
+        expect(types && ItemTexts(*types) == QStringList{"Data Files (*.bit)", "All Files (*.*)"},
+               "filters");
+        expect(types && types->currentIndex() == 0, "first filter selected");
         expect(chooser->defaultSuffix() == "dat", "default suffix");
         expect(chooser->selectedFiles().value(0) == dir + "/old.bit", "initial name");
         // A name typed without an extension, of a file that does not exist.
@@ -489,6 +512,36 @@ void WindowTest::realChooser() {
     });
     QVERIFY(!prompts.ChooseFile(nullptr, {vellumin::FileKind::Open, title, {}}).has_value());
     QVERIFY(op.done());
+}
+
+void WindowTest::allFilesShowsNamesWithoutDot() {
+    const QString dir = m_files.path();
+    Spit((dir + "/noext").toStdString(), "x");
+    Spit((dir + "/design.bit").toStdString(), "x");
+    Operator op;
+    QStringList listed;
+    bool hiddenFirst = false;
+    QFileDialog* chooser = nullptr;
+    op.Then([&] {
+        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* types = chooser ? chooser->findChild<QComboBox*>("fileTypeCombo") : nullptr;
+        if (!types || !ListedNames(*chooser).contains("design.bit"))
+            return false;
+        hiddenFirst = !ListedNames(*chooser).contains("noext");  // "Data Files (*.bit)"
+        QTest::keyClick(types, Qt::Key_Down);                    // "All Files (*.*)"
+        return true;
+    });
+    op.Then([&] {
+        listed = ListedNames(*chooser);
+        if (!listed.contains("noext"))
+            return false;
+        chooser->reject();
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    prompts.ChooseFile(nullptr, {vellumin::FileKind::Open, "t", dir + "/design.bit"});
+    QVERIFY2(op.done(), qPrintable(listed.join('|')));
+    QVERIFY(hiddenFirst);
 }
 
 void WindowTest::saveChooserAsksBeforeOverwrite() {
