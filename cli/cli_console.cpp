@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "link/flash_chip.h"
+
 namespace vellumin::cli {
 namespace {
 
-constexpr std::int64_t kFlashBytes = 0x40000;
+constexpr std::int64_t kFlashBytes = kFlashSize;
 constexpr int kBarWidth = 30;
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/flash_ops.h"
-#include "ops/module_driver.h"
+#include "startup/help_text.h"
+#include "startup/module_driver.h"
+#include "version/version.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ int Run(const Options& o) {
         if (o.command == "read")
             outcome = ops.OnReadSave();
         if (outcome == Outcome::Success && o.command == "read") {
-            std::fprintf(stdout, "Saved %d bytes to %s\n", vellumin::g_bytesRead, o.file.c_str());
+            std::fprintf(stdout, "Saved %d bytes to %s\n", ops.BytesRead(), o.file.c_str());
         }
         code = outcome == Outcome::Success ? kExitOk : kExitFailed;
     }
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
                  "Exit status: 0 success, 1 the operation failed, 2 usage error.",
                  "vellumin-cli"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", vellumin::VersionText());
+    app.footer(vellumin::FaultsHelpSection());
     Options o;
     auto* emulate = app.add_option("--emulate", o.flashFile,
                                    "Use the emulated module; its flash is kept in FLASH_FILE "
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
+                   "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

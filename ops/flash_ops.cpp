@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "image/bitfile.h"
 #include "link/frames.h"
+#include "ops/dump_file.h"
 
 namespace vellumin {
-
-ReadBackBuffer g_readBack{};
-std::int32_t g_bytesRead = 0;
 
 namespace {
 
@@ -32,7 +27,7 @@ struct KnownChip {
     const char* name;
 };
 constexpr std::array<KnownChip, 4> kKnownChips{{
-    {{0x20, 0x20, 0x12}, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
     {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
     {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
     {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
@@ -49,102 +44,80 @@ std::string WithPath(const char* before, const std::string& path, const char* af
     return std::string(before) + path + after;
 }
 
-// Writes the dump beside its target and moves it into place only when every byte is on disk, so
-// a failed save leaves neither a partial file nor a damaged earlier one.
-bool WriteDump(const std::string& path, std::span<const std::uint8_t> bytes) {
-    namespace fs = std::filesystem;
-    if (path.empty())
-        return false;
-    const fs::path target(path);
-    fs::path temp = target;
-    temp += ".vellumin-tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool FlashOperations::Open(const char* terminatedText) {
-    const int opened = m_link.OpenModule();
-    if (opened == kOpenFailed) {
+    const LinkStatus opened = m_link.OpenModule();
+    if (opened)
+        return true;
+    if (opened.error().fault == LinkFault::NotOpened) {
         // Nothing was opened, so nothing is sent, not even the close.
         m_console.SetStatus(terminatedText);
-        return false;
-    }
-    if (opened != kOpenOk || m_link.Failed()) {
+    } else {
         Terminate(terminatedText);
-        return false;
     }
-    return true;
+    return false;
 }
 
 Outcome FlashOperations::Reject(std::string_view text) {
     m_console.ShowError(text);
-    m_link.CloseDevice();
+    // The operation has failed already; a close failure only adds its message.
+    static_cast<void>(m_link.CloseDevice());
     return Outcome::Failure;
 }
 
 Outcome FlashOperations::Terminate(const char* terminatedText) {
-    m_link.CloseDevice();
+    static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(terminatedText);
     return Outcome::Failure;
 }
 
-bool FlashOperations::FlashPresentAndIdle() {
+Outcome FlashOperations::Finish(const char* successText, const char* terminatedText) {
+    // A module that cannot be closed (it vanished after the last byte, say) has shown its
+    // message: the operation then ends in failure, with no success text after the message.
+    if (!m_link.CloseDevice()) {
+        m_console.SetStatus(terminatedText);
+        return Outcome::Failure;
+    }
+    if (successText != nullptr)
+        m_console.SetStatus(successText);
+    return Outcome::Success;
+}
+
+LinkStatus FlashOperations::FlashPresentAndIdle() {
     // Without a flash on the bus the data line stays high and every byte reads 0xFF, which would
     // pass for an erased flash; a real status register never reads 0xFF (bits 4 to 6 are 0).
     // A flash that is still busy ignores the read command and reads the same way.
     const auto status = m_link.ReadStatusRegister();
     if (!status)
-        return false;
-    if (*status == 0xFF) {
-        return m_link.Fail("No SPI Flash answers on the KVX module.");
-    }
-    if (*status & kStatusWip) {
-        return m_link.Fail("SPI Flash is busy.");
-    }
-    return true;
+        return status.error();
+    if (*status == 0xFF)
+        return m_link.Fail(LinkFault::Flash, "No SPI Flash answers on the KVX module.");
+    if (*status & kStatusWip)
+        return m_link.Fail(LinkFault::Flash, "SPI Flash is busy.");
+    return {};
 }
 
-bool FlashOperations::ReadFlashToBuffer() {
-    if (!m_link.WriteFrame(frames::HoldControlLines()))
-        return false;
-    if (!FlashPresentAndIdle())
-        return false;
-    if (!m_link.WriteFrame(frames::ReadCommandFrame()))
-        return false;
-    g_bytesRead = 0;
+LinkStatus FlashOperations::ReadFlashToBuffer() {
+    if (LinkStatus s = m_link.WriteFrame(frames::HoldControlLines()); !s)
+        return s;
+    if (LinkStatus s = FlashPresentAndIdle(); !s)
+        return s;
+    if (LinkStatus s = m_link.WriteFrame(frames::ReadCommandFrame()); !s)
+        return s;
+    bytesRead = 0;
     m_console.SetProgressRange(kReadChunks);
     std::array<std::uint8_t, frames::kReadChunk> chunk{};
     for (int i = 0; i < kReadChunks; ++i) {
-        if (!m_link.WriteFrame(frames::ReadChunkRequest()))
-            return false;
-        if (!m_link.WaitForReply(frames::kReadChunk))
-            return false;
-        if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
-            return false;
-        std::copy(chunk.begin(), chunk.end(), g_readBack.begin() + g_bytesRead);
-        g_bytesRead += static_cast<std::int32_t>(chunk.size());
-        m_console.SetByteCount(g_bytesRead);
+        if (LinkStatus s = m_link.WriteFrame(frames::ReadChunkRequest()); !s)
+            return s;
+        if (LinkStatus s = m_link.WaitForReply(frames::kReadChunk); !s)
+            return s;
+        if (LinkStatus s = m_link.ReadReply(chunk, "4096 bytes not returned"); !s)
+            return s;
+        std::copy(chunk.begin(), chunk.end(), readBack->begin() + bytesRead);
+        bytesRead += static_cast<std::int32_t>(chunk.size());
+        m_console.SetByteCount(bytesRead);
         m_console.SetProgress(i);
     }
     return m_link.WriteFrame(frames::ReadBackClosingFrame(), "Error writing to KVX-FPGA module.");
@@ -160,32 +133,34 @@ Outcome FlashOperations::OnReadSave() {
     Outcome outcome = Outcome::Cancelled;
     if (choice.accepted) {
         const auto bytes =
-            std::span<const std::uint8_t>(g_readBack).first(static_cast<std::size_t>(g_bytesRead));
-        if (WriteDump(choice.path, bytes)) {
+            std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
+        std::string reason;
+        if (WriteDumpFile(choice.path, bytes, reason)) {
             outcome = Outcome::Success;
         } else {
             m_console.ShowError(WithPath("Could not write the file ", choice.path, "."));
             outcome = Outcome::Failure;
         }
     }
-    m_link.CloseDevice();
-    return outcome;
+    if (outcome != Outcome::Success) {
+        static_cast<void>(m_link.CloseDevice());
+        return outcome;
+    }
+    return Finish(nullptr, kReadTerminated);
 }
 
-std::optional<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
+LinkResult<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
     Clock& clock = m_link.clock();
     const Nanos until = clock.Now() + deadline;
     for (;;) {
         const auto status = m_link.ReadStatusRegister();
         if (!status)
-            return std::nullopt;
+            return status;
         m_console.RefreshConsole();
         if ((*status & kStatusWip) == 0)
             return status;
-        if (clock.Now() >= until) {
-            m_link.Fail(kTooSlow);
-            return std::nullopt;
-        }
+        if (clock.Now() >= until)
+            return m_link.Fail(LinkFault::Flash, kTooSlow);
     }
 }
 
@@ -194,14 +169,13 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
         return Outcome::Failure;
     m_console.SetStatus(wholeFlash ? "Erasing SPI Flash..." : "Erasing Sector 1...");
     Clock& clock = m_link.clock();
-    m_link.SendWriteEnable();
-    if (m_link.Failed())
+    if (!m_link.SendWriteEnable())
         return Terminate(kEraseTerminated);
     if (!m_link.WriteFrame(frames::HoldControlLines()))
         return Terminate(kEraseTerminated);
     clock.SleepFor(wholeFlash ? kHoldPause : kSectorHoldPause);
-    const bool sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
-                                 : m_link.WriteFrame(frames::SectorEraseFrame());
+    const LinkStatus sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
+                                       : m_link.WriteFrame(frames::SectorEraseFrame());
     if (!sent)
         return Terminate(kEraseTerminated);
     if (wholeFlash)
@@ -211,19 +185,17 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
         return Terminate(kEraseTerminated);
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (EraseRefusedByProtection(*status, wholeFlash)) {
-        m_link.Fail("SPI Flash is write-protected: nothing was erased.");
+        static_cast<void>(
+            m_link.Fail(LinkFault::Flash, "SPI Flash is write-protected: nothing was erased."));
         return Terminate(kEraseTerminated);
     }
-    m_link.SendWriteDisable();
-    if (m_link.Failed())
+    if (!m_link.SendWriteDisable())
         return Terminate(kEraseTerminated);
-    const bool closed = wholeFlash ? m_link.WriteFrame(frames::EraseClosingWrite())
-                                   : m_link.WriteFrame(frames::SectorClosingWrite());
+    const LinkStatus closed = wholeFlash ? m_link.WriteFrame(frames::EraseClosingWrite())
+                                         : m_link.WriteFrame(frames::SectorClosingWrite());
     if (!closed)
         return Terminate(kEraseTerminated);
-    m_link.CloseDevice();
-    m_console.SetStatus("Erase Complete");
-    return Outcome::Success;
+    return Finish("Erase Complete", kEraseTerminated);
 }
 
 Outcome FlashOperations::OnErase() {
@@ -245,12 +217,13 @@ Outcome FlashOperations::OnProgram() {
         return Outcome::Failure;
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted) {
-        m_link.CloseDevice();
+        // Cancelled stays cancelled; a failing close has shown its own message.
+        static_cast<void>(m_link.CloseDevice());
         return Outcome::Cancelled;
     }
-    const BitFileLoad load = LoadBitFile(choice.path);
+    const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {
-        m_link.CloseDevice();
+        static_cast<void>(m_link.CloseDevice());
         m_console.SetStatus(kProgramTerminated);
         m_console.ShowError(load.syncFound
                                 ? "Bit File Error: File too large for SPI Flash. Program Aborted."
@@ -269,10 +242,9 @@ Outcome FlashOperations::OnProgram() {
         m_console.SetProgress(
             static_cast<int>(static_cast<std::int64_t>(offset) * 100 / kFlashSize));
         m_console.RepaintNow();
-        m_link.SendWriteEnable();
-        if (m_link.Failed())
+        if (!m_link.SendWriteEnable())
             return Terminate(kProgramTerminated);
-        const auto page = std::span<const std::uint8_t>(g_image).subspan(
+        const auto page = std::span<const std::uint8_t>(*image).subspan(
             static_cast<std::size_t>(offset), frames::kPageSize);
         frame = frames::PageProgramFrame(static_cast<std::uint32_t>(offset),
                                          page.first<frames::kPageSize>());
@@ -288,7 +260,7 @@ Outcome FlashOperations::OnProgram() {
             if (*status == 0)
                 break;
             if (clock.Now() >= until) {
-                m_link.Fail(kTooSlow);
+                static_cast<void>(m_link.Fail(LinkFault::Flash, kTooSlow));
                 return Terminate(kProgramTerminated);
             }
         }
@@ -296,9 +268,7 @@ Outcome FlashOperations::OnProgram() {
     if (!m_link.WriteFrame(frames::ProgramClosingWrite(frame))) {
         return Terminate(kProgramTerminated);
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Program Complete");
-    return Outcome::Success;
+    return Finish("Program Complete", kProgramTerminated);
 }
 
 Outcome FlashOperations::OnVerify() {
@@ -307,8 +277,8 @@ Outcome FlashOperations::OnVerify() {
     m_console.SetStatus("Verifying SPI Flash...");
     // A cancelled chooser verifies against the remembered path.
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    g_readBack.fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path);
+    readBack->fill(0xFF);
+    const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {
         return Reject(load.syncFound ? WithPath("The .bit file selected (", choice.path,
                                                 ") is too large for the SPI Flash.")
@@ -321,17 +291,15 @@ Outcome FlashOperations::OnVerify() {
     const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (g_readBack[at] != g_image[at]) {
+        if ((*readBack)[at] != (*image)[at]) {
             char text[96];
             std::snprintf(text, sizeof text,
                           "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)", i,
-                          g_readBack[at], g_image[at]);
+                          (*readBack)[at], (*image)[at]);
             return Reject(text);
         }
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Pass!");
-    return Outcome::Success;
+    return Finish("Pass!", kVerifyTerminated);
 }
 
 Outcome FlashOperations::OnVerifyBlank() {
@@ -340,18 +308,16 @@ Outcome FlashOperations::OnVerifyBlank() {
         return Outcome::Failure;
     if (!ReadFlashToBuffer())
         return Terminate(kBlankTerminated);
-    const auto found = std::find_if(g_readBack.begin(), g_readBack.end(),
-                                    [](std::uint8_t b) { return b != 0xFF; });
-    if (found != g_readBack.end()) {
+    const auto found =
+        std::find_if(readBack->begin(), readBack->end(), [](std::uint8_t b) { return b != 0xFF; });
+    if (found != readBack->end()) {
         char text[96];
         std::snprintf(text, sizeof text,
                       "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
-                      static_cast<int>(found - g_readBack.begin()), *found);
+                      static_cast<int>(found - readBack->begin()), *found);
         return Reject(text);
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Device is blank.");
-    return Outcome::Success;
+    return Finish("Device is blank.", kBlankTerminated);
 }
 
 Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
@@ -375,8 +341,7 @@ Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
     }
     if (!m_link.WriteFrame(frames::ReadBackClosingFrame()))
         return Terminate(kInfoTerminated);
-    m_link.CloseDevice();
-    return Outcome::Success;
+    return Finish(nullptr, kInfoTerminated);
 }
 
 }  // namespace vellumin

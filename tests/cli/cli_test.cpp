@@ -1,12 +1,14 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,7 @@ class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() /
-                ("vellumin-cli-" +
+                ("vellumin-cli-" + std::to_string(getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
@@ -84,11 +86,12 @@ TEST_F(CliTest, ProgramThenVerifyLeavesTheImageInTheFlashFile) {
         EXPECT_EQ(verify.exit, 0) << name << verify.err;
         EXPECT_EQ(verify.out, "Port Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n") << name;
 
-        ASSERT_TRUE(vellumin::LoadBitFile(bit).syncFound);
+        auto image = std::make_unique<vellumin::ImageBuffer>();
+        ASSERT_TRUE(vellumin::LoadBitFile(bit, *image).syncFound);
         const std::string flash = Slurp(Flash());
         ASSERT_EQ(flash.size(), 0x40000u) << name;
         EXPECT_TRUE(
-            std::equal(flash.begin(), flash.end(), vellumin::g_image.begin(),
+            std::equal(flash.begin(), flash.end(), image->begin(),
                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
             << name;
 

@@ -1,4 +1,4 @@
-#include "ops/module_driver.h"
+#include "startup/module_driver.h"
 
 #include "link/ftdi_driver.h"
 
