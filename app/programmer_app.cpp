@@ -14,6 +14,7 @@
 #include "app/prompts.h"
 #include "app/settings.h"
 #include "startup/module_driver.h"
+#include "version/version.h"
 
 namespace vellumin::app {
 
@@ -25,6 +26,7 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         "The Vellumin window: reads, erases, programs and verifies the SPI flash of the "
         "KVX-FPGA module.",
         name};
+    cli.set_version_flag("--version", VersionText());
     std::string timing = "typical";
     CLI::Option* emulate =
         cli.add_option("--emulate", options.flashFile,

@@ -19,6 +19,7 @@
 
 #include "emu/emulator.h"
 #include "link/clock.h"
+#include "link/flash_chip.h"
 #include "ops/flash_ops.h"
 
 namespace {
@@ -40,7 +41,7 @@ double Shift(double bits) {
 constexpr double kCommandBits = 8;           // one opcode byte
 constexpr double kStatusReadBits = 16;       // opcode + status byte
 constexpr double kPageBits = (4 + 256) * 8;  // opcode, address, data
-constexpr double kReadBits = 32 + 0x40000 * 8.0;
+constexpr double kReadBits = 32 + vellumin::kFlashSize * 8.0;
 
 double ReadFloor() {
     return Shift(kStatusReadBits + kReadBits);

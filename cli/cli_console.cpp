@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ops/flash_ops.h"
+#include "link/flash_chip.h"
 
 namespace vellumin::cli {
 namespace {

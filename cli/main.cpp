@@ -19,6 +19,7 @@
 #include "ops/dump_file.h"
 #include "ops/flash_ops.h"
 #include "startup/module_driver.h"
+#include "version/version.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
                  "Exit status: 0 success, 1 the operation failed, 2 usage error.",
                  "vellumin-cli"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", vellumin::VersionText());
     Options o;
     AddGlobalOptions(app, o);
 
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

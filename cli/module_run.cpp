@@ -137,11 +137,13 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     if (job.readIdentification) {
         SilentConsole silent;
         FlashOperations probe(silent, driver, clock);
+        probe.SetTarget({job.serial});
         FlashOperations::ModuleInfo info;
         if (probe.ReadModuleInfo(info) == Outcome::Success)
             result.jedecId = info.jedecId;
     }
     FlashOperations ops(console, driver, clock);
+    ops.SetTarget({job.serial});
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
     if (c == "program")
@@ -164,8 +166,8 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     if (c == "program" || c == "verify")
         result.sha256 = job.bitFile->sha256;
     if (c == "read") {
-        const auto dump =
-            std::span<const std::uint8_t>(g_readBack).first(static_cast<std::size_t>(g_bytesRead));
+        const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
+                              .first(static_cast<std::size_t>(ops.BytesRead()));
         // Standard output is no file to choose: the operation ends with its chooser cancelled
         // and the dump, read whole, goes out here.
         if (job.file == "-" && result.outcome == Outcome::Cancelled) {
@@ -183,14 +185,15 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
                               (job.file == "-" ? std::string("standard output") : job.file));
         }
     }
-    if (c == "verify" && result.outcome == Outcome::Failure && g_bytesRead == kFlashSize) {
+    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() == kFlashSize) {
         const auto& image = *job.bitFile->image;
         const std::int32_t length =
             std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize);
-        const auto end = g_readBack.begin() + length;
-        const auto differs = std::mismatch(g_readBack.begin(), end, image.begin());
+        const auto& readBack = ops.ReadBack();
+        const auto end = readBack.begin() + length;
+        const auto differs = std::mismatch(readBack.begin(), end, image.begin());
         if (differs.first != end)
-            result.firstDifference = static_cast<std::int32_t>(differs.first - g_readBack.begin());
+            result.firstDifference = static_cast<std::int32_t>(differs.first - readBack.begin());
     }
     if (result.outcome != Outcome::Success) {
         result.failure = console.errors().empty() ? console.lastStatus() : console.errors().front();

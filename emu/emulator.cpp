@@ -83,6 +83,9 @@ class EmulatorImpl final : public Emulator {
             case FaultKind::ExtraBytes:
                 m_driver.SetExtraReplyByte(true);
                 break;
+            case FaultKind::Overclock:
+                m_flash.SetOverclockFaults(true);
+                break;
             default:
                 break;
         }
@@ -110,7 +113,11 @@ class EmulatorImpl final : public Emulator {
 
     Driver& driver() override { return m_faults; }
     FlashBytes& flash() override { return m_flash.memory(); }
-    EmulatorStats stats() const override { return m_driver.stats(); }
+    EmulatorStats stats() const override {
+        EmulatorStats stats = m_driver.stats();
+        stats.clockViolations = m_flash.clockViolations();
+        return stats;
+    }
     PinState controlLines() const override {
         return PinState{m_engine.highValue(), m_engine.highDirection()};
     }

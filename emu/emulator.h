@@ -38,6 +38,8 @@ struct EmulatorStats {
     std::uint64_t bytesOut = 0;    // bytes accepted by FT_Write
     std::uint64_t bytesIn = 0;     // bytes delivered by FT_Read
     std::uint64_t roundTrips = 0;  // FT_Read calls that delivered at least one byte
+    // Flash instructions clocked above the flash's limit for them (READ 20 MHz, others 25 MHz).
+    std::uint64_t clockViolations = 0;
 };
 
 // A byte of pins as last set: value, and direction (1 = output).

@@ -17,7 +17,7 @@ struct FaultInfo {
     std::string_view help;
 };
 
-constexpr std::array<FaultInfo, 13> kFaults = {{
+constexpr std::array<FaultInfo, 14> kFaults = {{
     {"no-device", FaultKind::NoDevice, false, "FT_OpenEx fails (not found)"},
     {"open-denied", FaultKind::OpenDenied, false,
      "FT_OpenEx fails with FT_DEVICE_NOT_OPENED (found but access refused)"},
@@ -38,6 +38,9 @@ constexpr std::array<FaultInfo, 13> kFaults = {{
     {"write-protected", FaultKind::WriteProtected, false,
      "the flash has BP0 and BP1 set (whole array protected) and SRWD clear"},
     {"no-flash", FaultKind::NoFlash, false, "no flash on the bus: DI stays high"},
+    {"overclock", FaultKind::Overclock, false,
+     "an instruction clocked above the flash's limit (READ 20 MHz, others 25 MHz) reads one bit "
+     "late; a write above it is not taken"},
 }};
 
 constexpr std::size_t kHelpColumn = 19;

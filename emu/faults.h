@@ -28,6 +28,7 @@ enum class FaultKind {
     StuckBusy,
     WriteProtected,
     NoFlash,
+    Overclock,  // the flash corrupts commands clocked above its limits
 };
 
 struct Fault {

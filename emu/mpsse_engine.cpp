@@ -203,7 +203,13 @@ std::uint64_t MpsseEngine::HalvesPerBit() const {
 
 double MpsseEngine::ClockHz() const {
     const double base = m_divideBy5 ? 12e6 : 60e6;
-    return base / ((1.0 + m_divisor) * 2.0);
+    const double sck = base / ((1.0 + m_divisor) * 2.0);
+    return m_threePhase ? sck * 2.0 / 3.0 : sck;
+}
+
+void MpsseEngine::TellFlashTheClock() {
+    if (m_flash)
+        m_flash->SetClockRate(ClockHz());
 }
 
 Nanos MpsseEngine::ShiftTime(std::uint64_t bits) const {
@@ -217,6 +223,7 @@ void MpsseEngine::ShiftData(std::span<const std::uint8_t> c) {
     const bool write = (op & kWriteDo) != 0;
     const bool read = (op & kReadDi) != 0;
 
+    TellFlashTheClock();
     std::size_t bytes = 1;
     std::size_t lastBits = 8;
     std::span<const std::uint8_t> data;
@@ -257,6 +264,7 @@ void MpsseEngine::ShiftTms(std::span<const std::uint8_t> c) {
     const std::uint8_t op = c[0];
     const std::size_t nbits = c[1] % 8 + 1;
     const std::uint8_t data = c[2];
+    TellFlashTheClock();
     // Bit 7 is held on DO for the whole command.
     SetLowPins(static_cast<std::uint8_t>((m_lowValue & ~kPinDo) | ((data & 0x80) ? kPinDo : 0)),
                m_lowDir);
@@ -273,6 +281,7 @@ void MpsseEngine::ShiftTms(std::span<const std::uint8_t> c) {
 }
 
 void MpsseEngine::ClockOnly(std::uint64_t bits) {
+    TellFlashTheClock();
     const Nanos start = m_cursor;
     for (std::uint64_t b = 0; b < bits; ++b)
         ClockBit(start, b, false, false, kPinDo, false, false);

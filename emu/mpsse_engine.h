@@ -24,8 +24,9 @@
 //    drives GPIOL1.
 //  - Base clock 60 MHz, divided by 5 after reset (12 MHz) until 0x8A. SCK = base / ((1 + div) *
 //    2), so divisor 1 with divide-by-5 gives 3 MHz. Three-phase clocking makes a bit last 1.5
-//    clock periods. Data shifting is charged at SCK per clocked bit; every other command takes
-//    no time.
+//    clock periods, so the bit rate is 2/3 of that. Data shifting is charged at that rate per
+//    clocked bit; every other command takes no time. The flash is told the rate before each
+//    shift, so that it can judge it against its own limits.
 //  - Bit mode: only after mode 0x02 are bytes MPSSE commands; mode 0x00 resets the engine (pins
 //    back to inputs, divisor 0, divide-by-5 on, loopback and three-phase off) and bytes written
 //    while in reset mode are thrown away.
@@ -114,7 +115,8 @@ class MpsseEngine {
     // Levels on the low pins as 0x81 reads them.
     std::uint8_t LowPinLevels() const;
 
-    // SCK frequency in Hz and the time that clocking `bits` bits takes at it.
+    // Bits clocked per second (SCK, times 2/3 with three-phase clocking), and the time that
+    // clocking `bits` bits takes at it.
     double ClockHz() const;
     Nanos ShiftTime(std::uint64_t bits) const;
     std::uint16_t divisor() const { return m_divisor; }
@@ -140,6 +142,8 @@ class MpsseEngine {
     void SetLowPins(std::uint8_t value, std::uint8_t direction);
     // Hands the current pin levels to the flash, at m_edgeTime.
     void DriveFlash();
+    // Tells the flash the bit rate of the shift that follows.
+    void TellFlashTheClock();
     bool ReadDi() const;
     // Puts a byte read at cursor() into the reply buffer.
     void Produce(std::uint8_t value);

@@ -70,9 +70,17 @@ void SpiFlash::OnSelect() {
     m_operandBytes = 0;
     m_so.reset();
     m_pageLatched.fill(false);
+    m_fastestClockHz = 0;
+    m_lastOutBit = true;
+}
+
+bool SpiFlash::Overclocked() const {
+    const double limit = m_opcode == B(FlashOp::Read) ? kFlashMaxReadClockHz : kFlashMaxClockHz;
+    return m_fastestClockHz > limit;
 }
 
 void SpiFlash::OnRisingEdge(bool si, Nanos at) {
+    m_fastestClockHz = std::max(m_fastestClockHz, m_clockHz);
     m_shiftIn = static_cast<std::uint8_t>((m_shiftIn << 1) | (si ? 1 : 0));
     ++m_bits;
     if (m_bits % 8 == 0)
@@ -82,6 +90,7 @@ void SpiFlash::OnRisingEdge(bool si, Nanos at) {
 void SpiFlash::OnFallingEdge(Nanos at) {
     if (m_phase == Phase::Ignore) {
         m_so.reset();
+        m_lastOutBit = true;
         return;
     }
     // The bit that the next rising edge will take.
@@ -91,13 +100,17 @@ void SpiFlash::OnFallingEdge(Nanos at) {
         const std::optional<std::uint8_t> next = OutputByte(index, at);
         if (!next) {
             m_so.reset();
+            m_lastOutBit = true;
             return;
         }
         m_shiftOut = *next;
     } else if (!m_so) {
         return;
     }
-    m_so = ((m_shiftOut >> (7 - bit)) & 1) != 0;
+    const bool bitOut = ((m_shiftOut >> (7 - bit)) & 1) != 0;
+    // Overclocked with the fault: the master samples each bit one bit late.
+    m_so = m_overclockFaults && Overclocked() ? m_lastOutBit : bitOut;
+    m_lastOutBit = bitOut;
 }
 
 void SpiFlash::OnByte(std::uint8_t byte, Nanos at) {
@@ -170,6 +183,11 @@ void SpiFlash::OnDeselect(Nanos at) {
     m_so.reset();
     const Phase phase = m_phase;
     m_phase = Phase::Opcode;
+    if (m_bits > 0 && Overclocked()) {
+        ++m_clockViolations;
+        if (m_overclockFaults)
+            return;  // a marginal part takes no write that was clocked too fast
+    }
     if (phase != Phase::Operand)
         return;
     const bool wholeBytes = m_bits % 8 == 0;

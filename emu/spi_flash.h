@@ -25,6 +25,11 @@
 //  - Read Identification 0x9F: 20 20 12 (manufacturer, memory type, capacity). Release from
 //    deep power-down / Read Electronic Signature 0xAB: three dummy bytes, then 0x11, repeated.
 //    Deep power-down 0xB9: afterwards only 0xAB is decoded.
+//  - Clock (AC characteristics): READ (0x03) up to fR = 20 MHz, every other instruction up to
+//    fC = 25 MHz. The master tells the model the rate at which it clocks (SetClockRate); an
+//    instruction clocked faster than its limit counts as a violation. The datasheet promises
+//    nothing for such an instruction; with the overclock fault the model shows what a marginal
+//    part does: output sampled one bit late (every byte shifted by one bit) and writes not taken.
 //
 // Time: every pin change carries the time (on the shared clock) at which it happens. A write
 // cycle sets WIP from the S# rising edge that starts it until that time plus its duration; its
@@ -39,6 +44,7 @@
 
 #include "emu/emulator.h"
 #include "link/clock.h"
+#include "link/flash_chip.h"
 
 namespace vellumin::emu {
 
@@ -74,6 +80,7 @@ inline constexpr std::uint8_t kSrSrwd = 0x80;
 inline constexpr std::uint8_t kSrWritable = kSrSrwd | kSrBp1 | kSrBp0;
 
 inline constexpr std::array<std::uint8_t, 3> kJedecId = {0x20, 0x20, 0x12};
+
 inline constexpr std::uint8_t kElectronicSignature = 0x11;
 
 // Durations of the write cycles.
@@ -139,6 +146,15 @@ class SpiFlash {
     // Whether `address` lies in the area that the BP bits protect now.
     bool IsProtected(std::uint32_t address) const;
 
+    // The rate (bits per second) at which the master clocks the edges that follow; 0 (the start)
+    // is a rate that is not known and never judged.
+    void SetClockRate(double hz) { m_clockHz = hz; }
+    // Instructions clocked above their limit since the flash was made.
+    std::uint64_t clockViolations() const { return m_clockViolations; }
+    // Overclock fault: an instruction clocked above its limit returns every output byte shifted
+    // by one bit, and is not executed at all when it would write (or set the latch).
+    void SetOverclockFaults(bool on) { m_overclockFaults = on; }
+
   private:
     enum class Phase {
         Opcode,   // receiving the instruction byte
@@ -154,6 +170,8 @@ class SpiFlash {
     // The byte that goes out on SO as byte number `index` of the transaction (0 = the opcode).
     std::optional<std::uint8_t> OutputByte(std::size_t index, Nanos at);
     void StartCycle(Nanos duration, Nanos at);
+    // Whether the transaction so far was clocked above the limit of its instruction.
+    bool Overclocked() const;
     void Settle(Nanos at) const;
     std::uint32_t Address() const;
 
@@ -172,6 +190,9 @@ class SpiFlash {
     mutable std::optional<Nanos> m_busyUntil;
     bool m_stuckBusy = false;
     bool m_deepPowerDown = false;
+    double m_clockHz = 0;
+    std::uint64_t m_clockViolations = 0;
+    bool m_overclockFaults = false;
 
     // The transaction in progress.
     Phase m_phase = Phase::Opcode;
@@ -182,6 +203,8 @@ class SpiFlash {
     std::size_t m_operandBytes = 0;           // bytes after the opcode
     std::uint32_t m_readAddress = 0;
     std::uint8_t m_shiftOut = 0;
+    double m_fastestClockHz = 0;  // the fastest rate of any edge since S# fell
+    bool m_lastOutBit = true;     // the bit SO drove last (high while it floats)
     // Page program latch: the data for each column of the page and whether it was sent.
     std::array<std::uint8_t, kFlashPageSize> m_pageLatch{};
     std::array<bool, kFlashPageSize> m_pageLatched{};

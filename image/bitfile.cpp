@@ -9,8 +9,6 @@
 
 namespace vellumin {
 
-ImageBuffer g_image{};
-
 namespace {
 
 // The file's size in bytes, or -1 when it cannot be read as a regular file. Directories and
@@ -94,10 +92,6 @@ BitFileLoad LoadBitFile(const std::string& path, ImageBuffer& image) {
 
     std::copy(kImagePrefix.begin(), kImagePrefix.end(), image.begin());
     return result;
-}
-
-BitFileLoad LoadBitFile(const std::string& path) {
-    return LoadBitFile(path, g_image);
 }
 
 }  // namespace vellumin

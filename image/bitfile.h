@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 
+#include "link/flash_chip.h"
+
 namespace vellumin {
 
 inline constexpr std::size_t kImageBufferSize = 300000;
-inline constexpr std::int32_t kFlashImageSize = 0x40000;
+inline constexpr std::int32_t kFlashImageSize = kFlashSize;
 inline constexpr std::int32_t kImagePrefixSize = 8;
 // The most bytes from the sync word on that fit behind the prefix.
 inline constexpr std::int32_t kMaxBitstreamBytes = kFlashImageSize - kImagePrefixSize;
@@ -25,10 +27,9 @@ inline constexpr std::array<std::uint8_t, 4> kSyncWord{0xAA, 0x99, 0x55, 0x66};
 inline constexpr std::array<std::uint8_t, 8> kImagePrefix{0x00, 0x00, 0x00, 0xFF,
                                                           0xFF, 0xFF, 0xFF, 0xFF};
 
+// The image buffer that one load fills; its first 0x40000 bytes are the flash image. The caller
+// owns it (each module's operations have their own), so loads for different modules never meet.
 using ImageBuffer = std::array<std::uint8_t, kImageBufferSize>;
-
-// The image buffer that Program and Verify share; its first 0x40000 bytes are the flash image.
-extern ImageBuffer g_image;
 
 struct BitFileLoad {
     bool syncFound = false;
@@ -49,8 +50,5 @@ struct BitFileLoad {
 // and has no sync word. When the sync word is not found, the first 0x40000 bytes hold the loaded
 // bytes with 0xFF behind them. Bytes from 0x40000 on are scratch. Never reads past the buffer.
 BitFileLoad LoadBitFile(const std::string& path, ImageBuffer& image);
-
-// The same, on g_image.
-BitFileLoad LoadBitFile(const std::string& path);
 
 }  // namespace vellumin

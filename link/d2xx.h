@@ -23,8 +23,13 @@ inline constexpr FT_STATUS FT_IO_ERROR = 4;
 inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
 inline constexpr FT_STATUS FT_OTHER_ERROR = 18;
 
-// Flag of FT_OpenEx: the argument is a device description ("KVX-FPGA A" for channel A).
+// Flags of FT_OpenEx, saying what its first argument names:
+// the device's USB serial number ("KVX0002"),
+inline constexpr std::uint32_t FT_OPEN_BY_SERIAL_NUMBER = 1;
+// its description ("KVX-FPGA A" for channel A of the module),
 inline constexpr std::uint32_t FT_OPEN_BY_DESCRIPTION = 2;
+// or its place on the bus, as text ("1-4.2": bus 1, hub port 4, port 2).
+inline constexpr std::uint32_t FT_OPEN_BY_LOCATION = 4;
 
 // Bit modes of FT_SetBitMode.
 inline constexpr std::uint8_t FT_BITMODE_RESET = 0x00;
@@ -34,10 +39,10 @@ class Driver {
   public:
     virtual ~Driver() = default;
 
-    // Opens the device whose description equals `description` (flag FT_OPEN_BY_DESCRIPTION) and
-    // stores its handle in *handle. On failure *handle is left unchanged.
-    virtual FT_STATUS FT_OpenEx(const char* description, std::uint32_t flags,
-                                FT_HANDLE* handle) = 0;
+    // Opens the device that `name` names, read as `flags` says (FT_OPEN_BY_DESCRIPTION,
+    // FT_OPEN_BY_SERIAL_NUMBER or FT_OPEN_BY_LOCATION), and stores its handle in *handle. On
+    // failure *handle is left unchanged.
+    virtual FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) = 0;
     // Read and write time-outs in milliseconds. FT_Read waits at most the read time-out.
     virtual FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
                                      std::uint32_t writeTimeoutMs) = 0;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <span>
 
+#include "link/flash_chip.h"
+
 namespace vellumin::frames {
 
 // Low-byte pin states (value, direction).
@@ -46,7 +48,7 @@ enum class Spi : std::uint8_t {
     ReadId = 0x9F,
 };
 
-inline constexpr std::size_t kPageSize = 256;
+inline constexpr std::size_t kPageSize = static_cast<std::size_t>(kFlashPageSize);
 inline constexpr std::size_t kReadChunk = 4096;
 
 inline constexpr std::size_t kShortFrameLen = 13;  // write enable, write disable, bulk erase

@@ -7,8 +7,6 @@
 
 namespace vellumin {
 
-FT_HANDLE g_ftHandle = nullptr;
-
 namespace {
 
 constexpr const char* kOpenError = "Error: Could not open a device";
@@ -20,11 +18,13 @@ constexpr const char* kAccessHint =
 
 int ModuleLink::OpenModule() {
     m_failed = false;
-    return OpenDevice(kModuleDescription);
+    if (m_target.serial.empty())
+        return OpenDevice(kModuleDescription, FT_OPEN_BY_DESCRIPTION);
+    return OpenDevice(m_target.serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER);
 }
 
-int ModuleLink::OpenDevice(const char* description) {
-    const FT_STATUS opened = m_driver.FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &g_ftHandle);
+int ModuleLink::OpenDevice(const char* name, std::uint32_t flags) {
+    const FT_STATUS opened = m_driver.FT_OpenEx(name, flags, &ftHandle);
     if (opened != FT_OK) {
         std::string text = kOpenError;
         if (opened == FT_DEVICE_NOT_OPENED)
@@ -32,9 +32,9 @@ int ModuleLink::OpenDevice(const char* description) {
         Fail(text);
         return kOpenFailed;
     }
-    m_driver.FT_SetTimeouts(g_ftHandle, kDriverTimeoutMs, kDriverTimeoutMs);
+    m_driver.FT_SetTimeouts(ftHandle, kDriverTimeoutMs, kDriverTimeoutMs);
     DrainReceiveQueue();
-    if (m_driver.FT_SetBitMode(g_ftHandle, 0x00, FT_BITMODE_MPSSE) != FT_OK) {
+    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_MPSSE) != FT_OK) {
         // Without MPSSE nothing that follows can work; the operation ends after the open.
         Fail("Error enabling MPSSE.");
     }
@@ -55,14 +55,14 @@ FT_STATUS ModuleLink::DrainReceiveQueue() {
     bool first = true;
     for (;;) {
         std::uint32_t waiting = 0;
-        m_driver.FT_GetQueueStatus(g_ftHandle, &waiting);
+        m_driver.FT_GetQueueStatus(ftHandle, &waiting);
         if (waiting == 0 && !first)
             break;
         first = false;
         const auto want =
             static_cast<std::uint32_t>(std::min<std::size_t>(waiting, scratch.size()));
         std::uint32_t got = 0;
-        status = m_driver.FT_Read(g_ftHandle, scratch.data(), want, &got);
+        status = m_driver.FT_Read(ftHandle, scratch.data(), want, &got);
         if (status != FT_OK || got == 0 || m_clock.Now() >= deadline)
             break;
     }
@@ -74,10 +74,10 @@ void ModuleLink::CloseDevice() {
     // After a link failure the operator has been told already; a lost module would only add
     // two more boxes here.
     const bool quiet = m_failed;
-    if (m_driver.FT_SetBitMode(g_ftHandle, 0x00, FT_BITMODE_RESET) != FT_OK && !quiet) {
+    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_RESET) != FT_OK && !quiet) {
         m_console.ShowError("Error enabling MPSSE.");
     }
-    if (m_driver.FT_Close(g_ftHandle) != FT_OK && !quiet) {
+    if (m_driver.FT_Close(ftHandle) != FT_OK && !quiet) {
         m_console.ShowError("Error: Could not close a device");
     }
 }
@@ -85,7 +85,7 @@ void ModuleLink::CloseDevice() {
 bool ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::string_view errorText) {
     std::uint32_t written = 0;
     const auto length = static_cast<std::uint32_t>(frame.size());
-    const FT_STATUS status = m_driver.FT_Write(g_ftHandle, frame.data(), length, &written);
+    const FT_STATUS status = m_driver.FT_Write(ftHandle, frame.data(), length, &written);
     // A write that was cut short lost part of a frame: for the flash that is a failure too.
     if (status != FT_OK || written != length) {
         return Fail(errorText);
@@ -97,7 +97,7 @@ bool ModuleLink::WaitForReply(std::uint32_t count) {
     const Nanos deadline = m_clock.Now() + kReplyDeadline;
     for (;;) {
         std::uint32_t waiting = 0;
-        if (m_driver.FT_GetQueueStatus(g_ftHandle, &waiting) != FT_OK) {
+        if (m_driver.FT_GetQueueStatus(ftHandle, &waiting) != FT_OK) {
             return Fail("Read Error!");
         }
         if (waiting == count)
@@ -116,7 +116,7 @@ bool ModuleLink::ReadReply(std::span<std::uint8_t> into, std::string_view shortT
     const auto want = static_cast<std::uint32_t>(into.size());
     std::uint32_t got = 0;
     // One box for one failure: a failed call is a read error whatever count it left behind.
-    if (m_driver.FT_Read(g_ftHandle, into.data(), want, &got) != FT_OK) {
+    if (m_driver.FT_Read(ftHandle, into.data(), want, &got) != FT_OK) {
         return Fail("Read Error!");
     }
     if (got != want) {

@@ -1,6 +1,7 @@
 // The connection to the KVX-FPGA module: opening channel A by its description, readying it as an
 // MPSSE engine, the small fixed flash frames, bounded waits for replies, and closing it again.
-// Every connection lives inside one operation.
+// Every connection lives inside one operation. One ModuleLink serves one module: it owns the
+// handle, so links to different modules may run at once on different threads, sharing a Driver.
 //
 // Failure contract: the first failed call of the link (open, write, read, short read, no reply in
 // time, an unexpected reply) shows its message through the console and marks the connection
@@ -15,15 +16,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
+#include "link/flash_chip.h"
 
 namespace vellumin {
-
-// The one device handle; zero until the first successful open. CloseDevice leaves it as it is.
-extern FT_HANDLE g_ftHandle;
 
 inline constexpr const char* kModuleDescription = "KVX-FPGA A";
 inline constexpr std::uint32_t kDriverTimeoutMs = 100;
@@ -41,21 +41,26 @@ inline constexpr int kOpenOk = 0;
 inline constexpr int kOpenFailed = 1;         // the device could not be opened; nothing else sent
 inline constexpr int kOpenDivisorFailed = 2;  // the clock divisor could not be written; still open
 
-// Status register bits of the flash (M25P20 datasheet, status register format).
-inline constexpr std::uint8_t kStatusWip = 0x01;
-inline constexpr std::uint8_t kStatusWel = 0x02;
-inline constexpr std::uint8_t kStatusBlockProtect = 0x0C;  // BP0, BP1
-inline constexpr std::uint8_t kStatusSrwd = 0x80;
+// Which module a link opens. An empty serial: the first device whose description is "KVX-FPGA A";
+// otherwise the device with that USB serial number.
+struct ModuleTarget {
+    std::string serial;
+};
 
 class ModuleLink {
   public:
     ModuleLink(Console& console, Driver& driver, Clock& clock)
         : m_console(console), m_driver(driver), m_clock(clock) {}
 
-    // Opens the module by its description and readies MPSSE. Returns kOpenOk, kOpenFailed or
+    // Chooses the module that the next OpenModule opens.
+    void SetTarget(ModuleTarget target) { m_target = std::move(target); }
+    const ModuleTarget& Target() const { return m_target; }
+
+    // Opens the target module and readies MPSSE. Returns kOpenOk, kOpenFailed or
     // kOpenDivisorFailed; clears Failed() first and sets it on any failure.
     int OpenModule();
-    int OpenDevice(const char* description);
+    // Opens the device that `name` names by `flags` (FT_OPEN_BY_DESCRIPTION, ..._SERIAL_NUMBER).
+    int OpenDevice(const char* name, std::uint32_t flags = FT_OPEN_BY_DESCRIPTION);
     // Throws away whatever is waiting in the receive queue, in pieces of at most 100 bytes.
     FT_STATUS DrainReceiveQueue();
     // Shows "Port Closed", leaves MPSSE mode and closes the handle. Close failures are shown but
@@ -89,11 +94,15 @@ class ModuleLink {
     }
 
     Clock& clock() { return m_clock; }
+    // The handle of the last successful open; zero before it. CloseDevice leaves it as it is.
+    FT_HANDLE Handle() const { return ftHandle; }
 
   private:
     Console& m_console;
     Driver& m_driver;
     Clock& m_clock;
+    ModuleTarget m_target;
+    FT_HANDLE ftHandle = nullptr;
     bool m_failed = false;
 };
 

@@ -9,9 +9,6 @@
 
 namespace vellumin {
 
-ReadBackBuffer g_readBack{};
-std::int32_t g_bytesRead = 0;
-
 namespace {
 
 constexpr const char* kReadTerminated = "Read terminated:Error Condition";
@@ -30,7 +27,7 @@ struct KnownChip {
     const char* name;
 };
 constexpr std::array<KnownChip, 4> kKnownChips{{
-    {{0x20, 0x20, 0x12}, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
     {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
     {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
     {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
@@ -98,7 +95,7 @@ bool FlashOperations::ReadFlashToBuffer() {
         return false;
     if (!m_link.WriteFrame(frames::ReadCommandFrame()))
         return false;
-    g_bytesRead = 0;
+    bytesRead = 0;
     m_console.SetProgressRange(kReadChunks);
     std::array<std::uint8_t, frames::kReadChunk> chunk{};
     for (int i = 0; i < kReadChunks; ++i) {
@@ -108,9 +105,9 @@ bool FlashOperations::ReadFlashToBuffer() {
             return false;
         if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
             return false;
-        std::copy(chunk.begin(), chunk.end(), g_readBack.begin() + g_bytesRead);
-        g_bytesRead += static_cast<std::int32_t>(chunk.size());
-        m_console.SetByteCount(g_bytesRead);
+        std::copy(chunk.begin(), chunk.end(), readBack->begin() + bytesRead);
+        bytesRead += static_cast<std::int32_t>(chunk.size());
+        m_console.SetByteCount(bytesRead);
         m_console.SetProgress(i);
     }
     return m_link.WriteFrame(frames::ReadBackClosingFrame(), "Error writing to KVX-FPGA module.");
@@ -126,7 +123,7 @@ Outcome FlashOperations::OnReadSave() {
     Outcome outcome = Outcome::Cancelled;
     if (choice.accepted) {
         const auto bytes =
-            std::span<const std::uint8_t>(g_readBack).first(static_cast<std::size_t>(g_bytesRead));
+            std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
         std::string reason;
         if (WriteDumpFile(choice.path, bytes, reason)) {
             outcome = Outcome::Success;
@@ -215,7 +212,7 @@ Outcome FlashOperations::OnProgram() {
         m_link.CloseDevice();
         return Outcome::Cancelled;
     }
-    const BitFileLoad load = LoadBitFile(choice.path);
+    const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {
         m_link.CloseDevice();
         m_console.SetStatus(kProgramTerminated);
@@ -239,7 +236,7 @@ Outcome FlashOperations::OnProgram() {
         m_link.SendWriteEnable();
         if (m_link.Failed())
             return Terminate(kProgramTerminated);
-        const auto page = std::span<const std::uint8_t>(g_image).subspan(
+        const auto page = std::span<const std::uint8_t>(*image).subspan(
             static_cast<std::size_t>(offset), frames::kPageSize);
         frame = frames::PageProgramFrame(static_cast<std::uint32_t>(offset),
                                          page.first<frames::kPageSize>());
@@ -274,8 +271,8 @@ Outcome FlashOperations::OnVerify() {
     m_console.SetStatus("Verifying SPI Flash...");
     // A cancelled chooser verifies against the remembered path.
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    g_readBack.fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path);
+    readBack->fill(0xFF);
+    const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {
         return Reject(load.syncFound ? WithPath("The .bit file selected (", choice.path,
                                                 ") is too large for the SPI Flash.")
@@ -288,11 +285,11 @@ Outcome FlashOperations::OnVerify() {
     const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (g_readBack[at] != g_image[at]) {
+        if ((*readBack)[at] != (*image)[at]) {
             char text[96];
             std::snprintf(text, sizeof text,
                           "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)", i,
-                          g_readBack[at], g_image[at]);
+                          (*readBack)[at], (*image)[at]);
             return Reject(text);
         }
     }
@@ -307,13 +304,13 @@ Outcome FlashOperations::OnVerifyBlank() {
         return Outcome::Failure;
     if (!ReadFlashToBuffer())
         return Terminate(kBlankTerminated);
-    const auto found = std::find_if(g_readBack.begin(), g_readBack.end(),
-                                    [](std::uint8_t b) { return b != 0xFF; });
-    if (found != g_readBack.end()) {
+    const auto found =
+        std::find_if(readBack->begin(), readBack->end(), [](std::uint8_t b) { return b != 0xFF; });
+    if (found != readBack->end()) {
         char text[96];
         std::snprintf(text, sizeof text,
                       "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
-                      static_cast<int>(found - g_readBack.begin()), *found);
+                      static_cast<int>(found - readBack->begin()), *found);
         return Reject(text);
     }
     m_link.CloseDevice();

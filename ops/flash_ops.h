@@ -1,11 +1,16 @@
 // The flash operations: read & save, erase, sector erase, program, verify and blank check. Each
 // opens the module when it starts and closes it on every path by which it ends, reports only
 // through the console, and returns how it ended.
+//
+// One FlashOperations is the session of one module: it owns the link, the image buffer and the
+// read-back buffer. Several may run at once on different threads, each with its own Console and
+// Clock, sharing one Driver; one object is used by one thread at a time.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,17 +18,12 @@
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
+#include "link/flash_chip.h"
 #include "link/module.h"
 
 namespace vellumin {
 
-// The flash as one image from address 0.
-inline constexpr std::int32_t kFlashSize = kFlashImageSize;
 using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
-
-// The last read of the whole flash, and how many bytes it placed there.
-extern ReadBackBuffer g_readBack;
-extern std::int32_t g_bytesRead;
 
 // Remembered-path keys and chooser titles.
 inline constexpr const char* kKeyBitFile = "KVXBitFile";
@@ -53,6 +53,9 @@ class FlashOperations {
     FlashOperations(Console& console, Driver& driver, Clock& clock)
         : m_console(console), m_link(console, driver, clock) {}
 
+    // Chooses the module that the operations open (see ModuleTarget).
+    void SetTarget(ModuleTarget target) { m_link.SetTarget(std::move(target)); }
+
     Outcome OnReadSave();
     Outcome OnErase();
     Outcome OnEraseSector();
@@ -60,8 +63,15 @@ class FlashOperations {
     Outcome OnVerify();
     Outcome OnVerifyBlank();
 
-    // Reads the whole flash into g_readBack with the module already open; false after a failure.
+    // Reads the whole flash into the read-back buffer with the module already open; false after
+    // a failure.
     bool ReadFlashToBuffer();
+
+    // The flash image of the last load (its first kFlashSize bytes are what Program writes and
+    // Verify compares), the last read of the flash, and how many bytes that read placed there.
+    const ImageBuffer& Image() const { return *image; }
+    const ReadBackBuffer& ReadBack() const { return *readBack; }
+    std::int32_t BytesRead() const { return bytesRead; }
 
     // Opens the module, reads the flash's JEDEC identification and status register, and closes
     // it again. Nothing is shown on success: the caller prints what it found.
@@ -86,6 +96,10 @@ class FlashOperations {
 
     Console& m_console;
     ModuleLink m_link;
+    // On the heap: together over half a megabyte, too much for a thread's stack.
+    std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
+    std::unique_ptr<ReadBackBuffer> readBack = std::make_unique<ReadBackBuffer>();
+    std::int32_t bytesRead = 0;
 };
 
 }  // namespace vellumin

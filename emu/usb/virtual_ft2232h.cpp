@@ -78,6 +78,7 @@ std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& erro
         case FaultKind::StuckBusy:
         case FaultKind::WriteProtected:
         case FaultKind::NoFlash:
+        case FaultKind::Overclock:
             return DoorFault{*fault, false};
         default:
             // The others are faults of single driver calls, which have no counterpart on the bus.
@@ -116,6 +117,7 @@ VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault
       m_engine(fault.fault.kind == FaultKind::NoFlash ? nullptr : &m_flash),
       m_unplugged(fault.fault.kind == FaultKind::Unplug && fault.fault.n == 0) {
     m_ports[0].engine = &m_engine;
+    m_ports[1].engine = &m_channelB;
     for (Port& port : m_ports) {
         port.lastPacket = now;
     }
@@ -123,6 +125,8 @@ VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault
         m_flash.SetStuckBusy(true);
     if (fault.fault.kind == FaultKind::WriteProtected)
         m_flash.SetNonVolatileStatus(kSrBp0 | kSrBp1);
+    if (fault.fault.kind == FaultKind::Overclock)
+        m_flash.SetOverclockFaults(true);
 }
 
 std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& config, Nanos now,
@@ -347,8 +351,12 @@ int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     if (port == kEndpoints.end())
         return LIBUSB_ERROR_IO;
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
-    if (p.engine == nullptr)
-        return static_cast<int>(data.size());  // channel B: a UART with nothing on its lines
+    if (p.engine != &m_engine) {
+        // Channel B: nothing on its lines, and none of the faults, which are channel A's.
+        if (p.mode == kModeMpsse)
+            p.engine->Feed(data, now);
+        return static_cast<int>(data.size());
+    }
 
     const Fault& fault = m_fault.fault;
     if (fault.kind == FaultKind::WriteFails && ++m_outTransfers == fault.n)
@@ -387,7 +395,7 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
     }
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
     MpsseEngine* engine = p.engine;
-    if (engine != nullptr && m_fault.fault.kind == FaultKind::NoReply)
+    if (engine == &m_engine && m_fault.fault.kind == FaultKind::NoReply)
         engine->PurgeReplies();
 
     auto putPacket = [&](std::size_t payload) {

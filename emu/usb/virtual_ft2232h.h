@@ -73,7 +73,11 @@ struct VirtualConfig {
 // channel A fails and nothing of it arrives), no-reply (IN packets carry the status bytes alone),
 // unplug:N (after N bytes written to channel A in total the device leaves the bus; the bytes up
 // to the limit still arrive), stuck-busy, write-protected and no-flash. One more exists only
-// here: busy (another program holds the interfaces: claiming them fails).
+// here: busy (another program holds the interfaces: claiming them fails). overclock makes the
+// flash corrupt what is clocked above its limits.
+//
+// Channel B is an MPSSE engine of its own with nothing wired to it: in MPSSE mode its reads give
+// 0xFF and its replies come back as channel A's do; the faults are channel A's alone.
 struct DoorFault {
     Fault fault;
     bool claimBusy = false;
@@ -146,8 +150,8 @@ class VirtualFt2232h {
     VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, Nanos now);
 
   private:
-    // One channel's side of the chip: its bit mode and latency timer, the engine behind it
-    // (channel B has none), and when it last sent a packet.
+    // One channel's side of the chip: its bit mode and latency timer, the engine behind it, and
+    // when it last sent a packet.
     struct Port {
         MpsseEngine* engine = nullptr;
         std::uint8_t mode = 0;
@@ -165,6 +169,8 @@ class VirtualFt2232h {
     DoorFault m_fault;
     SpiFlash m_flash;
     MpsseEngine m_engine;
+    // Channel B's engine has nothing on its pins: what it reads in is the pulled-up 0xFF.
+    MpsseEngine m_channelB{nullptr};
     std::array<Port, kInterfaceCount> m_ports;
     std::uint64_t m_outTransfers = 0;  // bulk OUT transfers to channel A
     std::uint64_t m_bytesOut = 0;      // bytes that reached channel A

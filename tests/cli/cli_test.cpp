@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,12 @@ TEST_F(CliTest, ProgramThenVerifyLeavesTheImageInTheFlashFile) {
         EXPECT_EQ(verify.exit, 0) << name << verify.err;
         EXPECT_EQ(verify.out, "Port Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n") << name;
 
-        ASSERT_TRUE(vellumin::LoadBitFile(bit).syncFound);
+        auto image = std::make_unique<vellumin::ImageBuffer>();
+        ASSERT_TRUE(vellumin::LoadBitFile(bit, *image).syncFound);
         const std::string flash = Slurp(Flash());
         ASSERT_EQ(flash.size(), 0x40000u) << name;
         EXPECT_TRUE(
-            std::equal(flash.begin(), flash.end(), vellumin::g_image.begin(),
+            std::equal(flash.begin(), flash.end(), image->begin(),
                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
             << name;
 

@@ -148,7 +148,7 @@ TEST(MpsseEngine, ClockRateAndShiftTime) {
         {{0x86, 0x01, 0x00}, 3e6, 2667},        // the program's divisor
         {{0x8A, 0x86, 0x00, 0x00}, 30e6, 267},  // 60 MHz base
         {{0x8A, 0x86, 0x01, 0x00}, 15e6, 533},
-        {{0x86, 0x01, 0x00, 0x8C}, 3e6, 4000},  // three-phase: 1.5 periods a bit
+        {{0x86, 0x01, 0x00, 0x8C}, 2e6, 4000},  // three-phase: 1.5 periods a bit
         {{0x8A, 0x8B, 0x86, 0xFF, 0xFF}, 12e6 / 131072, 87381333},
     };
     for (const Case& c : cases) {
@@ -168,6 +168,63 @@ TEST(MpsseEngine, ClockRateAndShiftTime) {
     rig.engine.Feed(frames::ReadChunkRequest(), Nanos{1000});
     EXPECT_EQ(rig.engine.cursor(), Nanos{1000 + 10922667});
     EXPECT_EQ(rig.engine.ShiftTime(32768), Nanos{10922667});
+}
+
+// The flash judges every instruction by the rate the engine clocks it at: READ up to 20 MHz,
+// everything else up to 25 MHz. With the overclock fault an instruction above its limit reads
+// back one bit late and a write above it is not taken.
+TEST(MpsseEngine, FlashCountsInstructionsClockedAboveTheirLimit) {
+    const Bytes readId = {0x80, 0xEE, 0xFB, 0x11, 0x00, 0x00, 0x9F,
+                          0x20, 0x02, 0x00, 0x80, 0xFE, 0xFB, 0x87};
+    const Bytes read = {0x80, 0xEE, 0xFB, 0x11, 0x03, 0x00, 0x03, 0x00, 0x00,
+                        0x00, 0x20, 0x01, 0x00, 0x80, 0xFE, 0xFB, 0x87};
+    struct Case {
+        const char* name;
+        Bytes clock;
+        const Bytes& command;
+        std::uint64_t violations;
+    };
+    const Case cases[] = {
+        {"ID at 15 MHz", {0x8A, 0x86, 0x01, 0x00}, readId, 0},
+        {"ID at 30 MHz", {0x8A, 0x86, 0x00, 0x00}, readId, 1},
+        {"ID at 20 MHz (three-phase)", {0x8A, 0x86, 0x00, 0x00, 0x8C}, readId, 0},
+        {"READ at 20 MHz", {0x8A, 0x86, 0x00, 0x00, 0x8C}, read, 0},
+        {"READ at 30 MHz", {0x8A, 0x86, 0x00, 0x00}, read, 1},
+        {"READ at 3 MHz", {0x86, 0x01, 0x00}, read, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fault : {false, true}) {
+            Rig rig;
+            rig.flash.memory()[0] = 0xA5;
+            rig.flash.memory()[1] = 0x3C;
+            rig.flash.SetOverclockFaults(fault);
+            rig.engine.Feed(c.clock, Nanos{0});
+            rig.engine.Feed(c.command, Nanos{0});
+            EXPECT_EQ(rig.flash.clockViolations(), c.violations);
+            const Bytes good = &c.command == &read ? Bytes{0xA5, 0x3C} : Bytes{0x20, 0x20, 0x12};
+            Bytes expected = good;
+            if (fault && c.violations > 0) {
+                // One bit late: each byte takes the last bit of the byte before (high at first).
+                std::uint8_t carry = 0x80;
+                for (std::size_t i = 0; i < good.size(); ++i) {
+                    expected[i] = static_cast<std::uint8_t>(carry | (good[i] >> 1));
+                    carry = static_cast<std::uint8_t>((good[i] & 1) << 7);
+                }
+            }
+            EXPECT_EQ(Values(rig.engine.replies()), expected) << "fault " << fault;
+        }
+    }
+    // A write enable clocked at 30 MHz: counted, and with the fault the latch stays clear.
+    for (bool fault : {false, true}) {
+        Rig rig;
+        rig.flash.SetOverclockFaults(fault);
+        rig.engine.Feed(Bytes{0x8A, 0x86, 0x00, 0x00, 0x80, 0xEE, 0xFB, 0x11, 0x00, 0x00, 0x06,
+                              0x80, 0xFE, 0xFB},
+                        Nanos{0});
+        EXPECT_EQ(rig.flash.clockViolations(), 1u);
+        EXPECT_EQ(rig.flash.Status(rig.engine.cursor()), fault ? 0x00 : 0x02);
+    }
 }
 
 TEST(MpsseEngine, PinsSetAsInputsDriveNothing) {

@@ -221,13 +221,5 @@ TEST_F(LoadBitFileTest, NothingOfAnEarlierLoadRemains) {
     EXPECT_EQ(FirstImageDifference(*image, std::vector<std::uint8_t>(kFlashImageSize, 0xFF)), -1);
 }
 
-// The one-argument form works on the shared buffer.
-TEST_F(LoadBitFileTest, DefaultsToTheSharedImageBuffer) {
-    const auto file = WithSyncAt(Filler(64), {4});
-    const BitFileLoad load = LoadBitFile(Write("g.bit", file).string());
-    ASSERT_TRUE(load.syncFound);
-    EXPECT_EQ(FirstImageDifference(g_image, ExpectedFlashImage(file, true, 4)), -1);
-}
-
 }  // namespace
 }  // namespace vellumin

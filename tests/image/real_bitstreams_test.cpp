@@ -1,4 +1,4 @@
-// LoadBitFile on real configuration files of ordinary designs (kept outside the project).
+// LoadBitFile on real configuration files of ordinary designs (tests/data/bitstreams).
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -141,10 +141,10 @@ TEST(ModuleLink, DrainReadsAwayMoreThanItsBufferHolds) {
     ASSERT_TRUE(b.link->WriteFrame(frames::ReadChunkRequest()));
     b.clock.SleepFor(std::chrono::milliseconds(50));
     std::uint32_t waiting = 0;
-    b.emulator->driver().FT_GetQueueStatus(g_ftHandle, &waiting);
+    b.emulator->driver().FT_GetQueueStatus(b.link->Handle(), &waiting);
     ASSERT_EQ(waiting, 4096u);
     EXPECT_EQ(b.link->DrainReceiveQueue(), FT_OK);
-    b.emulator->driver().FT_GetQueueStatus(g_ftHandle, &waiting);
+    b.emulator->driver().FT_GetQueueStatus(b.link->Handle(), &waiting);
     EXPECT_EQ(waiting, 0u);
 }
 

@@ -1,12 +1,16 @@
 #include "ops/flash_ops.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/emulator.h"
@@ -52,8 +56,7 @@ class Ops : public ::testing::Test {
     fs::path Temp(const std::string& name) {
         if (m_dir.empty()) {
             m_dir = fs::temp_directory_path() /
-                    ("vellumin-ops-" +
-                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    ("vellumin-ops-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
             fs::create_directories(m_dir);
         }
@@ -62,15 +65,25 @@ class Ops : public ::testing::Test {
 
     // The flash as the example's image would leave it.
     void FlashWithExample() {
-        const BitFileLoad load = LoadBitFile(kExample);
-        ASSERT_TRUE(load.syncFound);
-        std::copy_n(g_image.begin(), kFlashSize, emulator->flash().begin());
+        ImageBuffer& image = ExampleImage();
+        std::copy_n(image.begin(), kFlashSize, emulator->flash().begin());
     }
 
     bool FlashEquals(std::uint8_t value) const {
         return std::all_of(emulator->flash().begin(), emulator->flash().end(),
                            [value](std::uint8_t b) { return b == value; });
     }
+
+    // The example's flash image, loaded once per test; `exampleLoad` says how it loaded.
+    ImageBuffer& ExampleImage() {
+        if (!m_example) {
+            m_example = std::make_unique<ImageBuffer>();
+            exampleLoad = LoadBitFile(kExample, *m_example);
+            EXPECT_TRUE(exampleLoad.syncFound);
+        }
+        return *m_example;
+    }
+    BitFileLoad exampleLoad;
 
     VirtualClock clock;
     RecordingConsole console;
@@ -79,6 +92,7 @@ class Ops : public ::testing::Test {
 
   private:
     fs::path m_dir;
+    std::unique_ptr<ImageBuffer> m_example;
 };
 
 const std::vector<std::string> kEraseTexts = {"Port Open...", "Erasing SPI Flash...",
@@ -119,7 +133,8 @@ TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
         expected.emplace_back(s);
     }
     EXPECT_EQ(console.statuses, expected);
-    EXPECT_TRUE(std::equal(emulator->flash().begin(), emulator->flash().end(), g_image.begin()));
+    EXPECT_TRUE(
+        std::equal(emulator->flash().begin(), emulator->flash().end(), ops->Image().begin()));
     ASSERT_EQ(console.progress.size(), 1024u);
     EXPECT_EQ(console.progress.front(), 0);
     EXPECT_EQ(console.progress.back(), 99);
@@ -175,8 +190,8 @@ TEST_F(Ops, ProgramThatIsCancelledOrRefusedLeavesTheFlashErased) {
 }
 
 TEST_F(Ops, VerifyReportsTheFirstDifferenceUpToTheLastLoadedByte) {
-    const BitFileLoad load = LoadBitFile(kExample);
-    const std::int32_t lastLoaded = kImagePrefixSize + load.BitstreamBytes() - 1;
+    ExampleImage();
+    const std::int32_t lastLoaded = kImagePrefixSize + exampleLoad.BitstreamBytes() - 1;
     struct Case {
         std::int32_t index;
         bool passes;
@@ -275,7 +290,7 @@ TEST_F(Ops, ReadAndSaveCancelledOrUnwritable) {
     console.Cancel();
     EXPECT_EQ(ops->OnReadSave(), Outcome::Cancelled);
     EXPECT_EQ(console.LastStatus(), "Port Closed");
-    EXPECT_EQ(g_bytesRead, kFlashSize);
+    EXPECT_EQ(ops->BytesRead(), kFlashSize);
 
     const fs::path nowhere = Temp("missing-folder") / "dump.bin";
     console.Accept(nowhere.string());
@@ -297,6 +312,55 @@ TEST_F(Ops, WriteProtectedFlashIsNeverReportedErased) {
     EXPECT_TRUE(FlashEquals(0x00));
     EXPECT_FALSE(console.SawStatus("Erase Complete"));
     EXPECT_FALSE(console.SawStatus("Program Complete"));
+}
+
+// Two modules, each with its own session (link, buffers, console, clock) on its own thread, are
+// programmed with different bitstreams at once; each ends with its own image and verifies.
+TEST(Sessions, TwoModulesProgramAndVerifySideBySide) {
+    struct Module {
+        std::string bit;
+        VirtualClock clock;
+        RecordingConsole console;
+        std::unique_ptr<emu::Emulator> emulator;
+        std::unique_ptr<FlashOperations> ops;
+        Outcome program = Outcome::Failure;
+        Outcome verify = Outcome::Failure;
+    };
+    std::array<Module, 2> modules;
+    modules[0].bit = kExample;
+    modules[1].bit = kShared + "/xc3s100e_basys2_vending_machine.bit";
+    for (Module& m : modules) {
+        std::string error;
+        m.emulator = emu::Emulator::Create(m.clock, {}, error);
+        ASSERT_TRUE(m.emulator) << error;
+        m.emulator->flash().fill(0x00);
+        m.ops = std::make_unique<FlashOperations>(m.console, m.emulator->driver(), m.clock);
+        m.console.Accept(m.bit);
+        m.console.Accept(m.bit);
+    }
+    std::vector<std::thread> threads;
+    for (Module& m : modules) {
+        threads.emplace_back([&m] {
+            m.program = m.ops->OnProgram();
+            m.verify = m.ops->OnVerify();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (Module& m : modules) {
+        EXPECT_EQ(m.program, Outcome::Success)
+            << m.bit << ::testing::PrintToString(m.console.errors);
+        EXPECT_EQ(m.verify, Outcome::Success) << m.bit;
+        EXPECT_TRUE(m.console.errors.empty()) << m.bit;
+        auto image = std::make_unique<ImageBuffer>();
+        ASSERT_TRUE(LoadBitFile(m.bit, *image).syncFound);
+        EXPECT_TRUE(
+            std::equal(m.emulator->flash().begin(), m.emulator->flash().end(), image->begin()))
+            << m.bit;
+    }
+    EXPECT_FALSE(std::equal(modules[0].emulator->flash().begin(),
+                            modules[0].emulator->flash().end(),
+                            modules[1].emulator->flash().begin()));
 }
 
 // Every fault in every operation: the operation ends within its bound, says something in words,

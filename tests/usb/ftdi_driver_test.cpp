@@ -253,6 +253,32 @@ TEST_F(OnTheBus, LibftdiAsynchronousTransfersComplete) {
     EXPECT_EQ(ftdi_usb_close(context.get()), 0);
 }
 
+// Channel B is an MPSSE engine with nothing on its pins: a peer that opens it reads 0xFF and is
+// answered at once, while channel A is unaffected.
+TEST_F(OnTheBus, ChannelBAnswersWithNothingWired) {
+    struct Free {
+        void operator()(ftdi_context* c) const { ftdi_free(c); }
+    };
+    const std::unique_ptr<ftdi_context, Free> context(ftdi_new());
+    ASSERT_TRUE(context);
+    ASSERT_EQ(ftdi_set_interface(context.get(), INTERFACE_B), 0);
+    ASSERT_EQ(ftdi_usb_open_desc(context.get(), 0x0403, 0x6010, "KVX-FPGA", nullptr), 0)
+        << ftdi_get_error_string(context.get());
+    ASSERT_EQ(ftdi_set_bitmode(context.get(), 0x00, BITMODE_MPSSE), 0);
+    auto status = frames::StatusReadFrame();
+    ASSERT_EQ(ftdi_write_data(context.get(), status.data(), 16), 16);
+    std::array<std::uint8_t, 1> reply{};
+    int got = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got == 0 && std::chrono::steady_clock::now() < until) {
+        got = ftdi_read_data(context.get(), reply.data(), 1);
+        ASSERT_GE(got, 0) << ftdi_get_error_string(context.get());
+    }
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(reply[0], 0xFF);
+    EXPECT_EQ(ftdi_usb_close(context.get()), 0);
+}
+
 // The operations, as the operator sees them, through libftdi and the bus.
 class OperationsOnTheBus : public OnTheBus {
   protected:
