@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/cli_console.h"
 #include "cli/module_run.h"
+#include "cli/multi_run.h"
 #include "cli/report.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
@@ -34,13 +37,29 @@ constexpr int kExitUsage = 2;
 // AddGlobalOptions.
 struct Options {
     bool emulate = false;
-    std::string flashFile;
+    std::string flashFiles;  // --emulate's value: FLASH_FILE[,FLASH_FILE...]
     std::string fault;
     std::string timing = "typical";
+    std::string serial;
+    bool all = false;
     std::string report;
     std::string command;
     std::string file;
 };
+
+// "a.bin,b.bin" -> {"a.bin", "b.bin"}; "" -> {} (one fresh flash).
+std::vector<std::string> SplitFlashFiles(const std::string& list) {
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    while (start <= list.size() && !list.empty()) {
+        const std::size_t comma = list.find(',', start);
+        files.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return files;
+}
 
 bool TakesBitFile(const std::string& command) {
     return command == "program" || command == "verify";
@@ -58,6 +77,14 @@ int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
         Complain(o.command + ": the file name is empty.");
         return kExitUsage;
     }
+    if (o.command == "read" && o.file == "-" && o.all) {
+        Complain("read -: with --all each module saves its own file; name one.");
+        return kExitUsage;
+    }
+    if (o.command == "list" && (o.all || !o.serial.empty())) {
+        Complain("list takes neither --all nor --serial.");
+        return kExitUsage;
+    }
     if (o.command == "read" && o.file == "-" && isatty(STDOUT_FILENO)) {
         Complain("read -: standard output is a terminal; send the dump to a file or a pipe.");
         return kExitUsage;
@@ -69,7 +96,7 @@ int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
             return kExitFailed;
         }
     }
-    if (o.command == "read" && o.file != "-") {
+    if (o.command == "read" && o.file != "-" && !o.all) {
         std::string reason;
         if (!vellumin::CheckDumpDestination(o.file, reason)) {
             Complain("Cannot write the file " + o.file + ": " + reason + ".");
@@ -83,23 +110,177 @@ int ExitFor(Outcome outcome) {
     return outcome == Outcome::Success ? kExitOk : kExitFailed;
 }
 
-cli::ReportRecord RecordOf(const Options& o, const cli::ModuleResult& result,
+cli::ReportRecord RecordOf(const Options& o, const std::string& file,
+                           const cli::AttachedModule& module, const cli::ModuleResult& result,
                            std::chrono::system_clock::time_point started) {
     cli::ReportRecord record;
     record.time = started;
     record.host = cli::HostName();
+    record.serial = module.serial;
+    record.busPath = module.busPath;
     record.jedecId = result.jedecId;
     record.operation = o.command;
     if (TakesBitFile(o.command))
-        record.bitFile = std::filesystem::absolute(o.file).string();
+        record.bitFile = std::filesystem::absolute(file).string();
     if (o.command == "read")
-        record.dumpFile = o.file == "-" ? o.file : std::filesystem::absolute(o.file).string();
+        record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
     record.sha256 = result.sha256;
     record.success = result.outcome == Outcome::Success;
     record.failure = result.failure;
     record.seconds = result.seconds;
     record.firstDifference = result.firstDifference;
     return record;
+}
+
+// The modules the driver can open, in the order it finds them; false with the reason shown.
+bool ListModules(vellumin::ModuleDriver& module, std::vector<cli::AttachedModule>& modules,
+                 std::vector<vellumin::DeviceEntry>* entries = nullptr) {
+    vellumin::DeviceEnumerator* enumerator = module.enumerator();
+    if (enumerator == nullptr) {
+        Complain("this driver cannot list the attached modules.");
+        return false;
+    }
+    std::vector<vellumin::DeviceEntry> found;
+    std::string error;
+    if (!enumerator->ListDevices(found, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    for (const vellumin::DeviceEntry& entry : found)
+        modules.push_back({entry.serial, entry.busPath});
+    if (entries != nullptr)
+        *entries = std::move(found);
+    return true;
+}
+
+constexpr const char* kNoModule = "No KVX-FPGA module found.";
+
+int RunList(vellumin::ModuleDriver& module) {
+    std::vector<cli::AttachedModule> modules;
+    std::vector<vellumin::DeviceEntry> entries;
+    if (!ListModules(module, modules, &entries))
+        return kExitFailed;
+    if (entries.empty()) {
+        std::fprintf(stderr, "%s\n", kNoModule);
+        return kExitFailed;
+    }
+    std::size_t serialWidth = 0;
+    std::size_t pathWidth = 0;
+    for (const vellumin::DeviceEntry& e : entries) {
+        serialWidth = std::max(serialWidth, e.serial.size());
+        pathWidth = std::max(pathWidth, e.busPath.size());
+    }
+    for (const vellumin::DeviceEntry& e : entries) {
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(serialWidth), e.serial.c_str(),
+                    static_cast<int>(pathWidth), e.busPath.c_str(), e.description.c_str());
+    }
+    return kExitOk;
+}
+
+// Keeps one module's record; false with the reason shown when it could not.
+bool Keep(cli::ReportWriter* report, const std::string& path, const cli::ReportRecord& record,
+          vellumin::Console& console) {
+    if (report == nullptr)
+        return true;
+    std::string reason;
+    if (report->Append(record, reason))
+        return true;
+    console.ShowError("Could not write the report " + path + ": " + reason + ".");
+    return false;
+}
+
+int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
+    if (vellumin::emu::Emulator* emulator = module.emulator()) {
+        std::string error;
+        if (!emulator->SaveFlash(error)) {
+            Complain("could not save the emulated flash: " + error);
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
+           cli::ReportWriter* report) {
+    cli::AttachedModule chosen{o.serial, {}};
+    if (report != nullptr) {
+        // So that the record names the board that was used: the module that would be opened
+        // first is opened by its serial.
+        std::vector<cli::AttachedModule> modules;
+        std::vector<vellumin::DeviceEntry> entries;
+        if (module.enumerator() != nullptr && ListModules(module, modules, &entries)) {
+            for (const cli::AttachedModule& m : modules) {
+                if (o.serial.empty() || m.serial == o.serial) {
+                    chosen = m;
+                    break;
+                }
+            }
+        }
+    }
+    // With the dump on standard output, the texts go to standard error.
+    const bool dumpToStdout = o.command == "read" && o.file == "-";
+    const bool bars = isatty(STDERR_FILENO) != 0;
+    cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars);
+    const int bar = bars ? terminal.AddBar("") : -1;
+    cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
+    cli::ModuleJob job;
+    job.command = o.command;
+    job.file = o.file;
+    job.bitFile = &bitFile;
+    job.serial = chosen.serial;
+    job.readIdentification = report != nullptr;
+    const auto started = std::chrono::system_clock::now();
+    const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
+    terminal.Finish();
+    int code = ExitFor(result.outcome);
+    if (SaveEmulatedFlash(module) != kExitOk)
+        code = kExitFailed;
+    if (!Keep(report, o.report, RecordOf(o, o.file, chosen, result, started), console) &&
+        code == kExitOk)
+        code = kExitFailed;
+    return code;
+}
+
+int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
+           cli::ReportWriter* report) {
+    std::vector<cli::AttachedModule> modules;
+    if (!ListModules(module, modules))
+        return kExitFailed;
+    if (modules.empty()) {
+        std::fprintf(stderr, "%s\n", kNoModule);
+        return kExitFailed;
+    }
+    if (o.command == "read") {
+        for (const cli::AttachedModule& m : modules) {
+            const std::string path = cli::PathForModule(o.file, m.serial);
+            std::string reason;
+            if (!vellumin::CheckDumpDestination(path, reason)) {
+                Complain("Cannot write the file " + path + ": " + reason + ".");
+                return kExitFailed;
+            }
+        }
+    }
+    const bool bars = isatty(STDERR_FILENO) != 0;
+    cli::Terminal terminal(stdout, stderr, bars);
+    cli::ModuleJob job;
+    job.command = o.command;
+    job.file = o.file;
+    job.bitFile = &bitFile;
+    job.readIdentification = report != nullptr;
+    const cli::MultiOutcome outcome = cli::RunOnEveryModule(
+        module.driver(), modules, job, terminal, bars,
+        [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
+            std::chrono::system_clock::time_point started, cli::CliConsole& console) {
+            const std::string file =
+                o.command == "read" ? cli::PathForModule(o.file, m.serial) : o.file;
+            return Keep(report, o.report, RecordOf(o, file, m, result, started), console);
+        });
+    terminal.Finish();
+    int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
+    if (SaveEmulatedFlash(module) != kExitOk)
+        code = kExitFailed;
+    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed));
+    return code;
 }
 
 int Run(const Options& o) {
@@ -114,63 +295,34 @@ int Run(const Options& o) {
             return kExitFailed;
         }
     }
-
     vellumin::RealClock clock;
-    std::unique_ptr<vellumin::ModuleDriver> module;
-    if (o.emulate) {
-        vellumin::emu::EmulatorOptions eo;
-        eo.flashFile = o.flashFile;
-        eo.fault = o.fault;
-        eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
-        std::string error;
-        module = vellumin::ModuleDriver::Emulated(clock, eo, error);
-        if (!module) {
-            Complain(error);
-            return kExitUsage;
-        }
-    } else {
-        module = vellumin::ModuleDriver::Hardware();
+    vellumin::ModuleChoice choice;
+    choice.emulate = o.emulate;
+    const std::vector<std::string> flashFiles = SplitFlashFiles(o.flashFiles);
+    choice.emulator.flashFile = flashFiles.empty() ? std::string() : flashFiles.front();
+    choice.emulator.fault = o.fault;
+    choice.emulator.timing = *vellumin::emu::ParseTimingProfile(o.timing);
+    choice.serial = o.serial;
+    std::string error;
+    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
+    if (!module) {
+        Complain(error);
+        return kExitUsage;
     }
-
-    // With the dump on standard output, the texts go to standard error.
-    const bool dumpToStdout = o.command == "read" && o.file == "-";
-    const bool bars = isatty(STDERR_FILENO) != 0;
-    cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars);
-    const int bar = bars ? terminal.AddBar("") : -1;
-    cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
-    cli::ModuleJob job;
-    job.command = o.command;
-    job.file = o.file;
-    job.bitFile = &bitFile;
-    job.readIdentification = !o.report.empty();
-    const auto started = std::chrono::system_clock::now();
-    const cli::ModuleResult result = cli::RunOnModule(module->driver(), job, console);
-    terminal.Finish();
-    int code = ExitFor(result.outcome);
-    if (vellumin::emu::Emulator* emulator = module->emulator()) {
-        std::string error;
-        if (!emulator->SaveFlash(error)) {
-            Complain("could not save the emulated flash: " + error);
-            code = kExitFailed;
-        }
-    }
-    if (!o.report.empty()) {
-        std::string reason;
-        if (!report.Append(RecordOf(o, result, started), reason)) {
-            Complain("Could not write the report " + o.report + ": " + reason + ".");
-            code = code == kExitOk ? kExitFailed : code;
-        }
-    }
-    return code;
+    if (o.command == "list")
+        return RunList(*module);
+    cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+    return o.all ? RunAll(o, *module, bitFile, kept) : RunOne(o, *module, bitFile, kept);
 }
 
 void AddGlobalOptions(CLI::App& app, Options& o) {
-    auto* emulate = app.add_option("--emulate", o.flashFile,
+    auto* emulate = app.add_option("--emulate", o.flashFiles,
                                    "Use the emulated module; its flash is kept in FLASH_FILE "
                                    "(262144 raw bytes, created erased). Without a file: a fresh "
-                                   "erased flash.")
+                                   "erased flash. Several files, separated by commas, make as "
+                                   "many modules (serials EMU0001, EMU0002...).")
                         ->expected(0, 1)
-                        ->type_name("[=FLASH_FILE]");
+                        ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
     app.add_option("--emulate-fault", o.fault,
                    "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
         ->type_name("FAULT")
@@ -179,6 +331,15 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
                    "Busy times of the emulated flash: typical (default), max or instant")
         ->check(CLI::IsMember({"typical", "max", "instant"}))
         ->needs(emulate);
+    app.add_option("--serial", o.serial,
+                   "Run the command on the module with this USB serial number (see list); "
+                   "without it, on the first module found")
+        ->type_name("SERIAL");
+    app.add_flag("--all", o.all,
+                 "Run the command on every attached module at once; each line starts with the "
+                 "module's serial, and read OUT_FILE saves one file per module "
+                 "(OUT-SERIAL.bin)")
+        ->excludes("--serial");
     app.add_option("--report", o.report,
                    "Append one JSON line per module and operation to REPORT_FILE (time, host, "
                    "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
@@ -211,6 +372,7 @@ int main(int argc, char** argv) {
         {"read", "Read the whole flash and save it raw to OUT_FILE (\"-\": standard output)",
          "OUT_FILE"},
         {"info", "Show the flash's JEDEC ID and status register", nullptr},
+        {"list", "List the attached modules: serial number, USB bus path, description", nullptr},
     };
     for (const Command& c : commands) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);

@@ -17,4 +17,13 @@ std::unique_ptr<ModuleDriver> ModuleDriver::Hardware() {
     return std::make_unique<ModuleDriver>(MakeFtdiDriver());
 }
 
+std::unique_ptr<ModuleDriver> ModuleDriver::Start(Clock& clock, const ModuleChoice& choice,
+                                                  std::string& error) {
+    std::unique_ptr<ModuleDriver> module =
+        choice.emulate ? Emulated(clock, choice.emulator, error) : Hardware();
+    if (module)
+        module->m_target.serial = choice.serial;
+    return module;
+}
+
 }  // namespace vellumin

@@ -8,8 +8,17 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
+#include "link/device_list.h"
+#include "link/module.h"
 
 namespace vellumin {
+
+// What the start-up options ask for: which driver, and which module on it.
+struct ModuleChoice {
+    bool emulate = false;
+    emu::EmulatorOptions emulator;  // used when emulate
+    std::string serial;             // empty: the first module, by its description
+};
 
 class ModuleDriver {
   public:
@@ -23,14 +32,25 @@ class ModuleDriver {
                                                   std::string& error);
     // The real module, through libftdi1.
     static std::unique_ptr<ModuleDriver> Hardware();
+    // The driver that `choice` asks for, remembering its target; null with `error` set as
+    // Emulated() does.
+    static std::unique_ptr<ModuleDriver> Start(Clock& clock, const ModuleChoice& choice,
+                                               std::string& error);
+
+    // The module to open, for FlashOperations::SetTarget.
+    const ModuleTarget& target() const { return m_target; }
 
     Driver& driver() { return m_emulator ? m_emulator->driver() : *m_hardware; }
     // The emulator behind the driver, or null on hardware.
     emu::Emulator* emulator() { return m_emulator.get(); }
+    // What lists the modules this driver can open; null when it cannot list them.
+    DeviceEnumerator* enumerator() { return m_enumerator; }
 
   private:
     std::unique_ptr<emu::Emulator> m_emulator;
     std::unique_ptr<Driver> m_hardware;
+    DeviceEnumerator* m_enumerator = nullptr;
+    ModuleTarget m_target;
 };
 
 }  // namespace vellumin
