@@ -21,6 +21,7 @@
 #include "link/clock.h"
 #include "ops/dump_file.h"
 #include "ops/flash_ops.h"
+#include "startup/help_text.h"
 #include "startup/module_driver.h"
 #include "version/version.h"
 
@@ -324,7 +325,7 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
+                   "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,
@@ -355,6 +356,7 @@ int main(int argc, char** argv) {
                  "vellumin-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", vellumin::VersionText());
+    app.footer(vellumin::FaultsHelpSection());
     Options o;
     AddGlobalOptions(app, o);
 

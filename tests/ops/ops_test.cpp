@@ -1,7 +1,5 @@
 #include "ops/flash_ops.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
