@@ -2,10 +2,12 @@
 //
 // Exit status: 0 when the operation ended with its success text, 1 when it ended on a failure
 // (also a file or destination refused before the module was opened), 2 for a usage error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +35,28 @@ namespace cli = vellumin::cli;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// The shell's status for a program ended by SIGINT (128 + 2), also used for SIGTERM: the
+// operation was stopped at a safe point and the module closed.
+constexpr int kExitInterrupted = 130;
+
+// Raised by SIGINT and SIGTERM; the operations look at it between pages and chunks.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
+
+extern "C" void OnInterruptSignal(int) {
+    g_interrupted.store(true);
+}
+
+// Ctrl-C and a polite kill let the operation finish the page or step in flight and close the
+// module cleanly, instead of leaving it mid-command with its control lines held.
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterruptSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 // Everything the command line was told. New global options add a field here and one line in
 // AddGlobalOptions.
@@ -230,6 +254,7 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     job.bitFile = &bitFile;
     job.serial = chosen.serial;
     job.readIdentification = report != nullptr;
+    job.interrupt = &g_interrupted;
     const auto started = std::chrono::system_clock::now();
     const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
     terminal.Finish();
@@ -268,6 +293,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     job.file = o.file;
     job.bitFile = &bitFile;
     job.readIdentification = report != nullptr;
+    job.interrupt = &g_interrupted;
     const cli::MultiOutcome outcome = cli::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
         [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
@@ -398,5 +424,6 @@ int main(int argc, char** argv) {
     o.emulate = app.get_option("--emulate")->count() > 0;
     // A reader of standard output that goes away is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
+    CatchInterrupts();
     return Run(o);
 }

@@ -1,10 +1,15 @@
 // The command line's own pieces: the digest and the lines of the report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/cli_console.h"
+#include "cli/multi_run.h"
 #include "cli/report.h"
 #include "cli/sha256.h"
 
@@ -67,6 +72,92 @@ TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
          {"serial", "bus_path", "jedec_id", "bit_file", "sha256", "failure", "first_difference"})
         EXPECT_TRUE(empty[field].is_null()) << field;
     EXPECT_EQ(empty["outcome"], "success");
+}
+
+TEST(MultiRunTest, EachModuleSavesToItsOwnFileAndTheSummaryCountsThem) {
+    struct Case {
+        const char* out;
+        const char* serial;
+        const char* path;
+    };
+    for (const Case& c :
+         {Case{"dump.bin", "KVX0002", "dump-KVX0002.bin"},
+          Case{"/tmp/a.b/dump.bin", "EMU0001", "/tmp/a.b/dump-EMU0001.bin"},
+          Case{"dump", "KVX0001", "dump-KVX0001"}, Case{"dump.tar.gz", "X", "dump.tar-X.gz"},
+          Case{"dump.bin", "../../etc/x", "dump-.._.._etc_x.bin"},
+          Case{"dump.bin", "A B*", "dump-A_B_.bin"}}) {
+        EXPECT_EQ(vellumin::cli::PathForModule(c.out, c.serial), c.path) << c.out << c.serial;
+    }
+    EXPECT_EQ(vellumin::cli::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
+    EXPECT_EQ(vellumin::cli::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
+}
+
+// Reads back what went to a temporary stream.
+std::string Contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    return text;
+}
+
+TEST(TerminalTest, LinesFromManyModulesStayWholeAndCarryTheirSerial) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    {
+        vellumin::cli::Terminal terminal(out, err, false);
+        std::vector<std::thread> threads;
+        for (int m = 0; m < 4; ++m) {
+            threads.emplace_back([&terminal, m] {
+                const std::string serial = "KVX000" + std::to_string(m + 1);
+                vellumin::cli::CliConsole console({}, terminal, "[" + serial + "] ", -1);
+                for (int i = 0; i < 200; ++i) {
+                    console.SetStatus("status " + std::to_string(i) + " of " + serial);
+                    console.SetProgress(i);
+                }
+                console.ShowError("error of " + serial);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::istringstream lines(Contents(out));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line.rfind("[KVX000", 0), 0u) << line;
+        const std::string serial = line.substr(1, 7);
+        EXPECT_TRUE(line.ends_with(" of " + serial)) << line;
+    }
+    EXPECT_EQ(count, 800);
+    const std::string errors = Contents(err);
+    for (int m = 1; m <= 4; ++m) {
+        const std::string serial = "KVX000" + std::to_string(m);
+        EXPECT_NE(errors.find("[" + serial + "] error of " + serial + "\n"), std::string::npos);
+    }
+    std::fclose(out);
+    std::fclose(err);
+}
+
+TEST(TerminalTest, SeveralBarsAreRedrawnBelowTheLines) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    vellumin::cli::Terminal terminal(err, err, true);
+    const int a = terminal.AddBar("[A] ");
+    const int b = terminal.AddBar("[B] ");
+    terminal.DrawBar(a, "one");
+    terminal.DrawBar(b, "two");
+    terminal.WriteLine(false, "[A] Program Complete");
+    terminal.Finish();
+    // Each redraw first moves up over the block it drew and clears it.
+    EXPECT_EQ(Contents(err),
+              "[A] one\n[B] \n"
+              "\x1b[2A\x1b[J[A] one\n[B] two\n"
+              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n");
+    std::fclose(out);
+    std::fclose(err);
 }
 
 }  // namespace
