@@ -132,7 +132,16 @@ int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
 }
 
 int ExitFor(Outcome outcome) {
-    return outcome == Outcome::Success ? kExitOk : kExitFailed;
+    switch (outcome) {
+        case Outcome::Success:
+            return kExitOk;
+        case Outcome::Interrupted:
+            return kExitInterrupted;
+        case Outcome::Failure:
+        case Outcome::Cancelled:
+            break;
+    }
+    return kExitFailed;
 }
 
 cli::ReportRecord RecordOf(const Options& o, const std::string& file,
@@ -304,6 +313,8 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         });
     terminal.Finish();
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
+    if (outcome.interrupted)
+        code = kExitInterrupted;
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;
     terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed));
@@ -329,12 +340,21 @@ int Run(const Options& o) {
     choice.emulator.flashFile = flashFiles.empty() ? std::string() : flashFiles.front();
     choice.emulator.fault = o.fault;
     choice.emulator.timing = *vellumin::emu::ParseTimingProfile(o.timing);
+    // Commands that only read never write the flash file.
+    choice.emulator.readOnly = o.command == "verify" || o.command == "read" ||
+                               o.command == "blank-check" || o.command == "info" ||
+                               o.command == "list";
     choice.serial = o.serial;
     std::string error;
-    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
+    auto problem = vellumin::emu::FlashFileProblem::None;
+    const auto module = vellumin::ModuleDriver::Start(clock, choice, error, &problem);
     if (!module) {
         Complain(error);
-        return kExitUsage;
+        // A flash file in use or that may not be written is a failure; a wrong one (or a bad
+        // fault name) a usage error.
+        const bool failed = problem == vellumin::emu::FlashFileProblem::InUse ||
+                            problem == vellumin::emu::FlashFileProblem::Access;
+        return failed ? kExitFailed : kExitUsage;
     }
     if (o.command == "list")
         return RunList(*module);

@@ -144,6 +144,7 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     }
     FlashOperations ops(console, driver, clock);
     ops.SetTarget({job.serial});
+    ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
     if (c == "program")

@@ -91,6 +91,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
             ++outcome.passed;
         else
             ++outcome.failed;
+        outcome.interrupted = outcome.interrupted || run.result.outcome == Outcome::Interrupted;
         outcome.recordFailed = outcome.recordFailed || !run.recorded;
     }
     return outcome;

@@ -6,8 +6,9 @@ namespace vellumin {
 
 std::unique_ptr<ModuleDriver> ModuleDriver::Emulated(Clock& clock,
                                                      const emu::EmulatorOptions& options,
-                                                     std::string& error) {
-    auto emulator = emu::Emulator::Create(clock, options, error);
+                                                     std::string& error,
+                                                     emu::FlashFileProblem* problem) {
+    auto emulator = emu::Emulator::Create(clock, options, error, problem);
     if (!emulator)
         return nullptr;
     return std::make_unique<ModuleDriver>(std::move(emulator));
@@ -18,9 +19,10 @@ std::unique_ptr<ModuleDriver> ModuleDriver::Hardware() {
 }
 
 std::unique_ptr<ModuleDriver> ModuleDriver::Start(Clock& clock, const ModuleChoice& choice,
-                                                  std::string& error) {
+                                                  std::string& error,
+                                                  emu::FlashFileProblem* problem) {
     std::unique_ptr<ModuleDriver> module =
-        choice.emulate ? Emulated(clock, choice.emulator, error) : Hardware();
+        choice.emulate ? Emulated(clock, choice.emulator, error, problem) : Hardware();
     if (module)
         module->m_target.serial = choice.serial;
     return module;

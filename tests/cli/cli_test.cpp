@@ -1,15 +1,19 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +366,110 @@ TEST_F(CliTest, TheReportHasOneLinePerOperation) {
     EXPECT_EQ(lines[3]["outcome"], "failure");
     EXPECT_EQ(lines[3]["failure"], "Error: Could not open a device");
     EXPECT_TRUE(lines[3]["jedec_id"].is_null());
+}
+
+// Starts vellumin-cli in the background; waits for `text` on its standard output, then sends
+// `signal` and returns the exit status.
+struct Interrupted {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+Interrupted InterruptWhenShown(const std::vector<std::string>& args, const std::string& text,
+                               int signal, const fs::path& dir) {
+    const fs::path out = dir / "bg-stdout";
+    const fs::path err = dir / "bg-stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Well inside the step that follows the text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Interrupted r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+TEST_F(CliTest, CtrlCStopsAtASafePointClosesTheModuleAndExits130) {
+    const std::string flash = Flash().string();
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;  // sent once this is on standard output
+        int signal;
+        int exit;
+        std::string last;  // the last lines
+    };
+    const std::vector<Case> cases = {
+        {{"--emulate=" + flash, "program", bit},
+         "Programming SPI Flash...",
+         SIGINT,
+         130,
+         "Port Closed\nProgram interrupted: the flash is only partly programmed.\n"},
+        {{"--emulate=" + flash, "--emulate-timing=max", "verify", bit},
+         "Verifying SPI Flash...",
+         SIGTERM,
+         130,
+         "Port Closed\nVerify interrupted.\n"},
+        {{"--emulate=" + flash, "--emulate-timing=max", "read", (Dir() / "dump.bin").string()},
+         "Read SPI Flash",
+         SIGINT,
+         130,
+         "Port Closed\nRead interrupted.\n"},
+        // A bulk erase cannot be stopped inside the flash: it runs to its end, and says so.
+        {{"--emulate=" + flash, "erase"},
+         "Erasing SPI Flash...",
+         SIGTERM,
+         0,
+         "Port Closed\nErase Complete\n"},
+    };
+    for (const Case& c : cases) {
+        const Interrupted r = InterruptWhenShown(c.args, c.shown, c.signal, Dir());
+        EXPECT_EQ(r.exit, c.exit) << c.shown << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.last)) << r.out;
+        EXPECT_EQ(r.out.find("Program Complete"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Pass!"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << c.shown;
+    }
+    EXPECT_FALSE(fs::exists(Dir() / "dump.bin"));
+    EXPECT_EQ(Slurp(Flash()), std::string(0x40000, '\xFF'));
+}
+
+TEST_F(CliTest, AnInterruptedProgramLeavesWholePagesOfTheImageAndTheRestErased) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const Interrupted r = InterruptWhenShown({"--emulate=" + Flash().string(), "program", bit},
+                                             "Programming SPI Flash...", SIGINT, Dir());
+    ASSERT_EQ(r.exit, 130) << r.out << r.err;
+    vellumin::ImageBuffer image{};
+    ASSERT_TRUE(vellumin::LoadBitFile(bit, image).syncFound);
+    const std::string flash = Slurp(Flash());
+    ASSERT_EQ(flash.size(), 0x40000u);
+    // The pages written so far are whole and right; none after them was touched.
+    std::size_t written = 0;
+    while (written < flash.size() && static_cast<std::uint8_t>(flash[written]) == image[written])
+        ++written;
+    const std::size_t pages = (written + 255) / 256;
+    EXPECT_GT(pages, 0u);
+    EXPECT_LT(pages * 256, flash.size()) << "the whole image was written";
+    const std::string rest = flash.substr(pages * 256);
+    EXPECT_EQ(rest, std::string(rest.size(), '\xFF'));
 }
 
 }  // namespace
