@@ -336,8 +336,7 @@ int Run(const Options& o) {
     vellumin::RealClock clock;
     vellumin::ModuleChoice choice;
     choice.emulate = o.emulate;
-    const std::vector<std::string> flashFiles = SplitFlashFiles(o.flashFiles);
-    choice.emulator.flashFile = flashFiles.empty() ? std::string() : flashFiles.front();
+    choice.emulator.flashFiles = SplitFlashFiles(o.flashFiles);
     choice.emulator.fault = o.fault;
     choice.emulator.timing = *vellumin::emu::ParseTimingProfile(o.timing);
     // Commands that only read never write the flash file.

@@ -120,9 +120,11 @@ class FlashOperations {
 
   private:
     bool Open(const char* terminatedText);
-    // Ends on a link failure: closes the module and shows the terminated status.
+    // Sends the clean-up frame when the link still takes frames.
+    void CleanUp();
+    // Ends on a failure: cleans up, closes the module and shows the terminated status.
     Outcome Terminate(const char* terminatedText);
-    // Ends on the interrupt flag: closes the module and shows `interruptedText`.
+    // Ends on the interrupt flag: cleans up, closes the module and shows `interruptedText`.
     Outcome Interrupt(const char* interruptedText);
     bool InterruptRaised() const {
         return m_interrupt != nullptr && m_interrupt->load(std::memory_order_relaxed);

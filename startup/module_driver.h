@@ -23,7 +23,7 @@ struct ModuleChoice {
 class ModuleDriver {
   public:
     explicit ModuleDriver(std::unique_ptr<emu::Emulator> emulator)
-        : m_emulator(std::move(emulator)) {}
+        : m_emulator(std::move(emulator)), m_enumerator(&m_emulator->devices()) {}
     explicit ModuleDriver(std::unique_ptr<Driver> hardware) : m_hardware(std::move(hardware)) {}
 
     // The emulated module on `clock` (which must outlive this); null with `error` set when the
