@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "app/dialog_builder.h"
+#include "app/placement.h"
 #include "app/prompts.h"
 #include "app/settings.h"
 #include "link/clock.h"
@@ -106,6 +107,7 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
     vellumin::FlashOperations m_ops;
     QMenu m_windowMenu;
     std::unique_ptr<QShortcut> m_helpKey;
+    vellumin::app::CentredPlacement m_placement{*this};
     bool m_busy = false;
     bool m_programming = false;
     std::optional<vellumin::Outcome> m_lastOutcome;

@@ -10,6 +10,7 @@
 
 #include "app/dialog_units.h"
 #include "app/ini_text.h"
+#include "app/placement.h"
 #include "app/programmer_app.h"
 #include "app/prompts.h"
 #include "app/settings.h"
@@ -44,6 +45,8 @@ class PureTest : public QObject {
     void fitBaseUnits_data();
     void fitBaseUnits();
     void templatesLieInsideTheirDialogs();
+    void centreInside_data();
+    void centreInside();
 
     void namesFromExecutable_data();
     void namesFromExecutable();
@@ -174,6 +177,35 @@ void PureTest::templatesLieInsideTheirDialogs() {
                                                   static_cast<qsizetype>(control.text.size()))));
         }
     }
+}
+
+void PureTest::centreInside_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QRect>("over");
+    QTest::addColumn<QPoint>("corner");
+    // The work area of a 1920x1080 screen with a 40-pixel panel at its bottom.
+    QTest::newRow("centred on the work area")
+        << QSize(376, 220) << QRect(0, 0, 1920, 1040) << QPoint(772, 410);
+    QTest::newRow("odd difference rounds toward zero")
+        << QSize(375, 219) << QRect(0, 0, 1920, 1040) << QPoint(772, 410);
+    QTest::newRow("over a main window")
+        << QSize(415, 120) << QRect(772, 410, 376, 220) << QPoint(753, 460);
+    QTest::newRow("kept off the left and top edges")
+        << QSize(415, 120) << QRect(-100, -50, 376, 220) << QPoint(0, 0);
+    QTest::newRow("kept off the panel")
+        << QSize(415, 120) << QRect(1700, 950, 376, 220) << QPoint(1505, 920);
+    QTest::newRow("larger than the area")
+        << QSize(2000, 1200) << QRect(0, 0, 1920, 1040) << QPoint(0, 0);
+}
+
+void PureTest::centreInside() {
+    QFETCH(QSize, frame);
+    QFETCH(QRect, over);
+    QFETCH(QPoint, corner);
+    const vellumin::app::PixelPoint got = vellumin::app::CentreInside(
+        frame.width(), frame.height(), {over.x(), over.y(), over.width(), over.height()},
+        {0, 0, 1920, 1040});
+    QCOMPARE(QPoint(got.x, got.y), corner);
 }
 
 void PureTest::namesFromExecutable_data() {

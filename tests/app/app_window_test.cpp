@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -216,6 +217,7 @@ class WindowTest : public QObject {
     void aboutBoxFromWindowMenuCommands();
     void windowMenuEndsWithAbout();
     void f1OpensAbout();
+    void placedCentredInsideWorkArea();
     void closing_data();
     void closing();
     void startUpRunsWindowUntilClosed();
@@ -778,6 +780,45 @@ void WindowTest::f1OpensAbout() {
     QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_F1);
     QVERIFY(opened);
     QVERIFY(op.done());
+}
+
+void WindowTest::placedCentredInsideWorkArea() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QRect area = dlg.screen()->availableGeometry();
+    const auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; };
+    QVERIFY(near(dlg.frameGeometry().center(), area.center()));
+
+    // The About box over the main window; near the work area's edge it stays inside.
+    bool centredOnce = false;
+    for (const QPoint corner :
+         {area.center() - QPoint(dlg.width() / 2, dlg.height() / 2), area.topLeft(),
+          area.bottomRight() - QPoint(dlg.width() / 2, dlg.height() / 2)}) {
+        dlg.move(corner);
+        QRect placed;
+        Operator op;
+        op.Then([&] {
+            auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+            if (!about)
+                return false;
+            placed = about->frameGeometry();
+            about->reject();
+            return true;
+        });
+        dlg.OnSysCommand(0x10);
+        QVERIFY(op.done());
+        QVERIFY(area.contains(placed));
+        // Centred over the main window wherever that fits in the work area.
+        QRect centred(QPoint(0, 0), placed.size());
+        centred.moveCenter(dlg.frameGeometry().center());
+        if (area.contains(centred)) {
+            QVERIFY(near(placed.center(), centred.center()));
+            centredOnce = true;
+        }
+    }
+    QVERIFY(centredOnce);
 }
 
 void WindowTest::closing_data() {
