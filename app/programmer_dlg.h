@@ -52,6 +52,10 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
                                     std::string_view title) override;
     void DispatchPendingEvent() override;
 
+    // Chooses the module that the operations open from now on (by default the first
+    // "KVX-FPGA A").
+    void SetTarget(vellumin::ModuleTarget target) { m_ops.SetTarget(std::move(target)); }
+
     // The command handlers; each returns when its operation has ended.
     void OnReadSave();
     void OnVerify();
