@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
-# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on.
+# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
+# its runtime (libFuzzer, sanitizers) build the fuzz targets.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libftdi1-dev libusb-1.0-0-dev
   libcli11-dev libsimpleini-dev
   googletest libgtest-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

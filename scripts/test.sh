@@ -12,3 +12,6 @@ for flavour in release sanitize; do
   echo "== $flavour tests"
   ctest --test-dir "build/$flavour" --output-on-failure --parallel "$(nproc)" --timeout 600
 done
+
+# The libFuzzer targets: seed corpora replayed, then a short fixed run of each (clang++).
+bash scripts/fuzz.sh
