@@ -15,6 +15,7 @@
 
 #include "app/about_dlg.h"
 #include "app/resources.h"
+#include "link/flash_chip.h"
 #include "res/templates.h"
 
 namespace res = vellumin::res;
@@ -50,7 +51,9 @@ CProgrammerDlg::CProgrammerDlg(vellumin::Driver& driver, vellumin::Clock& clock,
                                vellumin::app::Settings settings, vellumin::app::Prompts& prompts,
                                QWidget* parent)
     : QDialog(parent),
-      m_controls(vellumin::app::BuildDialog(*this, res::kMainDialog)),
+      // The byte counter's widest number is the whole flash read.
+      m_controls(vellumin::app::BuildDialog(
+          *this, res::kMainDialog, {{res::kIdByteCount, QString::number(vellumin::kFlashSize)}})),
       m_progress(qobject_cast<QProgressBar*>(Control(res::kIdProgress))),
       m_hIcon(vellumin::app::MainIcon()),
       m_appName(std::move(appName)),
@@ -141,14 +144,18 @@ void CProgrammerDlg::ShowError(std::string_view text) {
 vellumin::FileChoice CProgrammerDlg::ChooseFile(vellumin::FileKind kind, std::string_view key,
                                                 std::string_view title) {
     std::string remembered = m_settings.Read(key);
-    const std::string initial =
-        remembered.substr(0, static_cast<std::size_t>(vellumin::app::kMaxInitialName));
+    const std::string initial = vellumin::app::CutToCharacters(
+        remembered, static_cast<std::size_t>(vellumin::app::kMaxInitialName));
     const vellumin::app::FileRequest request{kind, FromView(title),
                                              QFile::decodeName(initial.c_str())};
     const std::optional<QString> chosen = m_prompts.ChooseFile(this, request);
     if (!chosen)
         return {false, std::move(remembered)};
     std::string path = QFile::encodeName(*chosen).toStdString();
+    // Never remembered or used: cut, it would name another file. The real chooser refuses it
+    // before it closes.
+    if (path.size() > static_cast<std::size_t>(vellumin::app::kMaxInitialName))
+        return {false, std::move(remembered)};
     // Remembered before the caller touches the file, so it stays even if the file then fails.
     m_settings.Write(key, path);
     return {true, std::move(path)};

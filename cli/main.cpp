@@ -13,6 +13,7 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/flash_ops.h"
+#include "startup/help_text.h"
 #include "startup/module_driver.h"
 #include "version/version.h"
 
@@ -50,14 +51,23 @@ int Run(const Options& o) {
     std::unique_ptr<vellumin::ModuleDriver> module;
     if (o.emulate) {
         vellumin::emu::EmulatorOptions eo;
-        eo.flashFile = o.flashFile;
+        if (!o.flashFile.empty())
+            eo.flashFiles = {o.flashFile};
         eo.fault = o.fault;
         eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
+        // Commands that only read never write the flash file.
+        eo.readOnly = o.command == "verify" || o.command == "read" || o.command == "blank-check" ||
+                      o.command == "info";
         std::string error;
-        module = vellumin::ModuleDriver::Emulated(clock, eo, error);
+        auto problem = vellumin::emu::FlashFileProblem::None;
+        module = vellumin::ModuleDriver::Emulated(clock, eo, error, &problem);
         if (!module) {
             std::fprintf(stderr, "vellumin-cli: %s\n", error.c_str());
-            return kExitUsage;
+            // A flash file in use or that may not be written is a failure; a wrong one (or a
+            // bad fault name) a usage error.
+            const bool failed = problem == vellumin::emu::FlashFileProblem::InUse ||
+                                problem == vellumin::emu::FlashFileProblem::Access;
+            return failed ? kExitFailed : kExitUsage;
         }
     } else {
         module = vellumin::ModuleDriver::Hardware();
@@ -107,6 +117,7 @@ int main(int argc, char** argv) {
                  "vellumin-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", vellumin::VersionText());
+    app.footer(vellumin::FaultsHelpSection());
     Options o;
     auto* emulate = app.add_option("--emulate", o.flashFile,
                                    "Use the emulated module; its flash is kept in FLASH_FILE "
@@ -115,7 +126,7 @@ int main(int argc, char** argv) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
+                   "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,

@@ -40,6 +40,9 @@ struct Fault {
 // unknown name or a bad N.
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
 
+// One line per fault name with what it does, for --help.
+std::string FaultHelp();
+
 // Passes every call to `inner` except those the fault makes fail.
 class FaultDriver final : public Driver {
   public:
@@ -58,6 +61,9 @@ class FaultDriver final : public Driver {
                        std::uint32_t* bytesWritten) override;
     FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override;
     FT_STATUS FT_Close(FT_HANDLE handle) override;
+
+    // Whether the device is on the bus (not kept off it, not unplugged).
+    bool present() const { return !m_gone && !Is(FaultKind::NoDevice); }
 
   private:
     bool Is(FaultKind kind) const { return m_fault.kind == kind; }

@@ -13,5 +13,9 @@ for flavour in release sanitize; do
   ctest --test-dir "build/$flavour" --output-on-failure --parallel "$(nproc)" --timeout 600
 done
 
+# The Debian package: built, unpacked and checked without installing it.
+echo "== package"
+bash scripts/check-package.sh
+
 # The libFuzzer targets: seed corpora replayed, then a short fixed run of each (clang++).
 bash scripts/fuzz.sh

@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include "app/dialog_units.h"
+#include "app/ini_text.h"
 #include "app/programmer_app.h"
+#include "app/prompts.h"
 #include "app/settings.h"
 #include "res/templates.h"
 
@@ -39,16 +41,25 @@ class PureTest : public QObject {
     void baseUnits();
     void dialogUnitsToPixels_data();
     void dialogUnitsToPixels();
+    void fitBaseUnits_data();
+    void fitBaseUnits();
     void templatesLieInsideTheirDialogs();
 
     void namesFromExecutable_data();
     void namesFromExecutable();
     void configFolder();
     void settingsFileBytes();
-    void settingsKeepOtherLinesAndReplaceValues();
+    void iniWrite_data();
+    void iniWrite();
+    void iniRead_data();
+    void iniRead();
+    void settingsKeepOtherBytesAndMode();
     void settingsMissingReadEmpty();
     void settingsValuesCutTo4095();
     void settingsUnwritableIsQuiet();
+
+    void cutToCharacters_data();
+    void cutToCharacters();
 
     void options_data();
     void options();
@@ -122,6 +133,34 @@ void PureTest::dialogUnitsToPixels() {
     const UnitRect got = vellumin::app::DialogUnitsToPixels(
         {units.x(), units.y(), units.width(), units.height()}, {baseX, baseY});
     QCOMPARE(QRect(got.x, got.y, got.width, got.height), pixels);
+}
+
+void PureTest::fitBaseUnits_data() {
+    QTest::addColumn<QPoint>("base");
+    QTest::addColumn<QRect>("units");
+    QTest::addColumn<QSize>("need");
+    QTest::addColumn<QPoint>("fitted");
+    // "262144" and the field's margins in an 11-pixel DejaVu Sans, whose digits are wider
+    // than its average letter: 42 pixels at 7 are not enough, 48 at 8 are.
+    QTest::newRow("byte counter widens")
+        << QPoint(7, 13) << QRect(155, 51, 24, 14) << QSize(46, 13) << QPoint(8, 13);
+    QTest::newRow("fits already") << QPoint(6, 13) << QRect(155, 51, 24, 14) << QSize(36, 13)
+                                  << QPoint(6, 13);
+    QTest::newRow("taller text") << QPoint(6, 13) << QRect(0, 0, 10, 14) << QSize(10, 30)
+                                 << QPoint(6, 17);
+    QTest::newRow("no size, no need")
+        << QPoint(6, 13) << QRect(0, 0, 0, 0) << QSize(50, 50) << QPoint(6, 13);
+}
+
+void PureTest::fitBaseUnits() {
+    QFETCH(QPoint, base);
+    QFETCH(QRect, units);
+    QFETCH(QSize, need);
+    QFETCH(QPoint, fitted);
+    const vellumin::app::TextNeed needs[] = {
+        {{units.x(), units.y(), units.width(), units.height()}, need.width(), need.height()}};
+    const DialogBaseUnits got = vellumin::app::FitBaseUnits({base.x(), base.y()}, needs);
+    QCOMPARE(QPoint(got.x, got.y), fitted);
 }
 
 void PureTest::templatesLieInsideTheirDialogs() {
@@ -204,18 +243,109 @@ void PureTest::settingsFileBytes() {
     QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/home/op/a=b;c.bit"));
 }
 
-void PureTest::settingsKeepOtherLinesAndReplaceValues() {
+void PureTest::iniWrite_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("after");
+    // A hand-edited file: CR LF, blanks, a comment, an unknown line, another section, a
+    // duplicate key. Only the key's own line changes, keeping its CR LF.
+    const QByteArray edited =
+        "; by hand\r\n[Other]\r\nx = 1\r\n\r\n[korrin]\r\n"
+        "  kvxbitfile = \"/old.dat\"\r\nKVXBitFile=/dup.dat\r\nnoise\r\n";
+    QTest::newRow("replace in a hand-edited file")
+        << edited << QByteArray("KVXBitFile")
+        << QByteArray(
+               "; by hand\r\n[Other]\r\nx = 1\r\n\r\n[korrin]\r\n"
+               "KVXBitFile=/new.dat\r\nKVXBitFile=/dup.dat\r\nnoise\r\n");
+    QTest::newRow("missing key goes after the section's last line")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a\r\n\r\n[Other]\r\nKVXVerifyFile=/no\r\n")
+        << QByteArray("KVXVerifyFile")
+        << QByteArray(
+               "[Korrin]\r\nKVXBitFile=/a\r\nKVXVerifyFile=/new.dat\r\n\r\n[Other]\r\n"
+               "KVXVerifyFile=/no\r\n");
+    QTest::newRow("missing section at the end, LF file without a last line end")
+        << QByteArray("[Other]\nx=1") << QByteArray("KVXBitFile")
+        << QByteArray("[Other]\nx=1\n[Korrin]\nKVXBitFile=/new.dat\n");
+    QTest::newRow("key on a last line without a line end")
+        << QByteArray("[Korrin]\nKVXBitFile=/old") << QByteArray("KVXBitFile")
+        << QByteArray("[Korrin]\nKVXBitFile=/new.dat");
+    QTest::newRow("added behind a last line without a line end")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a") << QByteArray("KVXVerifyFile")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a\r\nKVXVerifyFile=/new.dat\r\n");
+    QTest::newRow("empty file") << QByteArray() << QByteArray("KVXBitFile")
+                                << QByteArray("[Korrin]\nKVXBitFile=/new.dat\n");
+    QTest::newRow("only the first of two sections")
+        << QByteArray("[Korrin]\nKVXBitFile=/a\n[Korrin]\nKVXVerifyFile=/b\n")
+        << QByteArray("KVXVerifyFile")
+        << QByteArray(
+               "[Korrin]\nKVXBitFile=/a\nKVXVerifyFile=/new.dat\n[Korrin]\n"
+               "KVXVerifyFile=/b\n");
+}
+
+void PureTest::iniWrite() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, after);
+    QCOMPARE(QByteArray::fromStdString(vellumin::app::ini::Set(before.toStdString(), "Korrin",
+                                                               key.toStdString(), "/new.dat")),
+             after);
+}
+
+void PureTest::iniRead_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("value");  // "-" for none
+    QTest::newRow("plain") << QByteArray("[Korrin]\nKVXBitFile=/a b.dat\n")
+                           << QByteArray("/a b.dat");
+    QTest::newRow("double quotes stripped")
+        << QByteArray("[Korrin]\nKVXBitFile=\"/a b.dat\"\n") << QByteArray("/a b.dat");
+    QTest::newRow("single quotes stripped")
+        << QByteArray("[Korrin]\nKVXBitFile='/a.dat'\n") << QByteArray("/a.dat");
+    QTest::newRow("unlike quotes kept")
+        << QByteArray("[Korrin]\nKVXBitFile=\"/a.dat'\n") << QByteArray("\"/a.dat'");
+    QTest::newRow("a lone quote kept")
+        << QByteArray("[Korrin]\nKVXBitFile=\"\n") << QByteArray("\"");
+    QTest::newRow("blanks and CR LF")
+        << QByteArray("  [ Korrin ]  \r\n\tKVXBitFile \t=  /a.dat \r\n") << QByteArray("/a.dat");
+    QTest::newRow("case of section and key")
+        << QByteArray("[KORRIN]\nkvxbitfile=/a.dat\n") << QByteArray("/a.dat");
+    QTest::newRow("first duplicate")
+        << QByteArray("[Korrin]\nKVXBitFile=/1\nKVXBitFile=/2\n") << QByteArray("/1");
+    QTest::newRow("empty value") << QByteArray("[Korrin]\nKVXBitFile=\n") << QByteArray("");
+    QTest::newRow("other section")
+        << QByteArray("[Other]\nKVXBitFile=/a\n[Korrin]\n") << QByteArray("-");
+    QTest::newRow("before any section")
+        << QByteArray("KVXBitFile=/a\n[Korrin]\n") << QByteArray("-");
+    QTest::newRow("comment") << QByteArray("[Korrin]\n;KVXBitFile=/a\n") << QByteArray("-");
+    QTest::newRow("line without equals") << QByteArray("[Korrin]\nKVXBitFile\n") << QByteArray("-");
+}
+
+void PureTest::iniRead() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, value);
+    const auto found = vellumin::app::ini::Find(text.toStdString(), "Korrin", "KVXBitFile");
+    QCOMPARE(found ? QByteArray::fromStdString(*found) : QByteArray("-"), value);
+}
+
+void PureTest::settingsKeepOtherBytesAndMode() {
     QTemporaryDir dir;
     const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
-    Spit(file, "[Other]\nx=1\n\n[Korrin]\nKVXBitFile=/old.dat\n");
+    const std::string edited = "[Other]\r\nx = 1\r\n\r\n[Korrin]\r\nKVXBitFile = \"/old.dat\"\r\n";
+    Spit(file, edited);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
     const vellumin::app::Settings settings(file);
     QCOMPARE(settings.Read("KVXBitFile"), std::string("/old.dat"));
     QVERIFY(settings.Write("KVXBitFile", "/new.dat"));
-    // The store puts two blank lines between sections.
-    QCOMPARE(Slurp(file), std::string("[Other]\nx=1\n\n\n[Korrin]\nKVXBitFile=/new.dat\n"));
-    // Values written by hand with blanks or quotes read as the path.
-    Spit(file, "[Korrin]\nKVXVerifyFile = /a b.bit\n");
-    QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/a b.bit"));
+    QCOMPARE(Slurp(file),
+             std::string("[Other]\r\nx = 1\r\n\r\n[Korrin]\r\nKVXBitFile=/new.dat\r\n"));
+    QCOMPARE(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write |
+                                                              std::filesystem::perms::group_read);
+    // Nothing is left beside it.
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.path().toStdString()),
+                           std::filesystem::directory_iterator()),
+             1);
 }
 
 void PureTest::settingsMissingReadEmpty() {
@@ -248,6 +378,34 @@ void PureTest::settingsUnwritableIsQuiet() {
     const vellumin::app::Settings settings(file);
     QVERIFY(!settings.Write("KVXBitFile", "/x.dat"));
     QCOMPARE(settings.Read("KVXBitFile"), std::string());
+}
+
+void PureTest::cutToCharacters_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<QByteArray>("cut");
+    QTest::newRow("short enough") << QByteArray("/a/b") << 4 << QByteArray("/a/b");
+    QTest::newRow("ASCII") << QByteArray("/abcdef") << 4 << QByteArray("/abc");
+    // "é" is C3 A9, "€" E2 82 AC, U+1F600 F0 9F 98 80.
+    QTest::newRow("between characters")
+        << QByteArray("/\xC3\xA9\xC3\xA9") << 3 << QByteArray("/\xC3\xA9");
+    QTest::newRow("inside a 2-byte character")
+        << QByteArray("/\xC3\xA9\xC3\xA9") << 4 << QByteArray("/\xC3\xA9");
+    QTest::newRow("after the 1st byte of 3") << QByteArray("/\xE2\x82\xAC") << 2 << QByteArray("/");
+    QTest::newRow("after the 2nd byte of 3") << QByteArray("/\xE2\x82\xAC") << 3 << QByteArray("/");
+    QTest::newRow("inside a 4-byte character")
+        << QByteArray("ab\xF0\x9F\x98\x80") << 5 << QByteArray("ab");
+    QTest::newRow("not UTF-8: at most three bytes back")
+        << QByteArray("/\xA9\xA9\xA9\xA9\xA9\xA9") << 6 << QByteArray("/\xA9\xA9");
+}
+
+void PureTest::cutToCharacters() {
+    QFETCH(QByteArray, path);
+    QFETCH(int, max);
+    QFETCH(QByteArray, cut);
+    QCOMPARE(QByteArray::fromStdString(
+                 vellumin::app::CutToCharacters(path.toStdString(), static_cast<std::size_t>(max))),
+             cut);
 }
 
 void PureTest::options_data() {

@@ -137,6 +137,22 @@ TEST(MpsseEngine, ResetModeIgnoresBytes) {
     EXPECT_FALSE(engine.SetBitMode(0x01, Nanos{0}));
 }
 
+TEST(MpsseEngine, APurgeForgetsTheRepliesThatWereWaiting) {
+    // An unknown byte leaves two reply bytes waiting for the latency timer; after the purge the
+    // next reply waits on a timer of its own, from when it was made.
+    Rig rig;
+    rig.engine.Feed(Bytes{0xFF}, Nanos{0});
+    ASSERT_EQ(rig.engine.replies().size(), 2u);
+    rig.engine.PurgeReplies();
+    rig.engine.Feed(Bytes{0xFF}, Nanos{1000});
+    ASSERT_EQ(Values(rig.engine.replies()), (Bytes{0xFA, 0xFF}));
+    EXPECT_EQ(rig.engine.replies()[0].flushedAt, Nanos{1000} + kDefaultLatencyTimer);
+    // A send immediate after a purge sends only what came after it.
+    rig.engine.PurgeReplies();
+    rig.engine.Feed(Bytes{0x81, 0x87}, Nanos{2000});
+    EXPECT_EQ(rig.engine.FlushedBy(Nanos{2000}), 1u);
+}
+
 TEST(MpsseEngine, ClockRateAndShiftTime) {
     struct Case {
         Bytes setup;
@@ -287,7 +303,7 @@ TEST(MpsseEngine, TmsCommandsClockTheBus) {
     rig.engine.Feed(Bytes{0x80, 0xFE, 0xFB, 0x80, 0xEE, 0xFB, 0x4B, 0x04, 0x00, 0x4B, 0x01, 0x80,
                           0x6B, 0x00, 0x00, 0x80, 0xFE, 0xFB},
                     Nanos{0});
-    EXPECT_EQ(rig.flash.Status(rig.engine.cursor()), kSrWel);
+    EXPECT_EQ(rig.flash.Status(rig.engine.cursor()), kStatusWel);
     ASSERT_EQ(rig.engine.replies().size(), 1u);  // 0x6B read DI (floating) into bit 7
     EXPECT_EQ(rig.engine.replies()[0].value, 0x80);
     EXPECT_EQ(rig.engine.cursor(),
