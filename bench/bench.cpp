@@ -3,9 +3,11 @@
 // Runs Program, Verify, Read & Save, Erase and Blank check on the emulated module (typical busy
 // times), first on the virtual clock, then on the real one, and prints for each the time taken,
 // the floor that the timing model gives (flash busy time + SPI shift time at 3 MHz + the fixed
-// pauses), their ratio, host CPU time and the link statistics.
+// pauses), their ratio, host CPU time and the link statistics. Then, unless --virtual-only, it
+// times vellumin-cli programming four modules at once with --all against one module (see
+// multi_module.h); --modules-only runs that part alone.
 //
-//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only]
+//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
 #include <time.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/multi_module.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/flash_chip.h"
@@ -151,20 +154,26 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
+    bool modulesOnly = false;
     std::string bitFile = VELLUMIN_EXAMPLE_BIT;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--csv") == 0) {
             csv = true;
         } else if (std::strcmp(argv[i], "--virtual-only") == 0) {
             virtualOnly = true;
+        } else if (std::strcmp(argv[i], "--modules-only") == 0) {
+            modulesOnly = true;
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only]\n");
+                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | "
+                         "--modules-only]\n");
             return 2;
         }
     }
+    if (modulesOnly)
+        return vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
     std::vector<Row> rows;
@@ -201,5 +210,7 @@ int main(int argc, char** argv) {
         std::printf(
             "\ntime_s is emulated time on the virtual clock and wall time on the real one.\n");
     }
+    if (!virtualOnly)
+        ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) && ok;
     return ok ? 0 : 1;
 }
