@@ -1,5 +1,6 @@
 #include "emu/emulator.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -214,6 +215,19 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
     std::vector<std::string> files = options.flashFiles;
     if (files.empty())
         files.emplace_back();
+    // One file cannot be two modules' flash: the second would only wait for the first's lock.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::size_t j = 0; j < i && !files[i].empty(); ++j) {
+            std::error_code ignored;
+            if (!files[j].empty() && std::filesystem::weakly_canonical(files[i], ignored) ==
+                                         std::filesystem::weakly_canonical(files[j], ignored)) {
+                error = "The emulated flash " + files[i] + " is named twice.";
+                if (problem != nullptr)
+                    *problem = FlashFileProblem::Unusable;
+                return nullptr;
+            }
+        }
+    }
     std::vector<std::unique_ptr<Module>> modules;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::optional<Fault> fault = FaultFor(i, files.size(), options.fault, error);

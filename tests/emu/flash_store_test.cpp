@@ -278,6 +278,18 @@ TEST_F(FlashFileTest, ASecondRunWaitsForTheFirstThenGivesUp) {
     EXPECT_NE(Emulator::Create(clock, options, error, &problem), nullptr) << error;
 }
 
+TEST_F(FlashFileTest, OneFileIsNotTwoModulesFlash) {
+    EmulatorOptions options;
+    options.flashFiles = {path, (dir / "." / "flash.bin").string()};
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFlashFileLockWait);  // no waiting
+    EXPECT_EQ(problem, FlashFileProblem::Unusable);
+    EXPECT_EQ(error, "The emulated flash " + options.flashFiles[1] + " is named twice.");
+    EXPECT_EQ(FilesInDir(), 0u);
+}
+
 TEST_F(FlashFileTest, AKilledRunLeavesThePagesItHadWritten) {
     const auto page = Pattern(0x40);
     const pid_t child = ::fork();
