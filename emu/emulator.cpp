@@ -1,6 +1,5 @@
 #include "emu/emulator.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -217,10 +216,8 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         files.emplace_back();
     // One file cannot be two modules' flash: the second would only wait for the first's lock.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        for (std::size_t j = 0; j < i && !files[i].empty(); ++j) {
-            std::error_code ignored;
-            if (!files[j].empty() && std::filesystem::weakly_canonical(files[i], ignored) ==
-                                         std::filesystem::weakly_canonical(files[j], ignored)) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (SameFlashFile(files[i], files[j])) {
                 error = "The emulated flash " + files[i] + " is named twice.";
                 if (problem != nullptr)
                     *problem = FlashFileProblem::Unusable;

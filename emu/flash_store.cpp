@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -189,6 +190,16 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
     store->m_bytes = static_cast<FlashBytes*>(map);
     store->m_shared = !options.readOnly;
     return store;
+}
+
+bool SameFlashFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty())
+        return false;
+    std::error_code ignored;
+    const auto normal = [&ignored](const std::string& name) {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(name, ignored), ignored);
+    };
+    return normal(a) == normal(b);
 }
 
 FlashStore::~FlashStore() {

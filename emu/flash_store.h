@@ -44,6 +44,10 @@ struct FlashStoreOptions {
     std::chrono::milliseconds lockWait = kFlashFileLockWait;
 };
 
+// Whether two flash-file names name one file (whether or not it exists yet). Empty names (no
+// file) never do.
+bool SameFlashFile(const std::string& a, const std::string& b);
+
 class FlashStore {
   public:
     // Opens (or creates) the flash. Null with `error` (naming the path) and `problem` set when

@@ -129,8 +129,16 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
         return std::nullopt;
     }
     std::vector<VirtualConfig> configs;
-    for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // One file cannot be two devices' flash: the second would only wait for the first's lock.
+        for (std::size_t j = 0; j < i; ++j) {
+            if (SameFlashFile(files[i], files[j])) {
+                error = "the flash file " + files[i] + " is named twice";
+                return std::nullopt;
+            }
+        }
         configs.push_back(VirtualConfig{i, files[i], "", timing});
+    }
     const std::string faults = env("VELLUMIN_VUSB_FAULT");
     if (!faults.empty()) {
         // A fault for one device wins over one for all.

@@ -208,6 +208,7 @@ TEST(VirtualDeviceBus, TheEnvironmentPutsOneDevicePerFlashFileOnTheBus) {
         {"a.bin:b.bin", "KVX0003=no-reply", {}},
         {"a.bin:b.bin", "KVX0002=short-read", {}},
         {"a.bin:b.bin", "KVX0002=", {"", ""}},
+        {"a.bin:./a.bin", "", {}},  // one file for two devices
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + " / " + c.fault);
