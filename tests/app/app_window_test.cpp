@@ -134,6 +134,26 @@ class ScriptedPrompts final : public vellumin::app::Prompts {
     std::deque<QString> answers;
 };
 
+// Typical timing keeps the flash busy erasing for 3 s of virtual time, which the window would
+// poll and repaint some 20000 times; on each repaint of the erase this moves the clock a second
+// on, so that a test spends its time on the pages.
+class SkipTheErase : public QObject {
+  public:
+    SkipTheErase(QLineEdit& status, vellumin::VirtualClock& clock)
+        : m_status(status), m_clock(clock) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && m_status.text() == "Erasing SPI Flash...")
+            m_clock.SleepFor(std::chrono::seconds(1));
+        return false;
+    }
+
+  private:
+    QLineEdit& m_status;
+    vellumin::VirtualClock& m_clock;
+};
+
 template <typename W>
 W* Find(QWidget& dialog, int id) {
     return dialog.findChild<W*>(QString::number(id));
@@ -237,6 +257,8 @@ class WindowTest : public QObject {
     void openFailureShowsBox();
     void enterOnButtonPressesIt();
     void reentranceRefusedDuringProgramming();
+    void boxHeldOpenDuringProgramming_data();
+    void boxHeldOpenDuringProgramming();
 
   private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -1184,6 +1206,65 @@ void WindowTest::reentranceRefusedDuringProgramming() {
     QVERIFY(rig.dlg->OnCommand(res::kIdVerify));
     QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
     QVERIFY(rig.dlg->close());
+}
+
+void WindowTest::boxHeldOpenDuringProgramming_data() {
+    QTest::addColumn<bool>("menu");
+    QTest::newRow("About box (F1)") << false;
+    QTest::newRow("context menu") << true;
+}
+
+void WindowTest::boxHeldOpenDuringProgramming() {
+    // The operator opens the About box or the window menu half-way through a run with the
+    // flash's typical timing and keeps it open for 2 s; the page being written then is long
+    // done, but the time in the box is the operator's, not the flash's.
+    QFETCH(bool, menu);
+    MAKE_RIG(rig, vellumin::emu::TimingProfile::Typical);
+    SkipTheErase skip(*rig.status(), rig.clock);
+    rig.dlg->installEventFilter(&skip);
+    rig.dlg->show();
+    rig.dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(rig.dlg.get()));
+    const std::string bit = Bitstream("xc3s100e_basys2_vending_machine.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(bit));
+
+    bool opened = false;
+    QObject::connect(rig.progress(), &QProgressBar::valueChanged, rig.dlg.get(), [&](int value) {
+        if (value != 50 || opened)
+            return;
+        opened = true;
+        // Runs at the page's first status poll, inside the programming run.
+        QTimer::singleShot(0, rig.dlg.get(), [&] {
+            if (menu) {
+                QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                        rig.dlg->mapToGlobal(QPoint(5, 5)));
+                QApplication::sendEvent(rig.dlg.get(), &event);
+            } else {
+                QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_F1);
+            }
+        });
+    });
+    Operator op;
+    bool held = false;
+    op.Then([&] {
+        QWidget* shown = menu ? QApplication::activePopupWidget()
+                              : qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!shown)
+            return false;
+        rig.clock.SleepFor(std::chrono::seconds(2));
+        held = true;
+        shown->close();
+        return true;
+    });
+    rig.Click(res::kIdProgram);
+
+    QVERIFY(op.done() && held);
+    QCOMPARE(rig.prompts.warnings.join('|'), QString());
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Program Complete"));
+    rig.Click(res::kIdVerify);
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
 }
 
 QTEST_MAIN(WindowTest)
