@@ -95,6 +95,10 @@ class ModuleLink {
     FT_HANDLE Handle() const { return ftHandle; }
 
   private:
+    // Writes `frame`, waits for its reply and takes it into `reply`.
+    LinkStatus Exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
+                        std::string_view shortText);
+
     Console& m_console;
     Driver& m_driver;
     Clock& m_clock;

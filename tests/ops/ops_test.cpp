@@ -428,14 +428,16 @@ TEST_F(Ops, ProgramRefusesAFlashThatNamesItselfTooSmall) {
     }
 }
 
-// The module vanishes right after the last byte of an operation that otherwise succeeded: the
-// close's messages are shown, the operation fails, and no success text follows them.
+// The module vanishes right after the last byte of an operation that otherwise succeeded (or was
+// cancelled at its chooser): the close's messages are shown, the operation fails, and no success
+// text follows them.
 TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
     struct Case {
         const char* name;
         OperationFn run;
         const char* success;
         const char* terminated;
+        Outcome clean = Outcome::Success;  // without the fault
     };
     const std::vector<Case> cases = {
         {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
@@ -444,6 +446,8 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
         {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
         {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
          "Blank Check terminated:Error Condition"},
+        {"read, cancelled", &FlashOperations::OnReadSave, "", "Read terminated:Error Condition",
+         Outcome::Cancelled},
     };
     for (const Case& c : cases) {
         std::uint64_t bytes = 0;
@@ -452,10 +456,11 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
             Make(clean ? std::string() : fault + std::to_string(bytes));
             if (c.run == &FlashOperations::OnVerify)
                 FlashWithExample();
-            console.Accept(kExample);
+            if (c.clean == Outcome::Success)
+                console.Accept(kExample);
             const Outcome outcome = ((*ops).*(c.run))();
             if (clean) {
-                ASSERT_EQ(outcome, Outcome::Success) << c.name;
+                ASSERT_EQ(outcome, c.clean) << c.name;
                 bytes = emulator->stats().bytesOut;
                 continue;
             }
