@@ -586,4 +586,25 @@ TEST_F(ModulesTest, CtrlCStopsEveryModuleCleanly) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(ModulesTest, AllRunsThroughLibftdiOnTheVirtualFt2232h) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string env = "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+                            " VELLUMIN_VUSB_TIMING=instant VELLUMIN_VUSB_FLASH=" +
+                            Quote(FlashOf(1).string() + ":" + FlashOf(2).string()) + " ";
+    const Result list = Cli("list", env);
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, 8), "KVX0001 ") << list.out;
+    EXPECT_NE(list.out.find("\nKVX0002 "), std::string::npos) << list.out;
+
+    const Result r =
+        Cli("--all program " + Quote(bit), env + "VELLUMIN_VUSB_FAULT=KVX0002=unplug:200000 ");
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[KVX0001] Program Complete\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("2 modules: 1 passed, 1 failed\n")) << r.out;
+    EXPECT_EQ(Slurp(FlashOf(1)), Image(bit));
+
+    const Result verify = Cli("--serial=KVX0001 verify " + Quote(bit), env);
+    EXPECT_EQ(verify.exit, 0) << verify.err;
+}
+
 }  // namespace

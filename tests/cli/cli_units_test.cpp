@@ -153,11 +153,13 @@ TEST(TerminalTest, SeveralBarsAreRedrawnBelowTheLines) {
     terminal.DrawBar(b, "two");
     terminal.WriteLine(false, "[A] Program Complete");
     terminal.Finish();
+    terminal.WriteLine(false, "2 modules: 2 passed, 0 failed");
     // Each redraw first moves up over the block it drew and clears it.
     EXPECT_EQ(Contents(err),
               "[A] one\n[B] \n"
               "\x1b[2A\x1b[J[A] one\n[B] two\n"
-              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n");
+              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n"
+              "2 modules: 2 passed, 0 failed\n");
     std::fclose(out);
     std::fclose(err);
 }
