@@ -229,10 +229,10 @@ class WindowTest : public QObject {
     void realChooser_data();
     void realChooser();
     void allFilesShowsNamesWithoutDot();
-    void saveChooserAsksBeforeOverwrite();
+    void saveChooserHoldsTheChoice_data();
+    void saveChooserHoldsTheChoice();
     void chooserRemembersAcceptedPathOnly();
     void chooserInitialNameCutTo259();
-    void realChooserRefusesLongPath();
     void aboutBoxFromWindowMenuCommands_data();
     void aboutBoxFromWindowMenuCommands();
     void windowMenuEndsWithAbout();
@@ -571,44 +571,6 @@ void WindowTest::allFilesShowsNamesWithoutDot() {
     QVERIFY(hiddenFirst);
 }
 
-void WindowTest::saveChooserAsksBeforeOverwrite() {
-    const QString existing = m_files.path() + "/flash.dat";
-    Spit(existing.toStdString(), "old");
-    Operator op;
-    bool asked = false;
-    QFileDialog* chooser = nullptr;
-    op.Then([&] {
-        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!chooser)
-            return false;
-        chooser->selectFile(existing);
-        // accept() asks first; the question is answered by the next step.
-        QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
-        return true;
-    });
-    op.Then([&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return false;
-        asked = box->text().contains("flash.dat");
-        box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->reject();
-        return true;
-    });
-    op.Then([&] {
-        // The chooser stays open after "No"; the operator then gives up.
-        if (QApplication::activeModalWidget() != chooser)
-            return false;
-        chooser->reject();
-        return true;
-    });
-    vellumin::app::DialogPrompts prompts;
-    const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
-    QVERIFY(op.done());
-    QVERIFY(asked);
-    QVERIFY(!chosen.has_value());
-    QCOMPARE(Slurp(existing.toStdString()), std::string("old"));
-}
-
 void WindowTest::chooserRemembersAcceptedPathOnly() {
     MAKE_RIG(rig);
     CProgrammerDlg& dlg = *rig.dlg;
@@ -669,27 +631,47 @@ void WindowTest::chooserInitialNameCutTo259() {
     QVERIFY(rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t").accepted);
 }
 
-void WindowTest::realChooserRefusesLongPath() {
-    // The operator types a name that makes the path longer than 259 bytes: the chooser says so
-    // and stays open for another choice.
-    const QString longName = m_files.path() + "/" + QString(250, 'x') + ".bit";
+void WindowTest::saveChooserHoldsTheChoice_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("told");  // what the box's text holds
+    QTest::addColumn<int>("answer");
+    // An existing file: the chooser asks before it is overwritten; the operator says no.
+    QTest::newRow("existing file")
+        << "flash.dat"
+        << "flash.dat already exists.\nDo you want to replace it?" << int(QMessageBox::No);
+    // A path too long to remember: the chooser says so; cutting it would name another file.
+    QTest::newRow("path longer than 259 bytes")
+        << QString(250, 'x') + ".bit"
+        << "The path is longer than 259 characters. Choose a shorter one." << int(QMessageBox::Ok);
+}
+
+void WindowTest::saveChooserHoldsTheChoice() {
+    // The box comes up over the chooser, which stays open afterwards; the operator then gives
+    // up, and nothing is chosen or touched.
+    QFETCH(QString, name);
+    QFETCH(QString, told);
+    QFETCH(int, answer);
+    const QString path = m_files.path() + "/" + name;
+    if (name == "flash.dat")
+        Spit(path.toStdString(), "old");
     Operator op;
-    QString told;
+    QString shown;
     QFileDialog* chooser = nullptr;
     op.Then([&] {
         chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!chooser)
             return false;
-        chooser->selectFile(longName);
+        chooser->selectFile(path);
+        // accept() shows the box; it is answered by the next step.
         QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
         return true;
     });
     op.Then([&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
+        if (!box || !box->button(QMessageBox::StandardButton(answer)))
             return false;
-        told = box->text();
-        box->button(QMessageBox::Ok)->click();
+        shown = box->text();
+        box->button(QMessageBox::StandardButton(answer))->click();
         return true;
     });
     op.Then([&] {
@@ -701,8 +683,10 @@ void WindowTest::realChooserRefusesLongPath() {
     vellumin::app::DialogPrompts prompts;
     const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
     QVERIFY(op.done());
+    QVERIFY2(shown.contains(told), qPrintable(shown));
     QVERIFY(!chosen.has_value());
-    QCOMPARE(told, QStringLiteral("The path is longer than 259 characters. Choose a shorter one."));
+    if (name == "flash.dat")
+        QCOMPARE(Slurp(path.toStdString()), std::string("old"));
 }
 
 void WindowTest::aboutBoxFromWindowMenuCommands_data() {

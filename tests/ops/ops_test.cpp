@@ -671,6 +671,55 @@ TEST(Sessions, TwoModulesProgramAndVerifySideBySide) {
                             modules[1].emulator->flash().begin()));
 }
 
+// The same through one driver: one emulator with two modules, each session aimed at its module
+// by serial, both on the real clock (which both threads may share), with instant busy times.
+TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
+    RealClock clock;
+    emu::EmulatorOptions options;
+    options.timing = emu::TimingProfile::Instant;
+    options.flashFiles = {"", ""};
+    std::string error;
+    auto emulator = emu::Emulator::Create(clock, options, error);
+    ASSERT_TRUE(emulator) << error;
+    ASSERT_EQ(emulator->moduleCount(), 2u);
+    struct Session {
+        std::string serial;
+        std::string bit;
+        RecordingConsole console;
+        Outcome program = Outcome::Failure;
+        Outcome verify = Outcome::Failure;
+    };
+    std::array<Session, 2> sessions;
+    sessions[0].serial = "EMU0001";
+    sessions[0].bit = kExample;
+    sessions[1].serial = "EMU0002";
+    sessions[1].bit = kShared + "/xc3s100e_basys2_vending_machine.bit";
+    std::vector<std::thread> threads;
+    for (Session& s : sessions) {
+        s.console.Accept(s.bit);
+        s.console.Accept(s.bit);
+        threads.emplace_back([&s, &emulator, &clock] {
+            FlashOperations ops(s.console, emulator->driver(), clock);
+            ops.SetTarget({s.serial});
+            s.program = ops.OnProgram();
+            s.verify = ops.OnVerify();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const Session& s = sessions[i];
+        EXPECT_EQ(s.program, Outcome::Success)
+            << s.serial << ::testing::PrintToString(s.console.errors);
+        EXPECT_EQ(s.verify, Outcome::Success) << s.serial;
+        auto image = std::make_unique<ImageBuffer>();
+        ASSERT_TRUE(LoadBitFile(s.bit, *image).syncFound);
+        EXPECT_TRUE(
+            std::equal(emulator->flash(i).begin(), emulator->flash(i).end(), image->begin()))
+            << s.serial;
+    }
+}
+
 // Every fault in every operation: the operation ends within its bound, says something in words,
 // never shows its success text, and ends on its terminated status.
 TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
