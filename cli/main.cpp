@@ -1,7 +1,8 @@
 // vellumin-cli: the flash operations from a script, on the real module or the emulated one.
 //
 // Exit status: 0 when the operation ended with its success text, 1 when it ended on a failure
-// (also a file or destination refused before the module was opened), 2 for a usage error.
+// (also a file or destination refused before the module was opened), 2 for a usage error, 130
+// when Ctrl-C (SIGINT) or SIGTERM stopped it at a safe point.
 #include <signal.h>
 #include <unistd.h>
 
@@ -367,7 +368,8 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module (see the faults below)")
+                   "Inject a fault into the emulated module (see the faults below); "
+                   "SERIAL=FAULT for one module only, several separated by commas")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,
@@ -394,7 +396,8 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
 int main(int argc, char** argv) {
     CLI::App app{"Vellumin " VELLUMIN_VERSION
                  ": read, erase, program and verify the SPI flash of the KVX-FPGA module.\n"
-                 "Exit status: 0 success, 1 the operation failed, 2 usage error.",
+                 "Exit status: 0 success, 1 the operation failed (or a file was refused before "
+                 "the module was opened), 2 usage error, 130 interrupted (Ctrl-C).",
                  "vellumin-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", vellumin::VersionText());
