@@ -7,11 +7,13 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cli_console.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
+#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/module_driver.h"
 #include "version/version.h"
@@ -31,7 +33,30 @@ struct Options {
     std::string timing = "typical";
     std::string command;
     std::string file;
+    bool fast = false;
+    std::uint32_t sckHz = vellumin::fast::kDefaultSckHz;
 };
+
+// The command on either way of driving the flash (standard or fast); true when it succeeded.
+template <typename Operations>
+bool RunCommand(Operations& ops, const std::string& command, const std::string& file) {
+    Outcome outcome = Outcome::Failure;
+    if (command == "program")
+        outcome = ops.OnProgram();
+    if (command == "verify")
+        outcome = ops.OnVerify();
+    if (command == "erase")
+        outcome = ops.OnErase();
+    if (command == "erase-sector")
+        outcome = ops.OnEraseSector();
+    if (command == "blank-check")
+        outcome = ops.OnVerifyBlank();
+    if (command == "read")
+        outcome = ops.OnReadSave();
+    if (outcome == Outcome::Success && command == "read")
+        std::fprintf(stdout, "Saved %d bytes to %s\n", ops.BytesRead(), file.c_str());
+    return outcome == Outcome::Success;
+}
 
 int PrintInfo(vellumin::FlashOperations& ops, std::FILE* out) {
     vellumin::FlashOperations::ModuleInfo info;
@@ -46,6 +71,21 @@ int PrintInfo(vellumin::FlashOperations& ops, std::FILE* out) {
 }
 
 int Run(const Options& o) {
+    std::optional<vellumin::fast::Sck> sck;
+    if (o.fast) {
+        if (o.command == "info") {
+            std::fprintf(stderr, "vellumin-cli: info has no fast mode\n");
+            return kExitUsage;
+        }
+        // Erasing clocks no READ, so only fC bounds it.
+        const bool readsFlash = o.command != "erase" && o.command != "erase-sector";
+        std::string error;
+        sck = vellumin::ChooseFastSck(o.sckHz, readsFlash, error);
+        if (!sck) {
+            std::fprintf(stderr, "vellumin-cli: --sck: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
     vellumin::RealClock clock;
     std::unique_ptr<vellumin::ModuleDriver> module;
     if (o.emulate) {
@@ -67,24 +107,11 @@ int Run(const Options& o) {
     int code = kExitFailed;
     if (o.command == "info") {
         code = PrintInfo(ops, stdout);
+    } else if (sck) {
+        vellumin::FastOperations fast(console, module->driver(), clock, *sck);
+        code = RunCommand(fast, o.command, o.file) ? kExitOk : kExitFailed;
     } else {
-        Outcome outcome = Outcome::Failure;
-        if (o.command == "program")
-            outcome = ops.OnProgram();
-        if (o.command == "verify")
-            outcome = ops.OnVerify();
-        if (o.command == "erase")
-            outcome = ops.OnErase();
-        if (o.command == "erase-sector")
-            outcome = ops.OnEraseSector();
-        if (o.command == "blank-check")
-            outcome = ops.OnVerifyBlank();
-        if (o.command == "read")
-            outcome = ops.OnReadSave();
-        if (outcome == Outcome::Success && o.command == "read") {
-            std::fprintf(stdout, "Saved %d bytes to %s\n", ops.BytesRead(), o.file.c_str());
-        }
-        code = outcome == Outcome::Success ? kExitOk : kExitFailed;
+        code = RunCommand(ops, o.command, o.file) ? kExitOk : kExitFailed;
     }
     console.Finish();
     if (vellumin::emu::Emulator* emulator = module->emulator()) {
@@ -122,6 +149,18 @@ int main(int argc, char** argv) {
                    "Busy times of the emulated flash: typical (default), max or instant")
         ->check(CLI::IsMember({"typical", "max", "instant"}))
         ->needs(emulate);
+
+    auto* fastFlag = app.add_flag(
+        "--fast", o.fast,
+        "Drive the flash at its own pace (program, verify, read, blank-check, erase, "
+        "erase-sector): SCK 15 MHz, only what must be erased erased, only the pages that "
+        "change written; program verifies at the end");
+    app.add_option("--sck", o.sckHz,
+                   "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
+                   "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
+        ->type_name("HZ")
+        ->check(CLI::PositiveNumber)
+        ->needs(fastFlag);
 
     struct Command {
         const char* name;
