@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 
 namespace vellumin::app {
 
@@ -55,6 +58,50 @@ std::unique_ptr<QWidget> MakeControl(QDialog& dialog, const res::ControlTemplate
     return nullptr;
 }
 
+// QLineEdit keeps this many pixels free on either side of its text, inside its frame.
+constexpr int kLineEditTextMargin = 2;
+
+// The room the widget leaves for its text at its present size: its size less the frame, bevel
+// and margins that its style draws around the text.
+QSize TextRoom(const QWidget& widget) {
+    const QStyle* style = widget.style();
+    if (const auto* button = qobject_cast<const QPushButton*>(&widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        if (button->isDefault())
+            option.features |= QStyleOptionButton::DefaultButton;
+        return style->subElementRect(QStyle::SE_PushButtonContents, &option, button).size();
+    }
+    if (const auto* edit = qobject_cast<const QLineEdit*>(&widget)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth =
+            edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        option.state |= QStyle::State_Sunken;
+        const QRect contents =
+            style->subElementRect(QStyle::SE_LineEditContents, &option, edit) - edit->textMargins();
+        return {contents.width() - 2 * kLineEditTextMargin, contents.height()};
+    }
+    return widget.contentsRect().size();
+}
+
+// The pixels `text` takes in `widget`'s font. Buttons show "&&" as one ampersand; labels and
+// fields show every character as it is.
+QSize TextSize(const QWidget& widget, const QString& text) {
+    const int flags = qobject_cast<const QPushButton*>(&widget) ? Qt::TextShowMnemonic : 0;
+    return widget.fontMetrics().size(flags, text);
+}
+
+void Place(const BuiltDialog& built, const res::DialogTemplate& dialogTemplate) {
+    for (std::size_t i = 0; i < built.owned.size(); ++i) {
+        const res::ControlTemplate& control = dialogTemplate.controls[i];
+        const UnitRect pixels =
+            DialogUnitsToPixels({control.x, control.y, control.width, control.height}, built.base);
+        built.owned[i]->setGeometry(pixels.x, pixels.y, pixels.width, pixels.height);
+    }
+}
+
 }  // namespace
 
 QFont DialogFont(const res::DialogTemplate& dialogTemplate) {
@@ -70,27 +117,22 @@ DialogBaseUnits BaseUnitsOf(const QFont& font) {
     return BaseUnitsFromFont(letters, metrics.height());
 }
 
-BuiltDialog BuildDialog(QDialog& dialog, const res::DialogTemplate& dialogTemplate) {
+BuiltDialog BuildDialog(QDialog& dialog, const res::DialogTemplate& dialogTemplate,
+                        const WidestTexts& widest) {
     const QFont font = DialogFont(dialogTemplate);
-    const DialogBaseUnits base = BaseUnitsOf(font);
     dialog.setFont(font);
     dialog.setWindowTitle(ToQString(dialogTemplate.title));
     dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog.setSizeGripEnabled(false);
-    const UnitRect client =
-        DialogUnitsToPixels({0, 0, dialogTemplate.width, dialogTemplate.height}, base);
-    dialog.setFixedSize(client.width, client.height);
 
     BuiltDialog built;
+    built.base = BaseUnitsOf(font);
     QWidget* previousStop = nullptr;
     for (const res::ControlTemplate& control : dialogTemplate.controls) {
         std::unique_ptr<QWidget> owned = MakeControl(dialog, control);
         QWidget* widget = owned.get();
         built.owned.push_back(std::move(owned));
-        const UnitRect pixels =
-            DialogUnitsToPixels({control.x, control.y, control.width, control.height}, base);
-        widget->setGeometry(pixels.x, pixels.y, pixels.width, pixels.height);
         widget->setFocusPolicy(control.tabStop ? Qt::StrongFocus : Qt::NoFocus);
         if (control.tabStop) {
             if (previousStop)
@@ -103,6 +145,30 @@ BuiltDialog BuildDialog(QDialog& dialog, const res::DialogTemplate& dialogTempla
             built.byId.emplace(control.id, widget);
         }
     }
+
+    // Placed at the font's units first, so that each control's frame and margins can be measured
+    // at about its final size; then widened where a text needs more room, and placed again.
+    Place(built, dialogTemplate);
+    std::vector<TextNeed> needs;
+    for (std::size_t i = 0; i < built.owned.size(); ++i) {
+        const res::ControlTemplate& control = dialogTemplate.controls[i];
+        const auto found = widest.find(control.id);
+        const QString text = found != widest.end() ? found->second : ToQString(control.text);
+        if (text.isEmpty())
+            continue;
+        const QWidget& widget = *built.owned[i];
+        const QSize room = TextRoom(widget);
+        const QSize textSize = TextSize(widget, text);
+        needs.push_back({{control.x, control.y, control.width, control.height},
+                         textSize.width() + widget.width() - room.width(),
+                         textSize.height() + widget.height() - room.height()});
+    }
+    built.base = FitBaseUnits(built.base, needs);
+    Place(built, dialogTemplate);
+
+    const UnitRect client =
+        DialogUnitsToPixels({0, 0, dialogTemplate.width, dialogTemplate.height}, built.base);
+    dialog.setFixedSize(client.width, client.height);
     return built;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace vellumin::app {
 
@@ -48,6 +49,39 @@ constexpr UnitRect DialogUnitsToPixels(const UnitRect& units, DialogBaseUnits ba
     const int right = MulDiv(units.x + units.width, base.x, 4);
     const int bottom = MulDiv(units.y + units.height, base.y, 8);
     return {left, top, right - left, bottom - top};
+}
+
+// A control's rectangle in dialog units and the pixels its text needs in it (the text's size and
+// the control's own frame and margins).
+struct TextNeed {
+    UnitRect units;
+    int width = 0;
+    int height = 0;
+};
+
+// The smallest base units, no smaller than `base`, at which every control is at least as large
+// as its text needs. A font whose glyphs are wide for its average character (digits, capitals)
+// would otherwise cut texts that fit in the template's own font; widening the units keeps every
+// control's size in dialog units and scales the whole window alike. A control with no width or
+// no height in dialog units needs nothing.
+constexpr DialogBaseUnits FitBaseUnits(DialogBaseUnits base, std::span<const TextNeed> needs) {
+    // Rounding the edges can make a narrow control one pixel smaller at a larger unit, so the
+    // controls are checked again until none needs more.
+    for (bool widened = true; widened;) {
+        widened = false;
+        for (const TextNeed& need : needs) {
+            const UnitRect pixels = DialogUnitsToPixels(need.units, base);
+            if (need.units.width > 0 && pixels.width < need.width) {
+                ++base.x;
+                widened = true;
+            }
+            if (need.units.height > 0 && pixels.height < need.height) {
+                ++base.y;
+                widened = true;
+            }
+        }
+    }
+    return base;
 }
 
 }  // namespace vellumin::app

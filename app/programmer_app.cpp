@@ -13,6 +13,7 @@
 #include "app/programmer_dlg.h"
 #include "app/prompts.h"
 #include "app/settings.h"
+#include "startup/help_text.h"
 #include "startup/module_driver.h"
 #include "version/version.h"
 
@@ -27,6 +28,7 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         "KVX-FPGA module.",
         name};
     cli.set_version_flag("--version", VersionText());
+    cli.footer(FaultsHelpSection());
     std::string timing = "typical";
     CLI::Option* emulate =
         cli.add_option("--emulate", options.flashFile,
@@ -34,7 +36,7 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
             ->expected(0, 1)
             ->type_name("[FLASH_FILE]");
     cli.add_option("--emulate-fault", options.fault,
-                   "Inject a fault into the emulated module:\n" + emu::FaultHelp())
+                   "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
         ->needs(emulate);
     cli.add_option("--emulate-timing", timing, "Busy times of the emulated flash")

@@ -15,6 +15,7 @@
 
 #include "app/about_dlg.h"
 #include "app/resources.h"
+#include "image/bitfile.h"
 #include "res/templates.h"
 
 namespace res = vellumin::res;
@@ -50,7 +51,10 @@ CProgrammerDlg::CProgrammerDlg(vellumin::Driver& driver, vellumin::Clock& clock,
                                vellumin::app::Settings settings, vellumin::app::Prompts& prompts,
                                QWidget* parent)
     : QDialog(parent),
-      m_controls(vellumin::app::BuildDialog(*this, res::kMainDialog)),
+      // The byte counter's widest number is the whole flash read.
+      m_controls(vellumin::app::BuildDialog(
+          *this, res::kMainDialog,
+          {{res::kIdByteCount, QString::number(vellumin::kFlashImageSize)}})),
       m_progress(qobject_cast<QProgressBar*>(Control(res::kIdProgress))),
       m_hIcon(vellumin::app::MainIcon()),
       m_appName(std::move(appName)),

@@ -67,6 +67,8 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
 
     // The window menu (shown as the window's context menu): Close, a separator, the About entry.
     QMenu& windowMenu() { return m_windowMenu; }
+    // The base units the window's controls are placed with.
+    vellumin::app::DialogBaseUnits baseUnits() const { return m_controls.base; }
     // True while a command handler runs.
     bool busy() const { return m_busy; }
     // How the last command's operation ended (nothing before the first one).

@@ -2,8 +2,28 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSettings>
 
 namespace vellumin::app {
+
+namespace {
+
+// Qt's widget file dialog keeps its history, its last folder, its side bar and its column layout
+// in Qt's own settings file (organisation "QtProject", in the user's configuration folder), and
+// cannot be told not to. The program keeps nothing but its own settings file, so the Qt settings
+// of this process are pointed at a folder that can never exist: reading them finds nothing and
+// writing them fails without a word. The window uses no Qt settings of its own; within one run
+// the dialog still remembers its last folder in memory.
+void KeepQtSettingsAway() {
+    static const bool moved = [] {
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+        return true;
+    }();
+    static_cast<void>(moved);
+}
+
+}  // namespace
 
 void DialogPrompts::Warn(QWidget* parent, const QString& caption, const QString& text) {
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, parent);
@@ -12,6 +32,7 @@ void DialogPrompts::Warn(QWidget* parent, const QString& caption, const QString&
 }
 
 std::optional<QString> DialogPrompts::ChooseFile(QWidget* parent, const FileRequest& request) {
+    KeepQtSettingsAway();
     QFileDialog dialog(parent);
     ConfigureFileDialog(dialog, request);
     if (dialog.exec() != QDialog::Accepted)
@@ -30,6 +51,7 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileRequest& request) {
     // when it opens the file.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(FileFilters());
     dialog.selectNameFilter(FileFilters().front());
     dialog.setDefaultSuffix(QString::fromLatin1(kDefaultSuffix));

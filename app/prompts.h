@@ -14,10 +14,13 @@ class QWidget;
 
 namespace vellumin::app {
 
-// Filters of every chooser; the first is selected when it opens.
+// Filters of every chooser, as Qt takes them: a label, then the patterns in the last pair of
+// parentheses. The chooser shows the labels only (QFileDialog::HideNameFilterDetails), so the
+// operator sees "Data Files (*.bit)" and "All Files (*.*)". "All Files" matches every file with
+// "*": Qt's "*.*" would hide the names without a dot. The first filter is selected when it opens.
 inline const QStringList& FileFilters() {
-    static const QStringList filters{QStringLiteral("Data Files (*.bit)"),
-                                     QStringLiteral("All Files (*.*)")};
+    static const QStringList filters{QStringLiteral("Data Files (*.bit) (*.bit)"),
+                                     QStringLiteral("All Files (*.*) (*)")};
     return filters;
 }
 // Added to a typed name that has no extension.

@@ -15,6 +15,7 @@
 #include "link/clock.h"
 #include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
+#include "startup/help_text.h"
 #include "startup/module_driver.h"
 #include "version/version.h"
 
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
                  "vellumin-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", vellumin::VersionText());
+    app.footer(vellumin::FaultsHelpSection());
     Options o;
     auto* emulate = app.add_option("--emulate", o.flashFile,
                                    "Use the emulated module; its flash is kept in FLASH_FILE "
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module:\n" + vellumin::emu::FaultHelp())
+                   "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,

@@ -99,8 +99,12 @@ class MpsseEngine {
     // Removes up to out.size() bytes from the front of the reply buffer into `out`, whether
     // flushed or not (the caller decides what it may take). Returns the count.
     std::size_t TakeReplies(std::span<std::uint8_t> out);
-    // Throws the reply buffer away (a purge).
-    void PurgeReplies() { m_replies.clear(); }
+    // Throws the reply buffer away (a purge). Nothing is left waiting for a send, so the next
+    // reply starts a latency period of its own.
+    void PurgeReplies() {
+        m_replies.clear();
+        m_waiting = 0;
+    }
     // Adds a byte to the back of the reply buffer, produced and sent together with the byte
     // before it (at cursor() when the buffer is empty): a stray byte riding on a reply.
     void PushReply(std::uint8_t value);

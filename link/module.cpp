@@ -16,144 +16,160 @@ constexpr const char* kAccessHint =
 
 }  // namespace
 
-int ModuleLink::OpenModule() {
-    m_failed = false;
+LinkError ModuleLink::Fail(LinkFault fault, std::string_view text) {
+    m_console.ShowError(text);
+    LinkError error{fault, std::string(text)};
+    if (!m_failure)
+        m_failure = error;
+    return error;
+}
+
+LinkStatus ModuleLink::OpenModule() {
+    m_failure.reset();
     if (m_target.serial.empty())
         return OpenDevice(kModuleDescription, FT_OPEN_BY_DESCRIPTION);
     return OpenDevice(m_target.serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER);
 }
 
-int ModuleLink::OpenDevice(const char* name, std::uint32_t flags) {
+LinkStatus ModuleLink::OpenDevice(const char* name, std::uint32_t flags) {
     const FT_STATUS opened = m_driver.FT_OpenEx(name, flags, &ftHandle);
     if (opened != FT_OK) {
         std::string text = kOpenError;
         if (opened == FT_DEVICE_NOT_OPENED)
             text += kAccessHint;
-        Fail(text);
-        return kOpenFailed;
+        return Fail(LinkFault::NotOpened, text);
     }
-    m_driver.FT_SetTimeouts(ftHandle, kDriverTimeoutMs, kDriverTimeoutMs);
-    DrainReceiveQueue();
-    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_MPSSE) != FT_OK) {
-        // Without MPSSE nothing that follows can work; the operation ends after the open.
-        Fail("Error enabling MPSSE.");
-    }
-    if (!WriteFrame(frames::ClockDivisor(), "Error setting MPSSE clock rate.")) {
-        return kOpenDivisorFailed;
-    }
+    // Without its time-outs a read could wait on the device for as long as the driver likes.
+    if (m_driver.FT_SetTimeouts(ftHandle, kDriverTimeoutMs, kDriverTimeoutMs) != FT_OK)
+        return Fail(LinkFault::Setup, "Error setting the time-outs of the KVX module.");
+    if (LinkStatus drained = DrainReceiveQueue(); !drained)
+        return drained;
+    // Without MPSSE nothing that follows can work; the open still sets the clock, as it always
+    // has, and then reports this first failure.
+    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_MPSSE) != FT_OK)
+        Fail(LinkFault::Setup, "Error enabling MPSSE.");
+    if (LinkStatus divisor = WriteFrame(frames::ClockDivisor(), "Error setting MPSSE clock rate.");
+        !divisor)
+        return *m_failure;
     m_console.SetStatus("Port Open...");
-    return kOpenOk;
+    if (m_failure)
+        return *m_failure;
+    return {};
 }
 
-FT_STATUS ModuleLink::DrainReceiveQueue() {
+LinkStatus ModuleLink::DrainReceiveQueue() {
     m_clock.SleepFor(kDrainPause);
     std::array<std::uint8_t, kDrainBufferSize> scratch{};
-    FT_STATUS status = FT_OK;
     // Stale bytes are read away in pieces that fit the buffer, until nothing is left, a read
-    // fails or brings nothing, or the reply deadline passes (a device that never stops sending).
+    // brings nothing, or the reply deadline passes (a device that never stops sending: the next
+    // reply then shows the surplus).
     const Nanos deadline = m_clock.Now() + kReplyDeadline;
     bool first = true;
     for (;;) {
         std::uint32_t waiting = 0;
-        m_driver.FT_GetQueueStatus(ftHandle, &waiting);
+        if (m_driver.FT_GetQueueStatus(ftHandle, &waiting) != FT_OK)
+            return Fail(LinkFault::Read, "Read Error!");
         if (waiting == 0 && !first)
             break;
         first = false;
         const auto want =
             static_cast<std::uint32_t>(std::min<std::size_t>(waiting, scratch.size()));
         std::uint32_t got = 0;
-        status = m_driver.FT_Read(ftHandle, scratch.data(), want, &got);
-        if (status != FT_OK || got == 0 || m_clock.Now() >= deadline)
+        if (m_driver.FT_Read(ftHandle, scratch.data(), want, &got) != FT_OK)
+            return Fail(LinkFault::Read, "Read Error!");
+        if (got == 0 || m_clock.Now() >= deadline)
             break;
     }
-    return status;
+    return {};
 }
 
-void ModuleLink::CloseDevice() {
+LinkStatus ModuleLink::CloseDevice() {
     m_console.SetStatus("Port Closed");
     // After a link failure the operator has been told already; a lost module would only add
     // two more boxes here.
-    const bool quiet = m_failed;
-    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_RESET) != FT_OK && !quiet) {
-        m_console.ShowError("Error enabling MPSSE.");
-    }
-    if (m_driver.FT_Close(ftHandle) != FT_OK && !quiet) {
-        m_console.ShowError("Error: Could not close a device");
-    }
+    const bool quiet = Failed();
+    LinkStatus result;
+    const auto closeFailed = [&](const char* text) {
+        if (!quiet)
+            m_console.ShowError(text);
+        if (result)
+            result = LinkError{LinkFault::Close, text};
+    };
+    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_RESET) != FT_OK)
+        closeFailed("Error enabling MPSSE.");
+    if (m_driver.FT_Close(ftHandle) != FT_OK)
+        closeFailed("Error: Could not close a device");
+    return result;
 }
 
-bool ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::string_view errorText) {
+LinkStatus ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::string_view errorText) {
     std::uint32_t written = 0;
     const auto length = static_cast<std::uint32_t>(frame.size());
     const FT_STATUS status = m_driver.FT_Write(ftHandle, frame.data(), length, &written);
     // A write that was cut short lost part of a frame: for the flash that is a failure too.
-    if (status != FT_OK || written != length) {
-        return Fail(errorText);
-    }
-    return true;
+    if (status != FT_OK || written != length)
+        return Fail(LinkFault::Write, errorText);
+    return {};
 }
 
-bool ModuleLink::WaitForReply(std::uint32_t count) {
+LinkStatus ModuleLink::WaitForReply(std::uint32_t count) {
     const Nanos deadline = m_clock.Now() + kReplyDeadline;
     for (;;) {
         std::uint32_t waiting = 0;
-        if (m_driver.FT_GetQueueStatus(ftHandle, &waiting) != FT_OK) {
-            return Fail("Read Error!");
-        }
+        if (m_driver.FT_GetQueueStatus(ftHandle, &waiting) != FT_OK)
+            return Fail(LinkFault::Read, "Read Error!");
         if (waiting == count)
-            return true;
+            return {};
         if (waiting > count) {
-            return Fail("Unexpected data from KVX module: more bytes than were asked for.");
+            return Fail(LinkFault::Unexpected,
+                        "Unexpected data from KVX module: more bytes than were asked for.");
         }
-        if (m_clock.Now() >= deadline) {
-            return Fail("No reply from KVX module.");
-        }
+        if (m_clock.Now() >= deadline)
+            return Fail(LinkFault::NoReply, "No reply from KVX module.");
         m_clock.SleepFor(kQueuePollInterval);
     }
 }
 
-bool ModuleLink::ReadReply(std::span<std::uint8_t> into, std::string_view shortText) {
+LinkStatus ModuleLink::ReadReply(std::span<std::uint8_t> into, std::string_view shortText) {
     const auto want = static_cast<std::uint32_t>(into.size());
     std::uint32_t got = 0;
     // One box for one failure: a failed call is a read error whatever count it left behind.
-    if (m_driver.FT_Read(ftHandle, into.data(), want, &got) != FT_OK) {
-        return Fail("Read Error!");
-    }
-    if (got != want) {
-        return Fail(shortText);
-    }
-    return true;
+    if (m_driver.FT_Read(ftHandle, into.data(), want, &got) != FT_OK)
+        return Fail(LinkFault::Read, "Read Error!");
+    if (got != want)
+        return Fail(LinkFault::Read, shortText);
+    return {};
 }
 
-std::optional<std::uint8_t> ModuleLink::ReadStatusRegister() {
-    if (!WriteFrame(frames::StatusReadFrame()))
-        return std::nullopt;
-    if (!WaitForReply(1))
-        return std::nullopt;
+LinkResult<std::uint8_t> ModuleLink::ReadStatusRegister() {
     std::array<std::uint8_t, 1> value{};
-    if (!ReadReply(value, "<1 byte returned"))
-        return std::nullopt;
+    if (LinkStatus s = WriteFrame(frames::StatusReadFrame()); !s)
+        return s.error();
+    if (LinkStatus s = WaitForReply(1); !s)
+        return s.error();
+    if (LinkStatus s = ReadReply(value, "<1 byte returned"); !s)
+        return s.error();
     return value[0];
 }
 
-std::optional<std::array<std::uint8_t, 3>> ModuleLink::ReadJedecId() {
-    if (!WriteFrame(frames::ReadIdFrame()))
-        return std::nullopt;
-    if (!WaitForReply(3))
-        return std::nullopt;
+LinkResult<std::array<std::uint8_t, 3>> ModuleLink::ReadJedecId() {
     std::array<std::uint8_t, 3> id{};
-    if (!ReadReply(id, "3 bytes not returned"))
-        return std::nullopt;
+    if (LinkStatus s = WriteFrame(frames::ReadIdFrame()); !s)
+        return s.error();
+    if (LinkStatus s = WaitForReply(3); !s)
+        return s.error();
+    if (LinkStatus s = ReadReply(id, "3 bytes not returned"); !s)
+        return s.error();
     return id;
 }
 
-void ModuleLink::SendWriteEnable() {
-    WriteFrame(frames::WriteEnableFrame());
+LinkStatus ModuleLink::SendWriteEnable() {
+    return WriteFrame(frames::WriteEnableFrame());
 }
 
-void ModuleLink::SendWriteDisable() {
+LinkStatus ModuleLink::SendWriteDisable() {
     m_console.SetStatus("Disable Writes");
-    WriteFrame(frames::WriteDisableFrame());
+    return WriteFrame(frames::WriteDisableFrame());
 }
 
 }  // namespace vellumin

@@ -47,64 +47,74 @@ std::string WithPath(const char* before, const std::string& path, const char* af
 }  // namespace
 
 bool FlashOperations::Open(const char* terminatedText) {
-    const int opened = m_link.OpenModule();
-    if (opened == kOpenFailed) {
+    const LinkStatus opened = m_link.OpenModule();
+    if (opened)
+        return true;
+    if (opened.error().fault == LinkFault::NotOpened) {
         // Nothing was opened, so nothing is sent, not even the close.
         m_console.SetStatus(terminatedText);
-        return false;
-    }
-    if (opened != kOpenOk || m_link.Failed()) {
+    } else {
         Terminate(terminatedText);
-        return false;
     }
-    return true;
+    return false;
 }
 
 Outcome FlashOperations::Reject(std::string_view text) {
     m_console.ShowError(text);
-    m_link.CloseDevice();
+    // The operation has failed already; a close failure only adds its message.
+    static_cast<void>(m_link.CloseDevice());
     return Outcome::Failure;
 }
 
 Outcome FlashOperations::Terminate(const char* terminatedText) {
-    m_link.CloseDevice();
+    static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(terminatedText);
     return Outcome::Failure;
 }
 
-bool FlashOperations::FlashPresentAndIdle() {
+Outcome FlashOperations::Finish(const char* successText, const char* terminatedText) {
+    // A module that cannot be closed (it vanished after the last byte, say) has shown its
+    // message: the operation then ends in failure, with no success text after the message.
+    if (!m_link.CloseDevice()) {
+        m_console.SetStatus(terminatedText);
+        return Outcome::Failure;
+    }
+    if (successText != nullptr)
+        m_console.SetStatus(successText);
+    return Outcome::Success;
+}
+
+LinkStatus FlashOperations::FlashPresentAndIdle() {
     // Without a flash on the bus the data line stays high and every byte reads 0xFF, which would
     // pass for an erased flash; a real status register never reads 0xFF (bits 4 to 6 are 0).
     // A flash that is still busy ignores the read command and reads the same way.
     const auto status = m_link.ReadStatusRegister();
     if (!status)
-        return false;
-    if (*status == 0xFF) {
-        return m_link.Fail("No SPI Flash answers on the KVX module.");
-    }
-    if (*status & kStatusWip) {
-        return m_link.Fail("SPI Flash is busy.");
-    }
-    return true;
+        return status.error();
+    if (*status == 0xFF)
+        return m_link.Fail(LinkFault::Flash, "No SPI Flash answers on the KVX module.");
+    if (*status & kStatusWip)
+        return m_link.Fail(LinkFault::Flash, "SPI Flash is busy.");
+    return {};
 }
 
-bool FlashOperations::ReadFlashToBuffer() {
-    if (!m_link.WriteFrame(frames::HoldControlLines()))
-        return false;
-    if (!FlashPresentAndIdle())
-        return false;
-    if (!m_link.WriteFrame(frames::ReadCommandFrame()))
-        return false;
+LinkStatus FlashOperations::ReadFlashToBuffer() {
+    if (LinkStatus s = m_link.WriteFrame(frames::HoldControlLines()); !s)
+        return s;
+    if (LinkStatus s = FlashPresentAndIdle(); !s)
+        return s;
+    if (LinkStatus s = m_link.WriteFrame(frames::ReadCommandFrame()); !s)
+        return s;
     bytesRead = 0;
     m_console.SetProgressRange(kReadChunks);
     std::array<std::uint8_t, frames::kReadChunk> chunk{};
     for (int i = 0; i < kReadChunks; ++i) {
-        if (!m_link.WriteFrame(frames::ReadChunkRequest()))
-            return false;
-        if (!m_link.WaitForReply(frames::kReadChunk))
-            return false;
-        if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
-            return false;
+        if (LinkStatus s = m_link.WriteFrame(frames::ReadChunkRequest()); !s)
+            return s;
+        if (LinkStatus s = m_link.WaitForReply(frames::kReadChunk); !s)
+            return s;
+        if (LinkStatus s = m_link.ReadReply(chunk, "4096 bytes not returned"); !s)
+            return s;
         std::copy(chunk.begin(), chunk.end(), readBack->begin() + bytesRead);
         bytesRead += static_cast<std::int32_t>(chunk.size());
         m_console.SetByteCount(bytesRead);
@@ -132,24 +142,25 @@ Outcome FlashOperations::OnReadSave() {
             outcome = Outcome::Failure;
         }
     }
-    m_link.CloseDevice();
-    return outcome;
+    if (outcome != Outcome::Success) {
+        static_cast<void>(m_link.CloseDevice());
+        return outcome;
+    }
+    return Finish(nullptr, kReadTerminated);
 }
 
-std::optional<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
+LinkResult<std::uint8_t> FlashOperations::WaitWhileBusy(Nanos deadline) {
     Clock& clock = m_link.clock();
     const Nanos until = clock.Now() + deadline;
     for (;;) {
         const auto status = m_link.ReadStatusRegister();
         if (!status)
-            return std::nullopt;
+            return status;
         m_console.RefreshConsole();
         if ((*status & kStatusWip) == 0)
             return status;
-        if (clock.Now() >= until) {
-            m_link.Fail(kTooSlow);
-            return std::nullopt;
-        }
+        if (clock.Now() >= until)
+            return m_link.Fail(LinkFault::Flash, kTooSlow);
     }
 }
 
@@ -158,14 +169,13 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
         return Outcome::Failure;
     m_console.SetStatus(wholeFlash ? "Erasing SPI Flash..." : "Erasing Sector 1...");
     Clock& clock = m_link.clock();
-    m_link.SendWriteEnable();
-    if (m_link.Failed())
+    if (!m_link.SendWriteEnable())
         return Terminate(kEraseTerminated);
     if (!m_link.WriteFrame(frames::HoldControlLines()))
         return Terminate(kEraseTerminated);
     clock.SleepFor(wholeFlash ? kHoldPause : kSectorHoldPause);
-    const bool sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
-                                 : m_link.WriteFrame(frames::SectorEraseFrame());
+    const LinkStatus sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
+                                       : m_link.WriteFrame(frames::SectorEraseFrame());
     if (!sent)
         return Terminate(kEraseTerminated);
     if (wholeFlash)
@@ -175,19 +185,17 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
         return Terminate(kEraseTerminated);
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (EraseRefusedByProtection(*status, wholeFlash)) {
-        m_link.Fail("SPI Flash is write-protected: nothing was erased.");
+        static_cast<void>(
+            m_link.Fail(LinkFault::Flash, "SPI Flash is write-protected: nothing was erased."));
         return Terminate(kEraseTerminated);
     }
-    m_link.SendWriteDisable();
-    if (m_link.Failed())
+    if (!m_link.SendWriteDisable())
         return Terminate(kEraseTerminated);
-    const bool closed = wholeFlash ? m_link.WriteFrame(frames::EraseClosingWrite())
-                                   : m_link.WriteFrame(frames::SectorClosingWrite());
+    const LinkStatus closed = wholeFlash ? m_link.WriteFrame(frames::EraseClosingWrite())
+                                         : m_link.WriteFrame(frames::SectorClosingWrite());
     if (!closed)
         return Terminate(kEraseTerminated);
-    m_link.CloseDevice();
-    m_console.SetStatus("Erase Complete");
-    return Outcome::Success;
+    return Finish("Erase Complete", kEraseTerminated);
 }
 
 Outcome FlashOperations::OnErase() {
@@ -209,12 +217,13 @@ Outcome FlashOperations::OnProgram() {
         return Outcome::Failure;
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted) {
-        m_link.CloseDevice();
+        // Cancelled stays cancelled; a failing close has shown its own message.
+        static_cast<void>(m_link.CloseDevice());
         return Outcome::Cancelled;
     }
     const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {
-        m_link.CloseDevice();
+        static_cast<void>(m_link.CloseDevice());
         m_console.SetStatus(kProgramTerminated);
         m_console.ShowError(load.syncFound
                                 ? "Bit File Error: File too large for SPI Flash. Program Aborted."
@@ -233,8 +242,7 @@ Outcome FlashOperations::OnProgram() {
         m_console.SetProgress(
             static_cast<int>(static_cast<std::int64_t>(offset) * 100 / kFlashSize));
         m_console.RepaintNow();
-        m_link.SendWriteEnable();
-        if (m_link.Failed())
+        if (!m_link.SendWriteEnable())
             return Terminate(kProgramTerminated);
         const auto page = std::span<const std::uint8_t>(*image).subspan(
             static_cast<std::size_t>(offset), frames::kPageSize);
@@ -252,7 +260,7 @@ Outcome FlashOperations::OnProgram() {
             if (*status == 0)
                 break;
             if (clock.Now() >= until) {
-                m_link.Fail(kTooSlow);
+                static_cast<void>(m_link.Fail(LinkFault::Flash, kTooSlow));
                 return Terminate(kProgramTerminated);
             }
         }
@@ -260,9 +268,7 @@ Outcome FlashOperations::OnProgram() {
     if (!m_link.WriteFrame(frames::ProgramClosingWrite(frame))) {
         return Terminate(kProgramTerminated);
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Program Complete");
-    return Outcome::Success;
+    return Finish("Program Complete", kProgramTerminated);
 }
 
 Outcome FlashOperations::OnVerify() {
@@ -293,9 +299,7 @@ Outcome FlashOperations::OnVerify() {
             return Reject(text);
         }
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Pass!");
-    return Outcome::Success;
+    return Finish("Pass!", kVerifyTerminated);
 }
 
 Outcome FlashOperations::OnVerifyBlank() {
@@ -313,9 +317,7 @@ Outcome FlashOperations::OnVerifyBlank() {
                       static_cast<int>(found - readBack->begin()), *found);
         return Reject(text);
     }
-    m_link.CloseDevice();
-    m_console.SetStatus("Device is blank.");
-    return Outcome::Success;
+    return Finish("Device is blank.", kBlankTerminated);
 }
 
 Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
@@ -339,8 +341,7 @@ Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
     }
     if (!m_link.WriteFrame(frames::ReadBackClosingFrame()))
         return Terminate(kInfoTerminated);
-    m_link.CloseDevice();
-    return Outcome::Success;
+    return Finish(nullptr, kInfoTerminated);
 }
 
 }  // namespace vellumin

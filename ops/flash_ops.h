@@ -65,7 +65,7 @@ class FlashOperations {
 
     // Reads the whole flash into the read-back buffer with the module already open; false after
     // a failure.
-    bool ReadFlashToBuffer();
+    LinkStatus ReadFlashToBuffer();
 
     // The flash image of the last load (its first kFlashSize bytes are what Program writes and
     // Verify compares), the last read of the flash, and how many bytes that read placed there.
@@ -88,11 +88,14 @@ class FlashOperations {
     Outcome Terminate(const char* terminatedText);
     // Ends on a judgement (a refused file, a difference): the message, then the close.
     Outcome Reject(std::string_view text);
+    // Ends a run whose work is done: closes the module and shows `successText` (none when null);
+    // a failing close ends it on `terminatedText` instead.
+    Outcome Finish(const char* successText, const char* terminatedText);
     Outcome Erase(bool wholeFlash);
     // Polls the status register while the flash is busy; the last status, or nothing after a
     // failure or when the deadline passed.
-    std::optional<std::uint8_t> WaitWhileBusy(Nanos deadline);
-    bool FlashPresentAndIdle();
+    LinkResult<std::uint8_t> WaitWhileBusy(Nanos deadline);
+    LinkStatus FlashPresentAndIdle();
 
     Console& m_console;
     ModuleLink m_link;

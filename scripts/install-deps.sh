@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
-# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on.
+# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; the last line
+# makes the manual pages and the Debian package and checks them.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libftdi1-dev libusb-1.0-0-dev
   libcli11-dev libsimpleini-dev
   googletest libgtest-dev
+  help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()

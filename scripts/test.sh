@@ -12,3 +12,7 @@ for flavour in release sanitize; do
   echo "== $flavour tests"
   ctest --test-dir "build/$flavour" --output-on-failure --parallel "$(nproc)" --timeout 600
 done
+
+# The Debian package: built, unpacked and checked without installing it.
+echo "== package"
+bash scripts/check-package.sh

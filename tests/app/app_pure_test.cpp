@@ -39,6 +39,8 @@ class PureTest : public QObject {
     void baseUnits();
     void dialogUnitsToPixels_data();
     void dialogUnitsToPixels();
+    void fitBaseUnits_data();
+    void fitBaseUnits();
     void templatesLieInsideTheirDialogs();
 
     void namesFromExecutable_data();
@@ -122,6 +124,34 @@ void PureTest::dialogUnitsToPixels() {
     const UnitRect got = vellumin::app::DialogUnitsToPixels(
         {units.x(), units.y(), units.width(), units.height()}, {baseX, baseY});
     QCOMPARE(QRect(got.x, got.y, got.width, got.height), pixels);
+}
+
+void PureTest::fitBaseUnits_data() {
+    QTest::addColumn<QPoint>("base");
+    QTest::addColumn<QRect>("units");
+    QTest::addColumn<QSize>("need");
+    QTest::addColumn<QPoint>("fitted");
+    // "262144" and the field's margins in an 11-pixel DejaVu Sans, whose digits are wider
+    // than its average letter: 42 pixels at 7 are not enough, 48 at 8 are.
+    QTest::newRow("byte counter widens")
+        << QPoint(7, 13) << QRect(155, 51, 24, 14) << QSize(46, 13) << QPoint(8, 13);
+    QTest::newRow("fits already") << QPoint(6, 13) << QRect(155, 51, 24, 14) << QSize(36, 13)
+                                  << QPoint(6, 13);
+    QTest::newRow("taller text") << QPoint(6, 13) << QRect(0, 0, 10, 14) << QSize(10, 30)
+                                 << QPoint(6, 17);
+    QTest::newRow("no size, no need")
+        << QPoint(6, 13) << QRect(0, 0, 0, 0) << QSize(50, 50) << QPoint(6, 13);
+}
+
+void PureTest::fitBaseUnits() {
+    QFETCH(QPoint, base);
+    QFETCH(QRect, units);
+    QFETCH(QSize, need);
+    QFETCH(QPoint, fitted);
+    const vellumin::app::TextNeed needs[] = {
+        {{units.x(), units.y(), units.width(), units.height()}, need.width(), need.height()}};
+    const DialogBaseUnits got = vellumin::app::FitBaseUnits({base.x(), base.y()}, needs);
+    QCOMPARE(QPoint(got.x, got.y), fitted);
 }
 
 void PureTest::templatesLieInsideTheirDialogs() {

@@ -12,15 +12,19 @@
 #include <vector>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -200,8 +204,10 @@ class WindowTest : public QObject {
     void layoutFollowsTemplate();
     void consoleCalls();
     void realWarningBox();
+    void chooserStoresOnlyTheSettingsFile();
     void realChooser_data();
     void realChooser();
+    void allFilesShowsNamesWithoutDot();
     void saveChooserAsksBeforeOverwrite();
     void chooserRemembersAcceptedPathOnly();
     void chooserInitialNameCutTo259();
@@ -294,31 +300,64 @@ void WindowTest::stateAtStart() {
     QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
 }
 
+// True when `widget` shows its content whole: drawn wider, all its ink lies inside its real
+// width. Holds for the left-aligned labels and the frameless byte counter, whose backgrounds are
+// plain.
+bool ShownWhole(QWidget& widget) {
+    const QSize size = widget.size();
+    widget.resize(size.width() + 100, size.height());
+    const QImage wide = widget.grab().toImage();
+    widget.resize(size);
+    int inkRight = -1;
+    for (int y = 0; y < wide.height(); ++y) {
+        const QRgb background = wide.pixel(wide.width() - 1, y);
+        for (int x = inkRight + 1; x < wide.width(); ++x) {
+            if (wide.pixel(x, y) != background)
+                inkRight = x;
+        }
+    }
+    return inkRight >= 0 && inkRight < size.width() * wide.width() / (size.width() + 100);
+}
+
 void WindowTest::layoutFollowsTemplate() {
     MAKE_RIG(rig);
     CProgrammerDlg& dlg = *rig.dlg;
-    const vellumin::app::DialogBaseUnits base = vellumin::app::BaseUnitsOf(dlg.font());
-    QVERIFY(base.x > 0 && base.y > 0);
+    const vellumin::app::DialogBaseUnits font = vellumin::app::BaseUnitsOf(dlg.font());
+    const vellumin::app::DialogBaseUnits base = dlg.baseUnits();
+    QVERIFY(font.x > 0 && font.y > 0);
+    // The font's units, widened only as far as a text needs.
+    QVERIFY(base.x >= font.x && base.y >= font.y);
+    QVERIFY(base.x <= font.x + 2 && base.y <= font.y + 2);
     const auto toPixels = [&](int x, int y, int w, int h) {
         const auto r = vellumin::app::DialogUnitsToPixels({x, y, w, h}, base);
         return QRect(r.x, r.y, r.width, r.height);
     };
     QCOMPARE(QRect(QPoint(0, 0), dlg.size()), toPixels(0, 0, 186, 116));
-    QCOMPARE(rig.button(res::kIdReadSave)->geometry(), toPixels(7, 26, 172, 14));
-    QCOMPARE(rig.progress()->geometry(), toPixels(7, 53, 141, 8));
-    QCOMPARE(rig.status()->geometry(), toPixels(35, 7, 144, 14));
+    for (const res::ControlTemplate& control : res::kMainDialog.controls) {
+        QWidget* widget = control.id == res::kIdStatic ? dlg.findChild<QLabel*>()
+                                                       : Find<QWidget>(dlg, control.id);
+        QCOMPARE(widget->geometry(), toPixels(control.x, control.y, control.width, control.height));
+    }
 
-    // Every text of both windows fits its control in the font the window really uses.
+    // Every text of both windows fits its control whole in the font the window really uses,
+    // the byte counter's count of a whole flash too.
+    dlg.show();
+    dlg.SetByteCount(262144);
+    QVERIFY(ShownWhole(*rig.count()));
     CAboutDlg about(&dlg);
+    about.show();
     for (QDialog* window : {static_cast<QDialog*>(&dlg), static_cast<QDialog*>(&about)}) {
-        const QFontMetrics metrics(window->font());
         for (QPushButton* button : window->findChildren<QPushButton*>()) {
-            const QString shown = QString(button->text()).replace("&&", "&");
-            QVERIFY2(metrics.horizontalAdvance(shown) + 4 <= button->width(), qPrintable(shown));
+            QStyleOptionButton option;
+            option.initFrom(button);
+            const QRect room =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            const QSize text = button->fontMetrics().size(Qt::TextShowMnemonic, button->text());
+            QVERIFY2(text.width() <= room.width() && text.height() <= room.height(),
+                     qPrintable(button->text()));
         }
         for (QLabel* label : window->findChildren<QLabel*>()) {
-            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(label->text()));
+            QVERIFY2(ShownWhole(*label), qPrintable(label->text()));
             QVERIFY(QRect(QPoint(0, 0), window->size()).contains(label->geometry()));
         }
     }
@@ -366,11 +405,62 @@ void WindowTest::realWarningBox() {
     QVERIFY(seen);
 }
 
+void WindowTest::chooserStoresOnlyTheSettingsFile() {
+    // Read & Save through the real chooser: afterwards the configuration folder holds the
+    // settings file and nothing else (Qt's file dialog keeps state of its own otherwise).
+    vellumin::VirtualClock clock;
+    std::string error;
+    vellumin::emu::EmulatorOptions options;
+    options.timing = vellumin::emu::TimingProfile::Instant;
+    auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
+    QVERIFY2(emulator, error.c_str());
+    vellumin::app::DialogPrompts prompts;
+    CProgrammerDlg dlg(emulator->driver(), clock, "vellumin",
+                       vellumin::app::Settings(SettingsFile()), prompts);
+    dlg.show();
+    const QString target = m_files.path() + "/kept.dat";
+    Operator op;
+    op.Then([&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        chooser->selectFile(target);
+        static_cast<QDialog*>(chooser)->accept();
+        return true;
+    });
+    QTest::mouseClick(Find<QPushButton>(dlg, res::kIdReadSave), Qt::LeftButton);
+    QVERIFY(op.done());
+    QCOMPARE(dlg.lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QVERIFY(fs::exists(target.toStdString()));
+    QStringList stored;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(ConfigHome()))
+        stored << QString::fromStdString(fs::relative(entry.path(), ConfigHome()).string());
+    QCOMPARE(stored, QStringList{"vellumin.INI"});
+}
+
 void WindowTest::realChooser_data() {
     QTest::addColumn<bool>("save");
     QTest::addColumn<QString>("title");
     QTest::newRow("save") << true << "Select a directory and bit file.";
     QTest::newRow("open") << false << "Select a bit file to verify against.";
+}
+
+QStringList ItemTexts(const QComboBox& box) {
+    QStringList texts;
+    for (int i = 0; i < box.count(); ++i)
+        texts << box.itemText(i);
+    return texts;
+}
+
+// The names the chooser's list shows in its current folder.
+QStringList ListedNames(QFileDialog& chooser) {
+    QStringList names;
+    if (auto* list = chooser.findChild<QListView*>("listView")) {
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row)
+            names << list->model()->index(row, 0, root).data().toString();
+    }
+    return names;
 }
 
 void WindowTest::realChooser() {
@@ -392,8 +482,10 @@ void WindowTest::realChooser() {
                "kind");
         expect(chooser->fileMode() == QFileDialog::AnyFile, "no must-exist check");
         expect(!chooser->testOption(QFileDialog::DontConfirmOverwrite), "overwrite prompt");
-        expect(chooser->nameFilters() == vellumin::app::FileFilters(), "filters");
-        expect(chooser->selectedNameFilter() == "Data Files (*.bit)", "first filter selected");
+        auto* types = chooser->findChild<QComboBox*>("fileTypeCombo");
+        expect(types && ItemTexts(*types) == QStringList{"Data Files (*.bit)", "All Files (*.*)"},
+               "filters");
+        expect(types && types->currentIndex() == 0, "first filter selected");
         expect(chooser->defaultSuffix() == "dat", "default suffix");
         expect(chooser->selectedFiles().value(0) == dir + "/old.bit", "initial name");
         // A name typed without an extension, of a file that does not exist.
@@ -420,6 +512,36 @@ void WindowTest::realChooser() {
     });
     QVERIFY(!prompts.ChooseFile(nullptr, {vellumin::FileKind::Open, title, {}}).has_value());
     QVERIFY(op.done());
+}
+
+void WindowTest::allFilesShowsNamesWithoutDot() {
+    const QString dir = m_files.path();
+    Spit((dir + "/noext").toStdString(), "x");
+    Spit((dir + "/design.bit").toStdString(), "x");
+    Operator op;
+    QStringList listed;
+    bool hiddenFirst = false;
+    QFileDialog* chooser = nullptr;
+    op.Then([&] {
+        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* types = chooser ? chooser->findChild<QComboBox*>("fileTypeCombo") : nullptr;
+        if (!types || !ListedNames(*chooser).contains("design.bit"))
+            return false;
+        hiddenFirst = !ListedNames(*chooser).contains("noext");  // "Data Files (*.bit)"
+        QTest::keyClick(types, Qt::Key_Down);                    // "All Files (*.*)"
+        return true;
+    });
+    op.Then([&] {
+        listed = ListedNames(*chooser);
+        if (!listed.contains("noext"))
+            return false;
+        chooser->reject();
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    prompts.ChooseFile(nullptr, {vellumin::FileKind::Open, "t", dir + "/design.bit"});
+    QVERIFY2(op.done(), qPrintable(listed.join('|')));
+    QVERIFY(hiddenFirst);
 }
 
 void WindowTest::saveChooserAsksBeforeOverwrite() {

@@ -137,6 +137,22 @@ TEST(MpsseEngine, ResetModeIgnoresBytes) {
     EXPECT_FALSE(engine.SetBitMode(0x01, Nanos{0}));
 }
 
+TEST(MpsseEngine, APurgeForgetsTheRepliesThatWereWaiting) {
+    // An unknown byte leaves two reply bytes waiting for the latency timer; after the purge the
+    // next reply waits on a timer of its own, from when it was made.
+    Rig rig;
+    rig.engine.Feed(Bytes{0xFF}, Nanos{0});
+    ASSERT_EQ(rig.engine.replies().size(), 2u);
+    rig.engine.PurgeReplies();
+    rig.engine.Feed(Bytes{0xFF}, Nanos{1000});
+    ASSERT_EQ(Values(rig.engine.replies()), (Bytes{0xFA, 0xFF}));
+    EXPECT_EQ(rig.engine.replies()[0].flushedAt, Nanos{1000} + kDefaultLatencyTimer);
+    // A send immediate after a purge sends only what came after it.
+    rig.engine.PurgeReplies();
+    rig.engine.Feed(Bytes{0x81, 0x87}, Nanos{2000});
+    EXPECT_EQ(rig.engine.FlushedBy(Nanos{2000}), 1u);
+}
+
 TEST(MpsseEngine, ClockRateAndShiftTime) {
     struct Case {
         Bytes setup;

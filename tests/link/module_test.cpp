@@ -9,12 +9,22 @@
 #include "emu/emulator.h"
 #include "link/frames.h"
 #include "support/recording_console.h"
+#include "support/tampering_driver.h"
 
 namespace vellumin {
 namespace {
 
 using testing::RecordingConsole;
+using testing::TamperingDriver;
 
+// A link call's value, or nothing when it failed: for comparing in one line.
+template <typename T>
+std::optional<T> Value(const LinkResult<T>& result) {
+    return result ? std::optional<T>(*result) : std::nullopt;
+}
+
+// One emulated module on a virtual clock; the link talks to it through a driver that a test can
+// make fail where the emulator's faults do not reach.
 struct Bench {
     explicit Bench(const std::string& fault = {}) {
         emu::EmulatorOptions options;
@@ -24,63 +34,85 @@ struct Bench {
         emulator = emu::Emulator::Create(clock, options, error);
         if (!emulator)
             throw std::runtime_error(error);
-        link = std::make_unique<ModuleLink>(console, emulator->driver(), clock);
+        driver = std::make_unique<TamperingDriver>(emulator->driver());
+        link = std::make_unique<ModuleLink>(console, *driver, clock);
     }
     VirtualClock clock;
     RecordingConsole console;
     std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<TamperingDriver> driver;
     std::unique_ptr<ModuleLink> link;
 };
 
 TEST(ModuleLink, OpensReadsStatusAndCloses) {
     Bench b;
-    EXPECT_EQ(b.link->OpenModule(), kOpenOk);
+    EXPECT_TRUE(b.link->OpenModule());
     EXPECT_FALSE(b.link->Failed());
-    const auto status = b.link->ReadStatusRegister();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0x00);
-    b.link->SendWriteEnable();
-    EXPECT_EQ(b.link->ReadStatusRegister(), std::optional<std::uint8_t>(kStatusWel));
-    b.link->SendWriteDisable();
-    EXPECT_EQ(b.link->ReadStatusRegister(), std::optional<std::uint8_t>(0x00));
-    const auto id = b.link->ReadJedecId();
-    ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(*id, (std::array<std::uint8_t, 3>{0x20, 0x20, 0x12}));
-    b.link->CloseDevice();
+    EXPECT_EQ(b.driver->openedName, "KVX-FPGA A");
+    EXPECT_EQ(b.driver->openedFlags, FT_OPEN_BY_DESCRIPTION);
+    EXPECT_EQ(Value(b.link->ReadStatusRegister()), std::optional<std::uint8_t>(0x00));
+    EXPECT_TRUE(b.link->SendWriteEnable());
+    EXPECT_EQ(Value(b.link->ReadStatusRegister()), std::optional<std::uint8_t>(kStatusWel));
+    EXPECT_TRUE(b.link->SendWriteDisable());
+    EXPECT_EQ(Value(b.link->ReadStatusRegister()), std::optional<std::uint8_t>(0x00));
+    EXPECT_EQ(Value(b.link->ReadJedecId()), std::optional(kFlashJedecId));
+    EXPECT_TRUE(b.link->CloseDevice());
     EXPECT_TRUE(b.console.errors.empty());
     EXPECT_EQ(b.console.statuses,
               (std::vector<std::string>{"Port Open...", "Disable Writes", "Port Closed"}));
 }
 
-// What opening shows and returns with each fault of the open sequence.
+// What opening shows and returns with each fault of the open sequence: every one fails the open,
+// with the one message of its cause; only a device that never opened needs no close.
 TEST(ModuleLink, OpenFaults) {
     struct Case {
         const char* fault;
-        int result;
+        bool failTimeouts;
+        int failQueueStatusCall;
+        LinkFault result;
         std::vector<std::string> errors;
         bool portOpenShown;
     };
     const std::vector<Case> cases = {
-        {"no-device", kOpenFailed, {"Error: Could not open a device"}, false},
-        // Without MPSSE the divisor still goes out and the port opens; the link is failed.
-        {"bitmode-fails", kOpenOk, {"Error enabling MPSSE."}, true},
-        {"divisor-fails", kOpenDivisorFailed, {"Error setting MPSSE clock rate."}, false},
+        {"no-device", false, 0, LinkFault::NotOpened, {"Error: Could not open a device"}, false},
+        {"", true, 0, LinkFault::Setup, {"Error setting the time-outs of the KVX module."}, false},
+        // The drain's look at the receive queue.
+        {"", false, 1, LinkFault::Read, {"Read Error!"}, false},
+        // Without MPSSE the divisor still goes out and the port opens, but the open has failed.
+        {"bitmode-fails", false, 0, LinkFault::Setup, {"Error enabling MPSSE."}, true},
+        {"divisor-fails", false, 0, LinkFault::Write, {"Error setting MPSSE clock rate."}, false},
     };
     for (const Case& c : cases) {
         Bench b(c.fault);
-        EXPECT_EQ(b.link->OpenModule(), c.result) << c.fault;
-        EXPECT_EQ(b.console.errors, c.errors) << c.fault;
-        EXPECT_EQ(b.console.SawStatus("Port Open..."), c.portOpenShown) << c.fault;
-        EXPECT_TRUE(b.link->Failed()) << c.fault;
+        b.driver->failSetTimeouts = c.failTimeouts;
+        b.driver->failQueueStatusCall = c.failQueueStatusCall;
+        const LinkStatus opened = b.link->OpenModule();
+        const std::string where = std::string(c.fault) + " " + ::testing::PrintToString(c.errors);
+        ASSERT_FALSE(opened) << where;
+        EXPECT_EQ(opened.error().fault, c.result) << where;
+        EXPECT_EQ(opened.error().text, c.errors.front()) << where;
+        EXPECT_EQ(b.console.errors, c.errors) << where;
+        EXPECT_EQ(b.console.SawStatus("Port Open..."), c.portOpenShown) << where;
+        EXPECT_TRUE(b.link->Failed()) << where;
     }
     Bench absent("no-device");
-    absent.link->OpenModule();
+    static_cast<void>(absent.link->OpenModule());
     EXPECT_EQ(absent.emulator->stats().writes, 0u);
+}
+
+TEST(ModuleLink, OpensTheModuleOfTheTargetSerial) {
+    Bench b;
+    b.link->SetTarget({"KVX0002"});
+    static_cast<void>(b.link->OpenModule());
+    EXPECT_EQ(b.driver->openedName, "KVX0002");
+    EXPECT_EQ(b.driver->openedFlags, FT_OPEN_BY_SERIAL_NUMBER);
 }
 
 TEST(ModuleLink, RefusedAccessSaysSo) {
     Bench b("open-denied");
-    EXPECT_EQ(b.link->OpenModule(), kOpenFailed);
+    const LinkStatus opened = b.link->OpenModule();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().fault, LinkFault::NotOpened);
     ASSERT_EQ(b.console.errors.size(), 1u);
     EXPECT_EQ(b.console.errors[0].rfind("Error: Could not open a device", 0), 0u);
     EXPECT_NE(b.console.errors[0].find("access"), std::string::npos);
@@ -104,10 +136,10 @@ TEST(ModuleLink, StatusReadFaults) {
     };
     for (const Case& c : cases) {
         Bench b(c.fault);
-        ASSERT_EQ(b.link->OpenModule(), kOpenOk) << c.fault;
+        ASSERT_TRUE(b.link->OpenModule()) << c.fault;
         b.console.errors.clear();
         const Nanos start = b.clock.Now();
-        const auto status = b.link->ReadStatusRegister();
+        const auto status = Value(b.link->ReadStatusRegister());
         EXPECT_LE(b.clock.Now() - start, kReplyDeadline + std::chrono::milliseconds(200))
             << c.fault;
         if (c.error == nullptr) {
@@ -125,17 +157,17 @@ TEST(ModuleLink, StatusReadFaults) {
 
 TEST(ModuleLink, CloseShowsPortClosedFirstAndStaysQuietAfterALostModule) {
     Bench b("unplug:3");
-    ASSERT_EQ(b.link->OpenModule(), kOpenOk);
-    b.link->SendWriteEnable();  // 13 bytes: the module is gone
+    ASSERT_TRUE(b.link->OpenModule());
+    EXPECT_FALSE(b.link->SendWriteEnable());  // 13 bytes: the module is gone
     EXPECT_TRUE(b.link->Failed());
     b.console.events.clear();
-    b.link->CloseDevice();
+    EXPECT_FALSE(b.link->CloseDevice());
     EXPECT_EQ(b.console.events, (std::vector<std::string>{"status: Port Closed"}));
 }
 
 TEST(ModuleLink, DrainReadsAwayMoreThanItsBufferHolds) {
     Bench b;
-    ASSERT_EQ(b.link->OpenModule(), kOpenOk);
+    ASSERT_TRUE(b.link->OpenModule());
     // Leave 4096 unread bytes waiting, as an earlier run that died mid-read would.
     ASSERT_TRUE(b.link->WriteFrame(frames::ReadCommandFrame()));
     ASSERT_TRUE(b.link->WriteFrame(frames::ReadChunkRequest()));
@@ -143,7 +175,7 @@ TEST(ModuleLink, DrainReadsAwayMoreThanItsBufferHolds) {
     std::uint32_t waiting = 0;
     b.emulator->driver().FT_GetQueueStatus(b.link->Handle(), &waiting);
     ASSERT_EQ(waiting, 4096u);
-    EXPECT_EQ(b.link->DrainReceiveQueue(), FT_OK);
+    EXPECT_TRUE(b.link->DrainReceiveQueue());
     b.emulator->driver().FT_GetQueueStatus(b.link->Handle(), &waiting);
     EXPECT_EQ(waiting, 0u);
 }

@@ -1,8 +1,6 @@
 #include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,0 +1,59 @@
+// A driver that passes every call on to another one (the emulated module), except the calls a
+// test makes fail: for the failures that the emulator's named faults do not cover. It also
+// remembers how the device was last opened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "link/d2xx.h"
+
+namespace vellumin::testing {
+
+class TamperingDriver : public Driver {
+  public:
+    explicit TamperingDriver(Driver& inner) : m_inner(inner) {}
+
+    bool failSetTimeouts = false;
+    // The FT_GetQueueStatus call (counted from 1 after each open) that fails; 0 for none.
+    int failQueueStatusCall = 0;
+
+    std::string openedName;
+    std::uint32_t openedFlags = 0;
+
+    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
+        openedName = name != nullptr ? name : "";
+        openedFlags = flags;
+        m_queueCalls = 0;
+        return m_inner.FT_OpenEx(name, flags, handle);
+    }
+    FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
+                             std::uint32_t writeMs) override {
+        if (failSetTimeouts)
+            return FT_IO_ERROR;
+        return m_inner.FT_SetTimeouts(handle, readMs, writeMs);
+    }
+    FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) override {
+        if (++m_queueCalls == failQueueStatusCall)
+            return FT_IO_ERROR;
+        return m_inner.FT_GetQueueStatus(handle, rxBytes);
+    }
+    FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
+                      std::uint32_t* bytesRead) override {
+        return m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+    }
+    FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* bytesWritten) override {
+        return m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
+    }
+    FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
+        return m_inner.FT_SetBitMode(handle, mask, mode);
+    }
+    FT_STATUS FT_Close(FT_HANDLE handle) override { return m_inner.FT_Close(handle); }
+
+  private:
+    Driver& m_inner;
+    int m_queueCalls = 0;
+};
+
+}  // namespace vellumin::testing
