@@ -131,14 +131,14 @@ std::size_t FastOperations::ShortPoll() const {
 
 bool FastOperations::Open(const char* terminatedText) {
     m_console.Reset();
-    const int opened = m_link.OpenModule();
-    if (opened == kOpenFailed) {
-        // Nothing was opened, so nothing is sent, not even the close.
-        m_console.SetStatus(terminatedText);
-        return false;
-    }
-    if (opened != kOpenOk || m_link.Failed()) {
-        Terminate(terminatedText);
+    const LinkStatus opened = m_link.OpenModule();
+    if (!opened) {
+        if (opened.error().fault == LinkFault::NotOpened) {
+            // Nothing was opened, so nothing is sent, not even the close.
+            m_console.SetStatus(terminatedText);
+        } else {
+            Terminate(terminatedText);
+        }
         return false;
     }
     fast::Stream setup;
@@ -152,14 +152,15 @@ bool FastOperations::Open(const char* terminatedText) {
 }
 
 Outcome FastOperations::Terminate(const char* terminatedText) {
-    m_link.CloseDevice();
+    // The operation has failed already; a close failure only adds its message.
+    static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(terminatedText);
     return Outcome::Failure;
 }
 
 Outcome FastOperations::Reject(std::string_view text) {
     m_console.ShowError(text);
-    m_link.CloseDevice();
+    static_cast<void>(m_link.CloseDevice());
     return Outcome::Failure;
 }
 
@@ -175,8 +176,9 @@ void FastOperations::Release() {
 Outcome FastOperations::Finish(std::initializer_list<const char*> successTexts,
                                const char* terminatedText) {
     Release();
-    m_link.CloseDevice();
-    if (m_console.errorShown()) {
+    // A module that cannot be closed has shown its message: no success text after it.
+    const bool closed = m_link.CloseDevice().ok();
+    if (!closed || m_console.errorShown()) {
         m_console.SetStatus(terminatedText);
         return Outcome::Failure;
     }
@@ -186,7 +188,7 @@ Outcome FastOperations::Finish(std::initializer_list<const char*> successTexts,
 }
 
 bool FastOperations::Send(fast::Stream& stream) {
-    const bool sent = m_link.WriteFrame(stream.bytes());
+    const bool sent = m_link.WriteFrame(stream.bytes()).ok();
     stream.clear();
     return sent;
 }
@@ -197,7 +199,7 @@ bool FastOperations::Exchange(fast::Stream& stream, std::span<std::uint8_t> into
     const auto count = static_cast<std::uint32_t>(into.size());
     if (!m_link.WaitForReply(count))
         return false;
-    return m_link.ReadReply(into, std::to_string(count) + " bytes not returned");
+    return m_link.ReadReply(into, std::to_string(count) + " bytes not returned").ok();
 }
 
 std::optional<std::uint8_t> FastOperations::ReadyStatus() {
@@ -210,11 +212,11 @@ std::optional<std::uint8_t> FastOperations::ReadyStatus() {
     // Without a flash the data line stays high and reads 0xFF, which a real status register
     // never does (bits 4 to 6 read 0); a busy flash would not answer a read.
     if (status == 0xFF) {
-        m_link.Fail("No SPI Flash answers on the KVX module.");
+        static_cast<void>(m_link.Fail(LinkFault::Flash, "No SPI Flash answers on the KVX module."));
         return std::nullopt;
     }
     if (status & kStatusWip) {
-        m_link.Fail("SPI Flash is busy.");
+        static_cast<void>(m_link.Fail(LinkFault::Flash, "SPI Flash is busy."));
         return std::nullopt;
     }
     return status;
@@ -274,7 +276,7 @@ std::optional<std::uint8_t> FastOperations::PollUntilIdle(fast::Stream& stream, 
         if (idle != m_poll.end())
             return *idle;
         if (clock.Now() >= until) {
-            m_link.Fail(kTooSlow);
+            static_cast<void>(m_link.Fail(LinkFault::Flash, kTooSlow));
             return std::nullopt;
         }
         m_console.RefreshConsole();
@@ -317,8 +319,8 @@ Outcome FastOperations::OnReadSave() {
             outcome = Outcome::Failure;
         }
     }
-    m_link.CloseDevice();
-    return m_console.errorShown() ? Outcome::Failure : outcome;
+    const bool closed = m_link.CloseDevice().ok();
+    return closed && !m_console.errorShown() ? outcome : Outcome::Failure;
 }
 
 Outcome FastOperations::Erase(bool wholeFlash) {
@@ -330,7 +332,7 @@ Outcome FastOperations::Erase(bool wholeFlash) {
         return Terminate(kEraseTerminated);
     // A protected flash would ignore the erase: say so before sending it.
     if (wholeFlash ? (*status & kStatusBlockProtect) != 0 : ProtectedFrom(*status) == 0) {
-        m_link.Fail(kEraseProtected);
+        static_cast<void>(m_link.Fail(LinkFault::Flash, kEraseProtected));
         return Terminate(kEraseTerminated);
     }
     // The control lines were held at the open; the module needs this long before an erase.
@@ -342,8 +344,10 @@ Outcome FastOperations::Erase(bool wholeFlash) {
         return Terminate(kEraseTerminated);
     // An erase that ran has cleared the write-enable latch; one still set was not taken.
     if (*done & kStatusWel) {
-        m_link.Fail((*done & kStatusBlockProtect) ? kEraseProtected
-                                                  : "SPI Flash did not take the erase command.");
+        static_cast<void>(
+            m_link.Fail(LinkFault::Flash, (*done & kStatusBlockProtect)
+                                              ? kEraseProtected
+                                              : "SPI Flash did not take the erase command."));
         return Terminate(kEraseTerminated);
     }
     m_console.SetStatus("Disable Writes");
@@ -367,12 +371,12 @@ Outcome FastOperations::OnProgram() {
         return Outcome::Failure;
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted) {
-        m_link.CloseDevice();
+        static_cast<void>(m_link.CloseDevice());
         return Outcome::Cancelled;
     }
     const BitFileLoad load = LoadBitFile(choice.path, *m_image);
     if (!load.syncFound || load.tooLarge) {
-        m_link.CloseDevice();
+        static_cast<void>(m_link.CloseDevice());
         m_console.SetStatus(kProgramTerminated);
         m_console.ShowError(load.syncFound
                                 ? "Bit File Error: File too large for SPI Flash. Program Aborted."
@@ -393,7 +397,7 @@ Outcome FastOperations::OnProgram() {
         refused = refused || (plan.eraseSector[s] && s * kSectorBytes >= guarded);
     refused = refused || (!plan.pages.empty() && plan.pages.back() >= guarded);
     if (refused) {
-        m_link.Fail(kProgramProtected);
+        static_cast<void>(m_link.Fail(LinkFault::Flash, kProgramProtected));
         return Terminate(kProgramTerminated);
     }
 
@@ -412,7 +416,8 @@ Outcome FastOperations::OnProgram() {
         if (!done)
             return Terminate(kProgramTerminated);
         if (*done & kStatusWel) {
-            m_link.Fail("SPI Flash did not take the erase command.");
+            static_cast<void>(
+                m_link.Fail(LinkFault::Flash, "SPI Flash did not take the erase command."));
             return Terminate(kProgramTerminated);
         }
     }
@@ -437,7 +442,7 @@ Outcome FastOperations::OnProgram() {
             char text[80];
             std::snprintf(text, sizeof text, "SPI Flash did not take the page at address 0x%05X.",
                           static_cast<unsigned>(page));
-            m_link.Fail(text);
+            static_cast<void>(m_link.Fail(LinkFault::Flash, text));
             return Terminate(kProgramTerminated);
         }
         m_pageBusyBytes = busy;
