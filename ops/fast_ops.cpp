@@ -224,28 +224,48 @@ std::optional<std::uint8_t> FastOperations::ReadyStatus() {
 
 bool FastOperations::ReadFlash(std::uint32_t address, std::span<std::uint8_t> into, bool report) {
     const std::size_t chunk = ReplyLimit();
-    const auto chunks = static_cast<int>((into.size() + chunk - 1) / chunk);
+    const std::size_t chunks = (into.size() + chunk - 1) / chunk;
+    const auto size = [&](std::size_t k) { return std::min(chunk, into.size() - k * chunk); };
     if (report) {
         m_bytesRead = 0;
-        m_console.SetProgressRange(chunks);
+        m_console.SetProgressRange(static_cast<int>(chunks));
     }
+    // One continuous read: the flash stays selected and each request clocks the next bytes.
+    // Two requests are in flight, so that the engine clocks the next chunk while the host takes
+    // the last one; each is at most the chip's receive buffer.
     fast::Stream stream;
     stream.ReadFrom(address);
-    // One chunk in flight: the flash stays selected, and each request clocks the next bytes of
-    // one continuous read.
-    for (int i = 0; i < chunks; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * chunk;
-        const std::size_t n = std::min(chunk, into.size() - at);
-        stream.BytesIn(n);
+    std::size_t requested = 0;
+    const auto request = [&] {
+        stream.BytesIn(size(requested++));
         stream.SendImmediate();
-        if (!Exchange(stream, into.subspan(at, n)))
+    };
+    request();
+    if (chunks > 1)
+        request();
+    if (!Send(stream))
+        return false;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const auto n = static_cast<std::uint32_t>(size(k));
+        if (!m_link.WaitForAtLeast(n))
+            return false;
+        if (requested < chunks) {
+            request();
+            if (!Send(stream))
+                return false;
+        }
+        if (!m_link.ReadReply(into.subspan(k * chunk, n),
+                              std::to_string(n) + " bytes not returned"))
             return false;
         if (report) {
-            m_bytesRead = static_cast<std::int32_t>(at + n);
+            m_bytesRead = static_cast<std::int32_t>(k * chunk + n);
             m_console.SetByteCount(m_bytesRead);
-            m_console.SetProgress(i);
+            m_console.SetProgress(static_cast<int>(k));
         }
     }
+    // Every byte asked for has been taken: anything still waiting does not belong to the read.
+    if (!m_link.WaitForReply(0))
+        return false;
     stream.Deselect();
     return Send(stream);
 }
