@@ -15,7 +15,7 @@
 
 #include "app/about_dlg.h"
 #include "app/resources.h"
-#include "image/bitfile.h"
+#include "link/flash_chip.h"
 #include "res/templates.h"
 
 namespace res = vellumin::res;
@@ -53,8 +53,7 @@ CProgrammerDlg::CProgrammerDlg(vellumin::Driver& driver, vellumin::Clock& clock,
     : QDialog(parent),
       // The byte counter's widest number is the whole flash read.
       m_controls(vellumin::app::BuildDialog(
-          *this, res::kMainDialog,
-          {{res::kIdByteCount, QString::number(vellumin::kFlashImageSize)}})),
+          *this, res::kMainDialog, {{res::kIdByteCount, QString::number(vellumin::kFlashSize)}})),
       m_progress(qobject_cast<QProgressBar*>(Control(res::kIdProgress))),
       m_hIcon(vellumin::app::MainIcon()),
       m_appName(std::move(appName)),

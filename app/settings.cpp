@@ -1,11 +1,14 @@
 #include "app/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
-// Only the 8-bit store is used; its code comes from the library, so no converter is needed here.
-#define SI_NO_CONVERSION
-#include <SimpleIni.h>
+#include "app/ini_text.h"
+#include "ops/dump_file.h"
 
 namespace vellumin::app {
 
@@ -15,14 +18,19 @@ std::filesystem::path FileNameOf(std::string_view executable) {
     return std::filesystem::path(std::string(executable)).filename();
 }
 
-// Loads the file; a missing or unreadable file leaves the store empty. Only a regular file is
-// read: the library sizes its buffer from the file's length, which a folder does not have.
-void Load(CSimpleIniA& ini, const std::filesystem::path& file) {
-    ini.SetSpaces(false);
-    ini.SetQuotes(false);
+// The file's bytes: empty when it is missing, nothing when something else (a folder) or an
+// unreadable file stands in its place.
+std::optional<std::string> Load(const std::filesystem::path& file) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(file, error))
-        ini.LoadFile(file.c_str());
+    const auto status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return std::string();
+    if (status.type() != std::filesystem::file_type::regular)
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -48,24 +56,26 @@ std::filesystem::path ConfigFolder() {
 }
 
 std::string Settings::Read(std::string_view key) const {
-    CSimpleIniA ini;
-    Load(ini, m_file);
-    const char* value = ini.GetValue(kSettingsSection, std::string(key).c_str(), "");
-    std::string text = value ? value : "";
-    if (text.size() > kMaxSettingLength)
-        text.resize(kMaxSettingLength);
-    return text;
+    const std::optional<std::string> text = Load(m_file);
+    std::string value = text ? ini::Find(*text, kSettingsSection, key).value_or("") : "";
+    if (value.size() > kMaxSettingLength)
+        value.resize(kMaxSettingLength);
+    return value;
 }
 
 bool Settings::Write(std::string_view key, std::string_view value) const {
-    CSimpleIniA ini;
-    Load(ini, m_file);
-    if (ini.SetValue(kSettingsSection, std::string(key).c_str(), std::string(value).c_str()) < 0)
+    const std::optional<std::string> text = Load(m_file);
+    if (!text)
         return false;
+    const std::string edited = ini::Set(*text, kSettingsSection, key, value);
     std::error_code error;
     if (m_file.has_parent_path())
         std::filesystem::create_directories(m_file.parent_path(), error);
-    return ini.SaveFile(m_file.c_str(), false) == SI_OK;
+    // Replaced at once, never left half written; an existing file keeps its mode.
+    std::string reason;
+    return WriteDumpFile(m_file.string(),
+                         {reinterpret_cast<const std::uint8_t*>(edited.data()), edited.size()},
+                         reason);
 }
 
 }  // namespace vellumin::app

@@ -2,8 +2,9 @@
 // user's configuration folder. Qt-free.
 //
 // Format: a "[Korrin]" section header line and one `key=path` line per key, with no quotes and no
-// blanks around '='. A missing file, section or key reads as the empty string. A file that cannot
-// be written is not reported: the path is then simply not remembered.
+// blanks around '='; the file is read as the Windows profile functions read it (app/ini_text.h),
+// and a write changes the key's own line only. A missing file, section or key reads as the empty
+// string. A file that cannot be written is not reported: the path is then simply not remembered.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,9 @@ class Settings {
     // The value under `key` in section "Korrin", at most kMaxSettingLength characters; empty when
     // the file, the section or the key is missing. Read afresh on every call.
     std::string Read(std::string_view key) const;
-    // Stores `value` under `key`, keeping every other line's content; creates the file (and its
-    // folder) when missing. False when the file could not be written.
+    // Stores `value` under `key`, leaving every other line of the file byte for byte as it was;
+    // creates the file (and its folder) when missing. The file is replaced whole at once, never
+    // left half written. False when the file could not be read or written.
     bool Write(std::string_view key, std::string_view value) const;
 
     const std::filesystem::path& file() const { return m_file; }

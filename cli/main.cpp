@@ -94,11 +94,19 @@ int Run(const Options& o) {
         eo.flashFile = o.flashFile;
         eo.fault = o.fault;
         eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
+        // Commands that only read never write the flash file.
+        eo.readOnly = o.command == "verify" || o.command == "read" || o.command == "blank-check" ||
+                      o.command == "info";
         std::string error;
-        module = vellumin::ModuleDriver::Emulated(clock, eo, error);
+        auto problem = vellumin::emu::FlashFileProblem::None;
+        module = vellumin::ModuleDriver::Emulated(clock, eo, error, &problem);
         if (!module) {
             std::fprintf(stderr, "vellumin-cli: %s\n", error.c_str());
-            return kExitUsage;
+            // A flash file in use or that may not be written is a failure; a wrong one (or a
+            // bad fault name) a usage error.
+            const bool failed = problem == vellumin::emu::FlashFileProblem::InUse ||
+                                problem == vellumin::emu::FlashFileProblem::Access;
+            return failed ? kExitFailed : kExitUsage;
         }
     } else {
         module = vellumin::ModuleDriver::Hardware();

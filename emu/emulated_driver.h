@@ -17,12 +17,20 @@
 #include <functional>
 #include <string>
 
-#include "emu/emulator.h"
 #include "emu/mpsse_engine.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
 
 namespace vellumin::emu {
+
+struct EmulatorStats {
+    std::uint64_t writes = 0;      // FT_Write calls
+    std::uint64_t bytesOut = 0;    // bytes accepted by FT_Write
+    std::uint64_t bytesIn = 0;     // bytes delivered by FT_Read
+    std::uint64_t roundTrips = 0;  // FT_Read calls that delivered at least one byte
+    // Flash instructions clocked above the flash's limit for them (READ 20 MHz, others 25 MHz).
+    std::uint64_t clockViolations = 0;
+};
 
 class EmulatedDriver final : public Driver {
   public:

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <utility>
 
-#include "emu/emulator.h"
-
 namespace vellumin::emu {
 namespace {
 

@@ -40,6 +40,9 @@ struct Fault {
 // unknown name or a bad N.
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
 
+// One line per fault name with what it does, for --help.
+std::string FaultHelp();
+
 // Passes every call to `inner` except those the fault makes fail.
 class FaultDriver final : public Driver {
   public:

@@ -53,6 +53,12 @@ namespace vellumin::emu {
 
 class SpiFlash;
 
+// A byte of pins as last set: value, and direction (1 = output).
+struct PinState {
+    std::uint8_t value = 0;
+    std::uint8_t direction = 0;
+};
+
 // One byte in the chip's reply buffer.
 struct ReplyByte {
     std::uint8_t value;

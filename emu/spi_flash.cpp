@@ -36,9 +36,13 @@ constexpr std::size_t kAddressBytes = 3;
 
 }  // namespace
 
-SpiFlash::SpiFlash(const FlashTimings& timings) : m_timings(timings) {
-    m_memory.fill(0xFF);
+SpiFlash::SpiFlash(const FlashTimings& timings)
+    : m_timings(timings), m_ownMemory(std::make_unique<Memory>()), m_memory(m_ownMemory.get()) {
+    m_memory->fill(0xFF);
 }
+
+SpiFlash::SpiFlash(Memory& memory, const FlashTimings& timings)
+    : m_timings(timings), m_memory(&memory) {}
 
 void SpiFlash::SetPins(bool csHigh, bool clock, bool si, Nanos at) {
     if (clock != m_clock) {
@@ -158,16 +162,16 @@ std::optional<std::uint8_t> SpiFlash::OutputByte(std::size_t index, Nanos at) {
             // Read continuously: each byte shows the register as it is when the byte starts.
             return Status(at);
         case FlashOp::ReadId:
-            if (index >= 1 && index <= kJedecId.size())
-                return kJedecId[index - 1];
+            if (index >= 1 && index <= kFlashJedecId.size())
+                return kFlashJedecId[index - 1];
             return std::nullopt;
         case FlashOp::Read:
         case FlashOp::FastRead: {
             const std::size_t first = m_opcode == B(FlashOp::Read) ? 4 : 5;
             if (index < first)
                 return std::nullopt;
-            const std::uint8_t value = m_memory[m_readAddress];
-            m_readAddress = (m_readAddress + 1) % kFlashBytes;
+            const std::uint8_t value = (*m_memory)[m_readAddress];
+            m_readAddress = (m_readAddress + 1) % kFlashSize;
             return value;
         }
         case FlashOp::ReleasePowerDown:
@@ -192,21 +196,21 @@ void SpiFlash::OnDeselect(Nanos at) {
         return;
     const bool wholeBytes = m_bits % 8 == 0;
     const std::size_t bytes = m_bits / 8;
-    const bool wel = (m_status & kSrWel) != 0;
+    const bool wel = (m_status & kStatusWel) != 0;
 
     switch (static_cast<FlashOp>(m_opcode)) {
         case FlashOp::WriteEnable:
             if (wholeBytes)
-                m_status |= kSrWel;
+                m_status |= kStatusWel;
             break;
         case FlashOp::WriteDisable:
             if (wholeBytes)
-                m_status &= static_cast<std::uint8_t>(~kSrWel);
+                m_status &= static_cast<std::uint8_t>(~kStatusWel);
             break;
         case FlashOp::WriteStatus:
             if (wholeBytes && wel && bytes >= kWriteStatusBytes) {
-                m_status = static_cast<std::uint8_t>((m_status & ~kSrWritable) |
-                                                     (m_operand[0] & kSrWritable));
+                m_status = static_cast<std::uint8_t>((m_status & ~kStatusWritable) |
+                                                     (m_operand[0] & kStatusWritable));
                 StartCycle(m_timings.writeStatus, at);
             }
             break;
@@ -217,7 +221,7 @@ void SpiFlash::OnDeselect(Nanos at) {
                     break;
                 for (std::size_t c = 0; c < kFlashPageSize; ++c) {
                     if (m_pageLatched[c])
-                        m_memory[page + c] &= m_pageLatch[c];
+                        (*m_memory)[page + c] &= m_pageLatch[c];
                 }
                 StartCycle(m_timings.pageProgram, at);
             }
@@ -227,14 +231,14 @@ void SpiFlash::OnDeselect(Nanos at) {
                 const std::uint32_t sector = Address() & ~(kFlashSectorSize - 1);
                 if (IsProtected(sector))
                     break;
-                std::fill_n(m_memory.begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
+                std::fill_n(m_memory->begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
                 StartCycle(m_timings.sectorErase, at);
             }
             break;
         case FlashOp::BulkErase:
             // Refused while any block is protected, whichever blocks.
-            if (wholeBytes && wel && (m_status & (kSrBp0 | kSrBp1)) == 0) {
-                m_memory.fill(0xFF);
+            if (wholeBytes && wel && (m_status & kStatusBlockProtect) == 0) {
+                m_memory->fill(0xFF);
                 StartCycle(m_timings.bulkErase, at);
             }
             break;
@@ -257,7 +261,7 @@ void SpiFlash::StartCycle(Nanos duration, Nanos at) {
 void SpiFlash::Settle(Nanos at) const {
     if (m_busyUntil && !m_stuckBusy && at >= *m_busyUntil) {
         // The cycle has completed: completion resets the write enable latch.
-        m_status &= static_cast<std::uint8_t>(~kSrWel);
+        m_status &= static_cast<std::uint8_t>(~kStatusWel);
         m_busyUntil.reset();
     }
 }
@@ -269,7 +273,7 @@ bool SpiFlash::Busy(Nanos at) const {
 
 std::uint8_t SpiFlash::Status(Nanos at) const {
     const bool busy = Busy(at);
-    return static_cast<std::uint8_t>(m_status | (busy ? kSrWip : 0));
+    return static_cast<std::uint8_t>(m_status | (busy ? kStatusWip : 0));
 }
 
 void SpiFlash::SetStuckBusy(bool busyNow) {
@@ -279,11 +283,11 @@ void SpiFlash::SetStuckBusy(bool busyNow) {
 }
 
 bool SpiFlash::IsProtected(std::uint32_t address) const {
-    switch ((m_status & (kSrBp0 | kSrBp1)) >> 2) {
+    switch ((m_status & kStatusBlockProtect) >> 2) {
         case 1:
-            return address >= 3 * kFlashSectorSize;
+            return address >= 3u * kFlashSectorSize;
         case 2:
-            return address >= 2 * kFlashSectorSize;
+            return address >= 2u * kFlashSectorSize;
         case 3:
             return true;
         default:
@@ -295,7 +299,7 @@ std::uint32_t SpiFlash::Address() const {
     // The top six of the 24 address bits are don't-care on a 2-Mbit part.
     const std::uint32_t a =
         (std::uint32_t{m_operand[0]} << 16) | (std::uint32_t{m_operand[1]} << 8) | m_operand[2];
-    return a % kFlashBytes;
+    return a % kFlashSize;
 }
 
 }  // namespace vellumin::emu

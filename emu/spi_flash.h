@@ -39,20 +39,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
-#include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/flash_chip.h"
 
 namespace vellumin::emu {
 
-// Geometry (M25P20 datasheet, memory organisation).
-inline constexpr std::uint32_t kFlashBytes = 0x40000;
-inline constexpr std::uint32_t kFlashPageSize = 256;
-inline constexpr std::uint32_t kFlashSectorSize = 0x10000;
-inline constexpr std::uint32_t kFlashSectorCount = kFlashBytes / kFlashSectorSize;
+// The geometry, the status bits and the JEDEC ID are the chip's facts in link/flash_chip.h.
+using FlashBytes = std::array<std::uint8_t, kFlashSize>;
 
 // Instruction set (M25P20 datasheet, instruction set table).
 enum class FlashOp : std::uint8_t {
@@ -70,18 +68,29 @@ enum class FlashOp : std::uint8_t {
     ReleasePowerDown = 0xAB,
 };
 
-// Status register bits.
-inline constexpr std::uint8_t kSrWip = 0x01;
-inline constexpr std::uint8_t kSrWel = 0x02;
-inline constexpr std::uint8_t kSrBp0 = 0x04;
-inline constexpr std::uint8_t kSrBp1 = 0x08;
-inline constexpr std::uint8_t kSrSrwd = 0x80;
-// The bits WRSR writes and that survive power cycles.
-inline constexpr std::uint8_t kSrWritable = kSrSrwd | kSrBp1 | kSrBp0;
-
-inline constexpr std::array<std::uint8_t, 3> kJedecId = {0x20, 0x20, 0x12};
+// The two bits of the block-protect field (BP0, BP1), and the bits WRSR writes, which survive
+// power cycles.
+inline constexpr std::uint8_t kStatusBp0 = 0x04;
+inline constexpr std::uint8_t kStatusBp1 = 0x08;
+static_assert((kStatusBp0 | kStatusBp1) == kStatusBlockProtect);
+inline constexpr std::uint8_t kStatusWritable = kStatusSrwd | kStatusBlockProtect;
 
 inline constexpr std::uint8_t kElectronicSignature = 0x11;
+
+// Busy-time profiles of the flash model, as the command line, the window and the benchmark name
+// them.
+enum class TimingProfile { Typical, Maximum, Instant };
+
+// "typical", "max" or "instant".
+inline std::optional<TimingProfile> ParseTimingProfile(std::string_view name) {
+    if (name == "typical")
+        return TimingProfile::Typical;
+    if (name == "max")
+        return TimingProfile::Maximum;
+    if (name == "instant")
+        return TimingProfile::Instant;
+    return std::nullopt;
+}
 
 // Durations of the write cycles.
 struct FlashTimings {
@@ -116,10 +125,15 @@ constexpr FlashTimings TimingsFor(TimingProfile profile) {
 
 class SpiFlash {
   public:
-    using Memory = std::array<std::uint8_t, kFlashBytes>;
+    using Memory = FlashBytes;
 
-    // A flash with erased memory (all 0xFF), status register 0, deselected.
+    // A flash with erased memory of its own (all 0xFF), status register 0, deselected.
     explicit SpiFlash(const FlashTimings& timings = kTypicalTimings);
+    // A flash whose memory is `memory` as it stands (a flash file's mapping, say), which must
+    // outlive the flash.
+    SpiFlash(Memory& memory, const FlashTimings& timings);
+    SpiFlash(const SpiFlash&) = delete;
+    SpiFlash& operator=(const SpiFlash&) = delete;
 
     // Sets the levels of the flash's inputs at time `at` (times must not go backwards). S# high
     // means deselected. The flash reacts to the changes from the previous levels: a clock edge
@@ -134,14 +148,14 @@ class SpiFlash {
     bool Busy(Nanos at) const;
     bool deepPowerDown() const { return m_deepPowerDown; }
 
-    Memory& memory() { return m_memory; }
-    const Memory& memory() const { return m_memory; }
+    Memory& memory() { return *m_memory; }
+    const Memory& memory() const { return *m_memory; }
 
     // Fault hooks. Stuck busy: every write cycle runs forever, and with `busyNow` one is already
     // running (WIP set from the start).
     void SetStuckBusy(bool busyNow);
     // Sets the non-volatile status bits (SRWD, BP1, BP0) as a power-up would find them.
-    void SetNonVolatileStatus(std::uint8_t bits) { m_status = bits & kSrWritable; }
+    void SetNonVolatileStatus(std::uint8_t bits) { m_status = bits & kStatusWritable; }
 
     // Whether `address` lies in the area that the BP bits protect now.
     bool IsProtected(std::uint32_t address) const;
@@ -176,7 +190,8 @@ class SpiFlash {
     std::uint32_t Address() const;
 
     FlashTimings m_timings;
-    Memory m_memory{};
+    std::unique_ptr<Memory> m_ownMemory;  // only when no memory was given
+    Memory* m_memory;
 
     // Pin levels last seen.
     bool m_csHigh = true;

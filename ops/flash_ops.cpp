@@ -16,7 +16,15 @@ constexpr const char* kEraseTerminated = "Erase terminated:Error Condition";
 constexpr const char* kProgramTerminated = "Program terminated:Error Condition";
 constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
 constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
+constexpr const char* kInfoTerminated = "Info terminated:Error Condition";
+constexpr const char* kReadInterrupted = "Read interrupted.";
+constexpr const char* kEraseInterrupted = "Erase interrupted: the flash is only partly erased.";
+constexpr const char* kProgramInterrupted =
+    "Program interrupted: the flash is only partly programmed.";
+constexpr const char* kVerifyInterrupted = "Verify interrupted.";
+constexpr const char* kBlankInterrupted = "Blank Check interrupted.";
 constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
+constexpr const char* kNoFlash = "No SPI Flash answers on the KVX module.";
 
 constexpr int kReadChunks = kFlashSize / static_cast<int>(frames::kReadChunk);
 
@@ -47,6 +55,7 @@ std::string WithPath(const char* before, const std::string& path, const char* af
 }  // namespace
 
 bool FlashOperations::Open(const char* terminatedText) {
+    m_console.shown = 0;
     const LinkStatus opened = m_link.OpenModule();
     if (opened)
         return true;
@@ -72,10 +81,22 @@ Outcome FlashOperations::Terminate(const char* terminatedText) {
     return Outcome::Failure;
 }
 
+Outcome FlashOperations::Interrupt(const char* interruptedText) {
+    if (!m_link.CloseDevice()) {
+        // The module may be left in MPSSE mode: that failure outweighs the interruption.
+        m_console.SetStatus(interruptedText);
+        return Outcome::Failure;
+    }
+    m_console.SetStatus(interruptedText);
+    return Outcome::Interrupted;
+}
+
 Outcome FlashOperations::Finish(const char* successText, const char* terminatedText) {
     // A module that cannot be closed (it vanished after the last byte, say) has shown its
-    // message: the operation then ends in failure, with no success text after the message.
-    if (!m_link.CloseDevice()) {
+    // message; so has anything else that went wrong. The operation then ends in failure, with no
+    // success text after the message.
+    const LinkStatus closed = m_link.CloseDevice();
+    if (!closed || m_console.shown > 0) {
         m_console.SetStatus(terminatedText);
         return Outcome::Failure;
     }
@@ -87,65 +108,85 @@ Outcome FlashOperations::Finish(const char* successText, const char* terminatedT
 LinkStatus FlashOperations::FlashPresentAndIdle() {
     // Without a flash on the bus the data line stays high and every byte reads 0xFF, which would
     // pass for an erased flash; a real status register never reads 0xFF (bits 4 to 6 are 0).
-    // A flash that is still busy ignores the read command and reads the same way.
+    // A flash that is still busy would ignore what comes next.
     const auto status = m_link.ReadStatusRegister();
     if (!status)
         return status.error();
     if (*status == 0xFF)
-        return m_link.Fail(LinkFault::Flash, "No SPI Flash answers on the KVX module.");
+        return m_link.Fail(LinkFault::Flash, kNoFlash);
     if (*status & kStatusWip)
         return m_link.Fail(LinkFault::Flash, "SPI Flash is busy.");
     return {};
 }
 
-LinkStatus FlashOperations::ReadFlashToBuffer() {
-    if (LinkStatus s = m_link.WriteFrame(frames::HoldControlLines()); !s)
-        return s;
-    if (LinkStatus s = FlashPresentAndIdle(); !s)
-        return s;
-    if (LinkStatus s = m_link.WriteFrame(frames::ReadCommandFrame()); !s)
-        return s;
+LinkStatus FlashOperations::FlashLargeEnough() {
+    const auto id = m_link.ReadJedecId();
+    if (!id)
+        return id.error();
+    // An ID of FF FF FF or 00 00 00 says nothing (early parts do not answer 0x9F). A part known
+    // by its ID is taken at its word: some makers do not code the capacity byte as log2 of the
+    // size. Any other part names its size as 2^capacity bytes.
+    const std::uint8_t manufacturer = (*id)[0];
+    if (manufacturer == 0x00 || manufacturer == 0xFF)
+        return {};
+    for (const KnownChip& chip : kKnownChips) {
+        if (chip.id == *id)
+            return {};
+    }
+    if ((*id)[2] < kFlashCapacityByte)
+        return m_link.Fail(LinkFault::Flash, "SPI Flash is too small for the image.");
+    return {};
+}
+
+Outcome FlashOperations::ReadFlashToBuffer() {
+    if (!m_link.WriteFrame(frames::HoldControlLines()))
+        return Outcome::Failure;
+    if (!FlashPresentAndIdle())
+        return Outcome::Failure;
+    if (!m_link.WriteFrame(frames::ReadCommandFrame()))
+        return Outcome::Failure;
     bytesRead = 0;
     m_console.SetProgressRange(kReadChunks);
     std::array<std::uint8_t, frames::kReadChunk> chunk{};
     for (int i = 0; i < kReadChunks; ++i) {
-        if (LinkStatus s = m_link.WriteFrame(frames::ReadChunkRequest()); !s)
-            return s;
-        if (LinkStatus s = m_link.WaitForReply(frames::kReadChunk); !s)
-            return s;
-        if (LinkStatus s = m_link.ReadReply(chunk, "4096 bytes not returned"); !s)
-            return s;
+        if (InterruptRaised())
+            return Outcome::Interrupted;
+        if (!m_link.WriteFrame(frames::ReadChunkRequest()))
+            return Outcome::Failure;
+        if (!m_link.WaitForReply(frames::kReadChunk))
+            return Outcome::Failure;
+        if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
+            return Outcome::Failure;
         std::copy(chunk.begin(), chunk.end(), readBack->begin() + bytesRead);
         bytesRead += static_cast<std::int32_t>(chunk.size());
         m_console.SetByteCount(bytesRead);
         m_console.SetProgress(i);
     }
-    return m_link.WriteFrame(frames::ReadBackClosingFrame(), "Error writing to KVX-FPGA module.");
+    if (!m_link.WriteFrame(frames::ReadBackClosingFrame(), "Error writing to KVX-FPGA module."))
+        return Outcome::Failure;
+    return Outcome::Success;
 }
 
 Outcome FlashOperations::OnReadSave() {
     m_console.SetStatus("Read SPI Flash");
     if (!Open(kReadTerminated))
         return Outcome::Failure;
-    if (!ReadFlashToBuffer())
+    const Outcome read = ReadFlashToBuffer();
+    if (read == Outcome::Interrupted)
+        return Interrupt(kReadInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kReadTerminated);
     const FileChoice choice = m_console.ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
-    Outcome outcome = Outcome::Cancelled;
-    if (choice.accepted) {
-        const auto bytes =
-            std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
-        std::string reason;
-        if (WriteDumpFile(choice.path, bytes, reason)) {
-            outcome = Outcome::Success;
-        } else {
-            m_console.ShowError(WithPath("Could not write the file ", choice.path, "."));
-            outcome = Outcome::Failure;
-        }
-    }
-    if (outcome != Outcome::Success) {
+    if (!choice.accepted) {
+        // Cancelled stays cancelled; a failing close has shown its own message.
         static_cast<void>(m_link.CloseDevice());
-        return outcome;
+        return Outcome::Cancelled;
     }
+    const auto bytes =
+        std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
+    std::string reason;
+    if (!WriteDumpFile(choice.path, bytes, reason))
+        return Reject(WithPath("Could not write the file ", choice.path, "."));
     return Finish(nullptr, kReadTerminated);
 }
 
@@ -168,18 +209,29 @@ Outcome FlashOperations::Erase(bool wholeFlash) {
     if (!Open(kEraseTerminated))
         return Outcome::Failure;
     m_console.SetStatus(wholeFlash ? "Erasing SPI Flash..." : "Erasing Sector 1...");
+    if (InterruptRaised())
+        return Interrupt(kEraseInterrupted);
     Clock& clock = m_link.clock();
     if (!m_link.SendWriteEnable())
         return Terminate(kEraseTerminated);
     if (!m_link.WriteFrame(frames::HoldControlLines()))
         return Terminate(kEraseTerminated);
     clock.SleepFor(wholeFlash ? kHoldPause : kSectorHoldPause);
+    // With the control lines held the flash has the bus: an absent or busy flash is told at
+    // once, not after the whole erase deadline.
+    if (!FlashPresentAndIdle())
+        return Terminate(kEraseTerminated);
+    // The last point at which nothing has been erased yet.
+    if (InterruptRaised())
+        return Interrupt(kEraseInterrupted);
     const LinkStatus sent = wholeFlash ? m_link.WriteFrame(frames::BulkEraseFrame())
                                        : m_link.WriteFrame(frames::SectorEraseFrame());
     if (!sent)
         return Terminate(kEraseTerminated);
     if (wholeFlash)
         clock.SleepFor(kAfterBulkErasePause);
+    // The erase runs in the flash now; an interrupt lets it finish, and what follows only
+    // tidies up.
     const auto status = WaitWhileBusy(wholeFlash ? kBulkEraseDeadline : kSectorEraseDeadline);
     if (!status)
         return Terminate(kEraseTerminated);
@@ -207,7 +259,13 @@ Outcome FlashOperations::OnEraseSector() {
 }
 
 Outcome FlashOperations::OnProgram() {
-    if (OnErase() != Outcome::Success) {
+    const Outcome erased = OnErase();
+    if (erased == Outcome::Interrupted || (erased == Outcome::Success && InterruptRaised())) {
+        // The module is closed already.
+        m_console.SetStatus(kProgramInterrupted);
+        return Outcome::Interrupted;
+    }
+    if (erased != Outcome::Success) {
         // Programming over a flash that may not be erased would leave a corrupt bitstream.
         m_console.SetStatus(kProgramTerminated);
         return Outcome::Failure;
@@ -235,10 +293,16 @@ Outcome FlashOperations::OnProgram() {
         return Terminate(kProgramTerminated);
     Clock& clock = m_link.clock();
     clock.SleepFor(kHoldPause);
+    // A smaller flash would take the image's upper pages over its lower ones.
+    if (!FlashLargeEnough())
+        return Terminate(kProgramTerminated);
     m_console.SetProgressRange(100);
     std::array<std::uint8_t, frames::kPageProgramLen> frame{};
     for (std::int32_t offset = 0; offset < kFlashSize;
          offset += static_cast<std::int32_t>(frames::kPageSize)) {
+        // Between pages: the page before is written whole.
+        if (InterruptRaised())
+            return Interrupt(kProgramInterrupted);
         m_console.SetProgress(
             static_cast<int>(static_cast<std::int64_t>(offset) * 100 / kFlashSize));
         m_console.RepaintNow();
@@ -250,13 +314,17 @@ Outcome FlashOperations::OnProgram() {
                                          page.first<frames::kPageSize>());
         if (!m_link.WriteFrame(frame))
             return Terminate(kProgramTerminated);
-        // The page is written when the whole status byte reads 0 again.
-        const Nanos until = clock.Now() + kPageProgramDeadline;
+        // The page is written when the whole status byte reads 0 again. The deadline counts the
+        // flash's time only: time spent handling window events (a menu or the About box open in
+        // a nested loop) moves it on by as much.
+        Nanos until = clock.Now() + kPageProgramDeadline;
         for (;;) {
             const auto status = m_link.ReadStatusRegister();
             if (!status)
                 return Terminate(kProgramTerminated);
+            const Nanos beforeEvents = clock.Now();
             m_console.DispatchPendingEvent();
+            until += clock.Now() - beforeEvents;
             if (*status == 0)
                 break;
             if (clock.Now() >= until) {
@@ -265,9 +333,8 @@ Outcome FlashOperations::OnProgram() {
             }
         }
     }
-    if (!m_link.WriteFrame(frames::ProgramClosingWrite(frame))) {
+    if (!m_link.WriteFrame(frames::ProgramClosingWrite(frame)))
         return Terminate(kProgramTerminated);
-    }
     return Finish("Program Complete", kProgramTerminated);
 }
 
@@ -285,7 +352,10 @@ Outcome FlashOperations::OnVerify() {
                                      : WithPath("The .bit file selected (", choice.path,
                                                 ") does not have a valid header."));
     }
-    if (!ReadFlashToBuffer())
+    const Outcome read = ReadFlashToBuffer();
+    if (read == Outcome::Interrupted)
+        return Interrupt(kVerifyInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kVerifyTerminated);
     // The prefix and every loaded byte from the sync word on.
     const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
@@ -306,7 +376,10 @@ Outcome FlashOperations::OnVerifyBlank() {
     m_console.SetStatus("Blank Check...");
     if (!Open(kBlankTerminated))
         return Outcome::Failure;
-    if (!ReadFlashToBuffer())
+    const Outcome read = ReadFlashToBuffer();
+    if (read == Outcome::Interrupted)
+        return Interrupt(kBlankInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kBlankTerminated);
     const auto found =
         std::find_if(readBack->begin(), readBack->end(), [](std::uint8_t b) { return b != 0xFF; });
@@ -321,7 +394,6 @@ Outcome FlashOperations::OnVerifyBlank() {
 }
 
 Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
-    constexpr const char* kInfoTerminated = "Info terminated:Error Condition";
     if (!Open(kInfoTerminated))
         return Outcome::Failure;
     if (!m_link.WriteFrame(frames::HoldControlLines()))
@@ -332,6 +404,11 @@ Outcome FlashOperations::ReadModuleInfo(ModuleInfo& info) {
     const auto status = m_link.ReadStatusRegister();
     if (!status)
         return Terminate(kInfoTerminated);
+    // With no flash on the bus both read as all ones; that is no identification to show.
+    if (*status == 0xFF) {
+        static_cast<void>(m_link.Fail(LinkFault::Flash, kNoFlash));
+        return Terminate(kInfoTerminated);
+    }
     info.jedecId = *id;
     info.status = *status;
     info.chipName.clear();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,18 +44,52 @@ inline constexpr Nanos kSectorEraseDeadline = std::chrono::seconds(10);
 inline constexpr Nanos kPageProgramDeadline = std::chrono::milliseconds(250);
 
 enum class Outcome {
-    Success,    // ended with the operation's success text (or, for Read & Save, a dump written)
-    Failure,    // ended on a failure: link, file, difference, non-blank byte
-    Cancelled,  // the operator cancelled a chooser that ends the operation
+    Success,      // ended with the operation's success text (or, for Read & Save, a dump written)
+    Failure,      // ended on a failure: link, file, difference, non-blank byte; or any error shown
+    Cancelled,    // the operator cancelled a chooser that ends the operation
+    Interrupted,  // the interrupt flag was raised: stopped at the next safe point, module closed
+};
+
+// A console that passes everything on to the operator's console and counts the failures shown,
+// so that no operation shows its success text after one.
+class ErrorWatch final : public Console {
+  public:
+    explicit ErrorWatch(Console& inner) : m_inner(inner) {}
+
+    int shown = 0;
+
+    void SetStatus(std::string_view text) override { m_inner.SetStatus(text); }
+    void SetByteCount(std::int32_t count) override { m_inner.SetByteCount(count); }
+    void RefreshConsole() override { m_inner.RefreshConsole(); }
+    void SetProgressRange(int upper) override { m_inner.SetProgressRange(upper); }
+    void SetProgress(int position) override { m_inner.SetProgress(position); }
+    void RepaintNow() override { m_inner.RepaintNow(); }
+    void ShowError(std::string_view text) override {
+        ++shown;
+        m_inner.ShowError(text);
+    }
+    FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override {
+        return m_inner.ChooseFile(kind, key, title);
+    }
+    void DispatchPendingEvent() override { m_inner.DispatchPendingEvent(); }
+
+  private:
+    Console& m_inner;
 };
 
 class FlashOperations {
   public:
     FlashOperations(Console& console, Driver& driver, Clock& clock)
-        : m_console(console), m_link(console, driver, clock) {}
+        : m_console(console), m_link(m_console, driver, clock) {}
 
     // Chooses the module that the operations open (see ModuleTarget).
     void SetTarget(ModuleTarget target) { m_link.SetTarget(std::move(target)); }
+
+    // A flag that another thread (a signal handler's watcher) raises to stop the operation.
+    // Program and erase finish the page or step in flight, leave the flash deselected and
+    // write-disabled, close the module and return Interrupted; read, verify and blank check stop
+    // at the next chunk. Null (the default): never interrupted. The flag must outlive the runs.
+    void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
 
     Outcome OnReadSave();
     Outcome OnErase();
@@ -63,9 +98,10 @@ class FlashOperations {
     Outcome OnVerify();
     Outcome OnVerifyBlank();
 
-    // Reads the whole flash into the read-back buffer with the module already open; false after
-    // a failure.
-    LinkStatus ReadFlashToBuffer();
+    // Reads the whole flash into the read-back buffer with the module already open. Success when
+    // every chunk arrived; Failure after a failure (shown); Interrupted when the interrupt flag
+    // stopped it between chunks. Leaves the module open.
+    Outcome ReadFlashToBuffer();
 
     // The flash image of the last load (its first kFlashSize bytes are what Program writes and
     // Verify compares), the last read of the flash, and how many bytes that read placed there.
@@ -86,19 +122,27 @@ class FlashOperations {
     bool Open(const char* terminatedText);
     // Ends on a link failure: closes the module and shows the terminated status.
     Outcome Terminate(const char* terminatedText);
+    // Ends on the interrupt flag: closes the module and shows `interruptedText`.
+    Outcome Interrupt(const char* interruptedText);
+    bool InterruptRaised() const {
+        return m_interrupt != nullptr && m_interrupt->load(std::memory_order_relaxed);
+    }
     // Ends on a judgement (a refused file, a difference): the message, then the close.
     Outcome Reject(std::string_view text);
     // Ends a run whose work is done: closes the module and shows `successText` (none when null);
     // a failing close ends it on `terminatedText` instead.
     Outcome Finish(const char* successText, const char* terminatedText);
     Outcome Erase(bool wholeFlash);
+    // Refuses a flash that names itself (a real manufacturer byte) as too small for the image.
+    LinkStatus FlashLargeEnough();
     // Polls the status register while the flash is busy; the last status, or nothing after a
     // failure or when the deadline passed.
     LinkResult<std::uint8_t> WaitWhileBusy(Nanos deadline);
     LinkStatus FlashPresentAndIdle();
 
-    Console& m_console;
+    ErrorWatch m_console;
     ModuleLink m_link;
+    const std::atomic<bool>* m_interrupt = nullptr;
     // On the heap: together over half a megabyte, too much for a thread's stack.
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     std::unique_ptr<ReadBackBuffer> readBack = std::make_unique<ReadBackBuffer>();

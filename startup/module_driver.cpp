@@ -6,8 +6,9 @@ namespace vellumin {
 
 std::unique_ptr<ModuleDriver> ModuleDriver::Emulated(Clock& clock,
                                                      const emu::EmulatorOptions& options,
-                                                     std::string& error) {
-    auto emulator = emu::Emulator::Create(clock, options, error);
+                                                     std::string& error,
+                                                     emu::FlashFileProblem* problem) {
+    auto emulator = emu::Emulator::Create(clock, options, error, problem);
     if (!emulator)
         return nullptr;
     return std::make_unique<ModuleDriver>(std::move(emulator));

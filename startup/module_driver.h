@@ -19,8 +19,10 @@ class ModuleDriver {
 
     // The emulated module on `clock` (which must outlive this); null with `error` set when the
     // options are refused (an unknown fault, a flash file of the wrong size).
+    // `problem`, when given, says whether the flash file was to blame.
     static std::unique_ptr<ModuleDriver> Emulated(Clock& clock, const emu::EmulatorOptions& options,
-                                                  std::string& error);
+                                                  std::string& error,
+                                                  emu::FlashFileProblem* problem = nullptr);
     // The real module, through libftdi1.
     static std::unique_ptr<ModuleDriver> Hardware();
 

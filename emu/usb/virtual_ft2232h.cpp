@@ -1,12 +1,11 @@
 #include "emu/usb/virtual_ft2232h.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace vellumin::emu::usb {
@@ -110,23 +109,17 @@ std::optional<VirtualConfig> ConfigFromEnvironment(std::string& error) {
     return config;
 }
 
-VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, Nanos now)
+VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault,
+                               std::unique_ptr<Board> board, Nanos now)
     : m_config(config),
       m_fault(fault),
-      m_flash(TimingsFor(config.timing)),
-      m_engine(fault.fault.kind == FaultKind::NoFlash ? nullptr : &m_flash),
+      m_board(std::move(board)),
       m_unplugged(fault.fault.kind == FaultKind::Unplug && fault.fault.n == 0) {
-    m_ports[0].engine = &m_engine;
+    m_ports[0].engine = &m_board->engine();
     m_ports[1].engine = &m_channelB;
     for (Port& port : m_ports) {
         port.lastPacket = now;
     }
-    if (fault.fault.kind == FaultKind::StuckBusy)
-        m_flash.SetStuckBusy(true);
-    if (fault.fault.kind == FaultKind::WriteProtected)
-        m_flash.SetNonVolatileStatus(kSrBp0 | kSrBp1);
-    if (fault.fault.kind == FaultKind::Overclock)
-        m_flash.SetOverclockFaults(true);
 }
 
 std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& config, Nanos now,
@@ -134,47 +127,23 @@ std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& conf
     const auto fault = ParseDoorFault(config.fault, error);
     if (!fault)
         return nullptr;
-    auto device = std::make_unique<VirtualFt2232h>(Key(), config, *fault, now);
-    if (config.flashFile.empty())
-        return device;
-
-    SpiFlash::Memory& memory = device->m_flash.memory();
-    std::ifstream in(config.flashFile, std::ios::binary);
-    if (!in) {
-        // A missing file is an erased flash, kept from now on.
-        if (!device->SaveFlash(error))
-            return nullptr;
-        return device;
+    BoardOptions options;
+    options.timing = config.timing;
+    options.fault = fault->fault;
+    options.store.path = config.flashFile;
+    FlashFileProblem problem = FlashFileProblem::None;
+    auto board = Board::Create(options, error, problem);
+    if (!board && problem == FlashFileProblem::Access &&
+        ::access(config.flashFile.c_str(), F_OK) == 0) {
+        // There, but not ours to write: a flash that can be read and refuses to be written.
+        options.store.readOnly = true;
+        board = Board::Create(options, error, problem);
+        if (board)
+            board->flash().SetNonVolatileStatus(kStatusBlockProtect);
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    if (bytes.size() != memory.size()) {
-        error = config.flashFile + ": a flash file holds exactly 262144 bytes";
+    if (!board)
         return nullptr;
-    }
-    std::transform(bytes.begin(), bytes.end(), memory.begin(),
-                   [](char c) { return static_cast<std::uint8_t>(c); });
-    return device;
-}
-
-VirtualFt2232h::~VirtualFt2232h() {
-    std::string ignored;
-    SaveFlash(ignored);
-}
-
-bool VirtualFt2232h::SaveFlash(std::string& error) const {
-    if (m_config.flashFile.empty())
-        return true;
-    std::ofstream out(m_config.flashFile, std::ios::binary | std::ios::trunc);
-    const SpiFlash::Memory& memory = m_flash.memory();
-    out.write(reinterpret_cast<const char*>(memory.data()),
-              static_cast<std::streamsize>(memory.size()));
-    out.close();
-    if (!out) {
-        error = m_config.flashFile + ": cannot write the flash file";
-        return false;
-    }
-    return true;
+    return std::make_unique<VirtualFt2232h>(Key(), config, *fault, std::move(board), now);
 }
 
 int VirtualFt2232h::Open() const {
@@ -351,7 +320,7 @@ int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     if (port == kEndpoints.end())
         return LIBUSB_ERROR_IO;
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
-    if (p.engine != &m_engine) {
+    if (p.engine != &m_board->engine()) {
         // Channel B: nothing on its lines, and none of the faults, which are channel A's.
         if (p.mode == kModeMpsse)
             p.engine->Feed(data, now);
@@ -395,7 +364,7 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
     }
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
     MpsseEngine* engine = p.engine;
-    if (engine == &m_engine && m_fault.fault.kind == FaultKind::NoReply)
+    if (engine == &m_board->engine() && m_fault.fault.kind == FaultKind::NoReply)
         engine->PurgeReplies();
 
     auto putPacket = [&](std::size_t payload) {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/emulator.h"
+#include "emu/board.h"
 #include "emu/faults.h"
 #include "emu/mpsse_engine.h"
 #include "emu/spi_flash.h"
@@ -97,13 +97,14 @@ struct InStep {
 
 class VirtualFt2232h {
   public:
-    // Builds the device: loads the flash file (creating it erased when missing) and applies the
-    // fault. Returns null with `error` set for a flash file of the wrong size or that cannot be
-    // read or created, or an unknown fault.
+    // Builds the device on a board whose flash is the flash file (mapped and locked, created
+    // erased when missing; see flash_store.h) and applies the fault. A flash file that may only
+    // be read is used read-only, its flash write-protected (BP1:BP0 set), so that reading works
+    // and writing fails in words. Returns null with `error` set for a flash file that is refused
+    // (wrong size, in use, cannot be created) or an unknown fault.
     static std::unique_ptr<VirtualFt2232h> Create(const VirtualConfig& config, Nanos now,
                                                   std::string& error);
-    // Saves the flash.
-    ~VirtualFt2232h();
+    ~VirtualFt2232h() = default;
     VirtualFt2232h(const VirtualFt2232h&) = delete;
     VirtualFt2232h& operator=(const VirtualFt2232h&) = delete;
 
@@ -112,7 +113,7 @@ class VirtualFt2232h {
     bool listed() const { return m_fault.fault.kind != FaultKind::NoDevice && !m_unplugged; }
     bool unplugged() const { return m_unplugged; }
     // The flash contents (for tests, and what the flash file holds).
-    SpiFlash::Memory& memory() { return m_flash.memory(); }
+    FlashBytes& memory() { return m_board->memory(); }
 
     // libusb_open: 0, or a libusb error code.
     int Open() const;
@@ -131,8 +132,9 @@ class VirtualFt2232h {
     InStep BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::size_t& filled,
                   Nanos now, int& error);
 
-    // Writes the flash to its file (if there is one); false with `error` on failure.
-    bool SaveFlash(std::string& error) const;
+    // Writes what the flash file has taken to the disk (if there is one); false with `error` on
+    // failure. The file holds every change as soon as it is made.
+    bool SaveFlash(std::string& error) { return m_board->store().Sync(error); }
 
     // The standard descriptors as the device sends them.
     static std::vector<std::uint8_t> DeviceDescriptor();
@@ -147,7 +149,8 @@ class VirtualFt2232h {
     };
 
   public:
-    VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, Nanos now);
+    VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault,
+                   std::unique_ptr<Board> board, Nanos now);
 
   private:
     // One channel's side of the chip: its bit mode and latency timer, the engine behind it, and
@@ -167,8 +170,7 @@ class VirtualFt2232h {
 
     VirtualConfig m_config;
     DoorFault m_fault;
-    SpiFlash m_flash;
-    MpsseEngine m_engine;
+    std::unique_ptr<Board> m_board;
     // Channel B's engine has nothing on its pins: what it reads in is the pulled-up 0xFF.
     MpsseEngine m_channelB{nullptr};
     std::array<Port, kInterfaceCount> m_ports;

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/dialog_units.h"
+#include "app/ini_text.h"
 #include "app/programmer_app.h"
 #include "app/settings.h"
 #include "res/templates.h"
@@ -47,7 +48,11 @@ class PureTest : public QObject {
     void namesFromExecutable();
     void configFolder();
     void settingsFileBytes();
-    void settingsKeepOtherLinesAndReplaceValues();
+    void iniWrite_data();
+    void iniWrite();
+    void iniRead_data();
+    void iniRead();
+    void settingsKeepOtherBytesAndMode();
     void settingsMissingReadEmpty();
     void settingsValuesCutTo4095();
     void settingsUnwritableIsQuiet();
@@ -234,18 +239,109 @@ void PureTest::settingsFileBytes() {
     QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/home/op/a=b;c.bit"));
 }
 
-void PureTest::settingsKeepOtherLinesAndReplaceValues() {
+void PureTest::iniWrite_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("after");
+    // A hand-edited file: CR LF, blanks, a comment, an unknown line, another section, a
+    // duplicate key. Only the key's own line changes, keeping its CR LF.
+    const QByteArray edited =
+        "; by hand\r\n[Other]\r\nx = 1\r\n\r\n[korrin]\r\n"
+        "  kvxbitfile = \"/old.dat\"\r\nKVXBitFile=/dup.dat\r\nnoise\r\n";
+    QTest::newRow("replace in a hand-edited file")
+        << edited << QByteArray("KVXBitFile")
+        << QByteArray(
+               "; by hand\r\n[Other]\r\nx = 1\r\n\r\n[korrin]\r\n"
+               "KVXBitFile=/new.dat\r\nKVXBitFile=/dup.dat\r\nnoise\r\n");
+    QTest::newRow("missing key goes after the section's last line")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a\r\n\r\n[Other]\r\nKVXVerifyFile=/no\r\n")
+        << QByteArray("KVXVerifyFile")
+        << QByteArray(
+               "[Korrin]\r\nKVXBitFile=/a\r\nKVXVerifyFile=/new.dat\r\n\r\n[Other]\r\n"
+               "KVXVerifyFile=/no\r\n");
+    QTest::newRow("missing section at the end, LF file without a last line end")
+        << QByteArray("[Other]\nx=1") << QByteArray("KVXBitFile")
+        << QByteArray("[Other]\nx=1\n[Korrin]\nKVXBitFile=/new.dat\n");
+    QTest::newRow("key on a last line without a line end")
+        << QByteArray("[Korrin]\nKVXBitFile=/old") << QByteArray("KVXBitFile")
+        << QByteArray("[Korrin]\nKVXBitFile=/new.dat");
+    QTest::newRow("added behind a last line without a line end")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a") << QByteArray("KVXVerifyFile")
+        << QByteArray("[Korrin]\r\nKVXBitFile=/a\r\nKVXVerifyFile=/new.dat\r\n");
+    QTest::newRow("empty file") << QByteArray() << QByteArray("KVXBitFile")
+                                << QByteArray("[Korrin]\nKVXBitFile=/new.dat\n");
+    QTest::newRow("only the first of two sections")
+        << QByteArray("[Korrin]\nKVXBitFile=/a\n[Korrin]\nKVXVerifyFile=/b\n")
+        << QByteArray("KVXVerifyFile")
+        << QByteArray(
+               "[Korrin]\nKVXBitFile=/a\nKVXVerifyFile=/new.dat\n[Korrin]\n"
+               "KVXVerifyFile=/b\n");
+}
+
+void PureTest::iniWrite() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, after);
+    QCOMPARE(QByteArray::fromStdString(vellumin::app::ini::Set(before.toStdString(), "Korrin",
+                                                               key.toStdString(), "/new.dat")),
+             after);
+}
+
+void PureTest::iniRead_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("value");  // "-" for none
+    QTest::newRow("plain") << QByteArray("[Korrin]\nKVXBitFile=/a b.dat\n")
+                           << QByteArray("/a b.dat");
+    QTest::newRow("double quotes stripped")
+        << QByteArray("[Korrin]\nKVXBitFile=\"/a b.dat\"\n") << QByteArray("/a b.dat");
+    QTest::newRow("single quotes stripped")
+        << QByteArray("[Korrin]\nKVXBitFile='/a.dat'\n") << QByteArray("/a.dat");
+    QTest::newRow("unlike quotes kept")
+        << QByteArray("[Korrin]\nKVXBitFile=\"/a.dat'\n") << QByteArray("\"/a.dat'");
+    QTest::newRow("a lone quote kept")
+        << QByteArray("[Korrin]\nKVXBitFile=\"\n") << QByteArray("\"");
+    QTest::newRow("blanks and CR LF")
+        << QByteArray("  [ Korrin ]  \r\n\tKVXBitFile \t=  /a.dat \r\n") << QByteArray("/a.dat");
+    QTest::newRow("case of section and key")
+        << QByteArray("[KORRIN]\nkvxbitfile=/a.dat\n") << QByteArray("/a.dat");
+    QTest::newRow("first duplicate")
+        << QByteArray("[Korrin]\nKVXBitFile=/1\nKVXBitFile=/2\n") << QByteArray("/1");
+    QTest::newRow("empty value") << QByteArray("[Korrin]\nKVXBitFile=\n") << QByteArray("");
+    QTest::newRow("other section")
+        << QByteArray("[Other]\nKVXBitFile=/a\n[Korrin]\n") << QByteArray("-");
+    QTest::newRow("before any section")
+        << QByteArray("KVXBitFile=/a\n[Korrin]\n") << QByteArray("-");
+    QTest::newRow("comment") << QByteArray("[Korrin]\n;KVXBitFile=/a\n") << QByteArray("-");
+    QTest::newRow("line without equals") << QByteArray("[Korrin]\nKVXBitFile\n") << QByteArray("-");
+}
+
+void PureTest::iniRead() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, value);
+    const auto found = vellumin::app::ini::Find(text.toStdString(), "Korrin", "KVXBitFile");
+    QCOMPARE(found ? QByteArray::fromStdString(*found) : QByteArray("-"), value);
+}
+
+void PureTest::settingsKeepOtherBytesAndMode() {
     QTemporaryDir dir;
     const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "v.INI";
-    Spit(file, "[Other]\nx=1\n\n[Korrin]\nKVXBitFile=/old.dat\n");
+    const std::string edited = "[Other]\r\nx = 1\r\n\r\n[Korrin]\r\nKVXBitFile = \"/old.dat\"\r\n";
+    Spit(file, edited);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
     const vellumin::app::Settings settings(file);
     QCOMPARE(settings.Read("KVXBitFile"), std::string("/old.dat"));
     QVERIFY(settings.Write("KVXBitFile", "/new.dat"));
-    // The store puts two blank lines between sections.
-    QCOMPARE(Slurp(file), std::string("[Other]\nx=1\n\n\n[Korrin]\nKVXBitFile=/new.dat\n"));
-    // Values written by hand with blanks or quotes read as the path.
-    Spit(file, "[Korrin]\nKVXVerifyFile = /a b.bit\n");
-    QCOMPARE(settings.Read("KVXVerifyFile"), std::string("/a b.bit"));
+    QCOMPARE(Slurp(file),
+             std::string("[Other]\r\nx = 1\r\n\r\n[Korrin]\r\nKVXBitFile=/new.dat\r\n"));
+    QCOMPARE(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write |
+                                                              std::filesystem::perms::group_read);
+    // Nothing is left beside it.
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.path().toStdString()),
+                           std::filesystem::directory_iterator()),
+             1);
 }
 
 void PureTest::settingsMissingReadEmpty() {

@@ -303,7 +303,7 @@ TEST(MpsseEngine, TmsCommandsClockTheBus) {
     rig.engine.Feed(Bytes{0x80, 0xFE, 0xFB, 0x80, 0xEE, 0xFB, 0x4B, 0x04, 0x00, 0x4B, 0x01, 0x80,
                           0x6B, 0x00, 0x00, 0x80, 0xFE, 0xFB},
                     Nanos{0});
-    EXPECT_EQ(rig.flash.Status(rig.engine.cursor()), kSrWel);
+    EXPECT_EQ(rig.flash.Status(rig.engine.cursor()), kStatusWel);
     ASSERT_EQ(rig.engine.replies().size(), 1u);  // 0x6B read DI (floating) into bit 7
     EXPECT_EQ(rig.engine.replies()[0].value, 0x80);
     EXPECT_EQ(rig.engine.cursor(),

@@ -105,14 +105,14 @@ TEST_F(SpiFlashTest, WriteEnableLatchRules) {
 
     // WREN sets WEL, WRDI clears it.
     bus.Wren();
-    EXPECT_EQ(bus.Status(), kSrWel);
+    EXPECT_EQ(bus.Status(), kStatusWel);
     bus.Xfer({0x04});
     EXPECT_EQ(bus.Status(), 0x00);
 
     // WEL stays set during the program cycle and clears when it completes.
     bus.Wren();
     bus.Program(0, {0x00});
-    EXPECT_EQ(bus.Status(), kSrWel | kSrWip);
+    EXPECT_EQ(bus.Status(), kStatusWel | kStatusWip);
     bus.Wait(kTypicalTimings.pageProgram);
     EXPECT_EQ(bus.Status(), 0x00);
     EXPECT_EQ(flash.memory()[0], 0x00);
@@ -126,11 +126,11 @@ TEST_F(SpiFlashTest, PartialByteAtChipSelectRiseIsNotExecuted) {
     bus.Wren();
     bus.Xfer({0x02, 0, 0, 0, 0x00}, 0, 3);  // 43 clock pulses
     EXPECT_EQ(flash.memory()[0], 0xFF);
-    EXPECT_EQ(bus.Status(), kSrWel);  // the instruction did not complete: WEL stays
+    EXPECT_EQ(bus.Status(), kStatusWel);  // the instruction did not complete: WEL stays
 
     bus.Xfer({0xD8, 0, 0}, 0, 1);  // sector erase cut short
     bus.Xfer({0x04}, 0, 7);        // WRDI with 15 pulses
-    EXPECT_EQ(bus.Status(), kSrWel);
+    EXPECT_EQ(bus.Status(), kStatusWel);
 
     // WREN itself needs whole bytes too.
     bus.Xfer({0x04});
@@ -196,7 +196,7 @@ TEST_F(SpiFlashTest, WipClearsAfterEachCycleTime) {
         bus.Xfer(c.command);
         const Nanos start = bus.now();
         bus.Wait(c.duration - Nanos{1});
-        EXPECT_EQ(bus.Status(), kSrWip | kSrWel);
+        EXPECT_EQ(bus.Status(), kStatusWip | kStatusWel);
         bus.Wait(Nanos{1});
         EXPECT_EQ(bus.Status(), 0x00);
         EXPECT_EQ(bus.now() - start, c.duration);
@@ -227,9 +227,9 @@ TEST(SpiFlashProtection, BlockProtectBitsGuardTheUpperSectors) {
     };
     const Case cases[] = {
         {0x00, {false, false, false, false}},
-        {kSrBp0, {false, false, false, true}},
-        {kSrBp1, {false, false, true, true}},
-        {kSrBp0 | kSrBp1, {true, true, true, true}},
+        {kStatusBp0, {false, false, false, true}},
+        {kStatusBp1, {false, false, true, true}},
+        {kStatusBp0 | kStatusBp1, {true, true, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.bp));
@@ -244,7 +244,7 @@ TEST(SpiFlashProtection, BlockProtectBitsGuardTheUpperSectors) {
             bus.Program(base + 0x80, {0x00});
             EXPECT_EQ(flash.memory()[base + 0x80] == 0xFF, c.sectorProtected[s]) << s;
             // A refused program does not complete, so WEL stays set; a done one clears it.
-            EXPECT_EQ(bus.Status(), c.sectorProtected[s] ? kSrWel | c.bp : c.bp) << s;
+            EXPECT_EQ(bus.Status(), c.sectorProtected[s] ? kStatusWel | c.bp : c.bp) << s;
             bus.Xfer({0x04});
             bus.Wren();
             bus.Xfer({0xD8, static_cast<std::uint8_t>(base >> 16), 0, 0});
@@ -261,13 +261,13 @@ TEST(SpiFlashProtection, BlockProtectBitsGuardTheUpperSectors) {
 
 TEST(SpiFlashProtection, ProtectedSectorEraseIsIgnored) {
     SpiFlash flash(kInstantTimings);
-    flash.SetNonVolatileStatus(kSrBp0);
+    flash.SetNonVolatileStatus(kStatusBp0);
     flash.memory()[0x30000] = 0x00;
     Bus bus(flash);
     bus.Wren();
     bus.Xfer({0xD8, 0x03, 0, 0});
     EXPECT_EQ(flash.memory()[0x30000], 0x00);
-    EXPECT_EQ(bus.Status(), kSrWel | kSrBp0);
+    EXPECT_EQ(bus.Status(), kStatusWel | kStatusBp0);
 }
 
 TEST(SpiFlashStatus, WriteStatusStoresOnlyItsBits) {
@@ -288,10 +288,10 @@ TEST(SpiFlashStatus, StuckBusyNeverFinishes) {
     SpiFlash flash(kInstantTimings);
     flash.SetStuckBusy(true);
     Bus bus(flash);
-    EXPECT_EQ(bus.Status(), kSrWip);
+    EXPECT_EQ(bus.Status(), kStatusWip);
     bus.Wait(std::chrono::hours(1));
     bus.Wren();
-    EXPECT_EQ(bus.Status(), kSrWip);
+    EXPECT_EQ(bus.Status(), kStatusWip);
 }
 
 TEST(SpiFlashPower, DeepPowerDownIgnoresAllButRelease) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +16,9 @@
 
 #include "emu/emulator.h"
 #include "image/bitfile.h"
+#include "link/frames.h"
 #include "support/recording_console.h"
+#include "support/tampering_driver.h"
 
 namespace vellumin {
 namespace {
@@ -22,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RecordingConsole;
+using testing::TamperingDriver;
 
 const std::string kExample = VELLUMIN_EXAMPLES_DIR "/example.bit";
 const std::string kShared = VELLUMIN_BITSTREAMS_DIR;
@@ -31,7 +36,33 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One emulated module on a virtual clock, an operation console that records, and a temp folder.
+// A recording console that lets a test act at a chosen moment: when the progress moves, when the
+// operation hands it the window's events, when a status is shown.
+class HookedConsole : public RecordingConsole {
+  public:
+    std::function<void(int)> onProgress;
+    std::function<void()> onDispatch;
+    std::function<void(std::string_view)> onStatus;
+
+    void SetProgress(int position) override {
+        RecordingConsole::SetProgress(position);
+        if (onProgress)
+            onProgress(position);
+    }
+    void DispatchPendingEvent() override {
+        RecordingConsole::DispatchPendingEvent();
+        if (onDispatch)
+            onDispatch();
+    }
+    void SetStatus(std::string_view text) override {
+        RecordingConsole::SetStatus(text);
+        if (onStatus)
+            onStatus(text);
+    }
+};
+
+// One emulated module on a virtual clock (reached through a driver that a test can tamper with),
+// an operation console that records, and a temp folder.
 class Ops : public ::testing::Test {
   protected:
     void SetUp() override { Make({}); }
@@ -49,9 +80,10 @@ class Ops : public ::testing::Test {
         fast.reset();
         emulator = emu::Emulator::Create(clock, options, error);
         ASSERT_TRUE(emulator) << error;
-        console = RecordingConsole();
-        ops = std::make_unique<FlashOperations>(console, emulator->driver(), clock);
-        fast = std::make_unique<FastOperations>(console, emulator->driver(), clock);
+        console = HookedConsole();
+        driver = std::make_unique<TamperingDriver>(emulator->driver());
+        ops = std::make_unique<FlashOperations>(console, *driver, clock);
+        fast = std::make_unique<FastOperations>(console, *driver, clock);
     }
 
     fs::path Temp(const std::string& name) {
@@ -87,8 +119,9 @@ class Ops : public ::testing::Test {
     BitFileLoad exampleLoad;
 
     VirtualClock clock;
-    RecordingConsole console;
+    HookedConsole console;
     std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<TamperingDriver> driver;
     std::unique_ptr<FlashOperations> ops;
     std::unique_ptr<FastOperations> fast;  // fast mode on the same module and console
 
@@ -314,6 +347,231 @@ TEST_F(Ops, WriteProtectedFlashIsNeverReportedErased) {
     EXPECT_TRUE(FlashEquals(0x00));
     EXPECT_FALSE(console.SawStatus("Erase Complete"));
     EXPECT_FALSE(console.SawStatus("Program Complete"));
+}
+
+using OperationFn = Outcome (FlashOperations::*)();
+constexpr const char* kNoFlash = "No SPI Flash answers on the KVX module.";
+
+// An absent or busy flash is told at once by the operations that write, before anything is
+// erased, instead of after the whole erase deadline.
+TEST_F(Ops, AnAbsentOrBusyFlashIsToldBeforeTheErase) {
+    struct Case {
+        const char* fault;
+        OperationFn run;
+        const char* error;
+        const char* terminated;
+    };
+    const char* erase = "Erase terminated:Error Condition";
+    const char* program = "Program terminated:Error Condition";
+    const char* busy = "SPI Flash is busy.";
+    const std::vector<Case> cases = {
+        {"no-flash", &FlashOperations::OnErase, kNoFlash, erase},
+        {"no-flash", &FlashOperations::OnEraseSector, kNoFlash, erase},
+        {"no-flash", &FlashOperations::OnProgram, kNoFlash, program},
+        {"stuck-busy", &FlashOperations::OnErase, busy, erase},
+        {"stuck-busy", &FlashOperations::OnEraseSector, busy, erase},
+        {"stuck-busy", &FlashOperations::OnProgram, busy, program},
+    };
+    for (const Case& c : cases) {
+        Make(c.fault);
+        emulator->flash().fill(0x00);
+        console.Accept(kExample);
+        const Nanos start = clock.Now();
+        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Failure) << c.fault;
+        EXPECT_EQ(console.errors, std::vector<std::string>{c.error}) << c.fault;
+        EXPECT_EQ(console.LastStatus(), c.terminated) << c.fault;
+        EXPECT_LT(clock.Now() - start, 1s) << c.fault;
+        EXPECT_TRUE(FlashEquals(0x00)) << c.fault;
+    }
+}
+
+TEST_F(Ops, InfoNamesTheFlashOrSaysThatNoneAnswers) {
+    FlashOperations::ModuleInfo info;
+    EXPECT_EQ(ops->ReadModuleInfo(info), Outcome::Success);
+    EXPECT_EQ(info.jedecId, kFlashJedecId);
+    EXPECT_EQ(info.status, 0x00);
+    EXPECT_FALSE(info.chipName.empty());
+
+    Make("no-flash");
+    EXPECT_EQ(ops->ReadModuleInfo(info), Outcome::Failure);
+    EXPECT_EQ(console.errors, std::vector<std::string>{kNoFlash});
+    EXPECT_EQ(console.LastStatus(), "Info terminated:Error Condition");
+}
+
+// A flash that names itself smaller than the image is refused before any page is written; one
+// that gives no identification, or a known 2-Mbit part, is programmed.
+TEST_F(Ops, ProgramRefusesAFlashThatNamesItselfTooSmall) {
+    struct Case {
+        std::array<std::uint8_t, 3> id;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{0x20, 0x20, 0x11}, true},   // 1 Mbit
+        {{0xEF, 0x30, 0x10}, true},   // 512 Kbit
+        {{0xFF, 0xFF, 0xFF}, false},  // no answer to 0x9F
+        {{0x00, 0x00, 0x00}, false},
+        {{0x1F, 0x43, 0x01}, false},  // a 2-Mbit part whose last byte is no capacity
+        {{0xEF, 0x40, 0x13}, false},  // 4 Mbit
+    };
+    for (const Case& c : cases) {
+        Make({});
+        driver->jedecId = c.id;
+        console.Accept(kExample);
+        const Outcome outcome = ops->OnProgram();
+        const std::string where = ::testing::PrintToString(c.id);
+        if (!c.refused) {
+            EXPECT_EQ(outcome, Outcome::Success) << where;
+            continue;
+        }
+        EXPECT_EQ(outcome, Outcome::Failure) << where;
+        EXPECT_EQ(console.errors, std::vector<std::string>{"SPI Flash is too small for the image."})
+            << where;
+        EXPECT_EQ(console.LastStatus(), "Program terminated:Error Condition") << where;
+        EXPECT_TRUE(console.progress.empty()) << where;
+        EXPECT_TRUE(FlashEquals(0xFF)) << where;
+    }
+}
+
+// The module vanishes right after the last byte of an operation that otherwise succeeded: the
+// close's messages are shown, the operation fails, and no success text follows them.
+TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
+    struct Case {
+        const char* name;
+        OperationFn run;
+        const char* success;
+        const char* terminated;
+    };
+    const std::vector<Case> cases = {
+        {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
+        {"program", &FlashOperations::OnProgram, "Program Complete",
+         "Program terminated:Error Condition"},
+        {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
+        {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
+         "Blank Check terminated:Error Condition"},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t bytes = 0;
+        for (const char* fault : {"", "unplug:"}) {
+            const bool clean = *fault == '\0';
+            Make(clean ? std::string() : fault + std::to_string(bytes));
+            if (c.run == &FlashOperations::OnVerify)
+                FlashWithExample();
+            console.Accept(kExample);
+            const Outcome outcome = ((*ops).*(c.run))();
+            if (clean) {
+                ASSERT_EQ(outcome, Outcome::Success) << c.name;
+                bytes = emulator->stats().bytesOut;
+                continue;
+            }
+            EXPECT_EQ(outcome, Outcome::Failure) << c.name;
+            EXPECT_EQ(console.errors, (std::vector<std::string>{"Error enabling MPSSE.",
+                                                                "Error: Could not close a device"}))
+                << c.name;
+            EXPECT_FALSE(console.SawStatus(c.success)) << c.name;
+            EXPECT_EQ(console.LastStatus(), c.terminated) << c.name;
+        }
+    }
+    FlashOperations::ModuleInfo info;
+    ASSERT_EQ(ops->ReadModuleInfo(info), Outcome::Failure);  // the module is gone for good
+}
+
+// Program stops between pages: every page before the stop is written whole, none after it.
+TEST_F(Ops, AnInterruptedProgramEndsAfterThePageInFlight) {
+    std::atomic<bool> stop{false};
+    ops->SetInterruptFlag(&stop);
+    console.onProgress = [&](int position) {
+        if (position == 10)
+            stop = true;
+    };
+    console.Accept(kExample);
+    EXPECT_EQ(ops->OnProgram(), Outcome::Interrupted);
+    EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
+    const std::vector<std::string> tail(console.statuses.end() - 2, console.statuses.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "Port Closed", "Program interrupted: the flash is only partly programmed."}));
+    // Page 103 is the first at 10 %; it was in flight when the flag rose.
+    const auto written = static_cast<std::ptrdiff_t>(104 * kFlashPageSize);
+    const auto& flash = emulator->flash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + written, ExampleImage().begin()));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + written, flash.end(), [](auto b) { return b == 0xFF; }));
+}
+
+// Erase stops before anything is erased when the flag is up as it starts; Program with it.
+TEST_F(Ops, AnInterruptedEraseErasesNothing) {
+    struct Case {
+        OperationFn run;
+        const char* interrupted;
+    };
+    for (const Case& c :
+         {Case{&FlashOperations::OnErase, "Erase interrupted: the flash is only partly erased."},
+          Case{&FlashOperations::OnEraseSector,
+               "Erase interrupted: the flash is only partly erased."},
+          Case{&FlashOperations::OnProgram,
+               "Program interrupted: the flash is only partly programmed."}}) {
+        Make({});
+        emulator->flash().fill(0x00);
+        std::atomic<bool> stop{false};
+        ops->SetInterruptFlag(&stop);
+        console.onStatus = [&](std::string_view text) {
+            if (text.rfind("Erasing", 0) == 0)
+                stop = true;
+        };
+        console.Accept(kExample);
+        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Interrupted) << c.interrupted;
+        EXPECT_TRUE(console.errors.empty()) << c.interrupted;
+        EXPECT_EQ(console.LastStatus(), c.interrupted);
+        EXPECT_TRUE(console.SawStatus("Port Closed")) << c.interrupted;
+        EXPECT_TRUE(FlashEquals(0x00)) << c.interrupted;
+    }
+}
+
+// Read, verify and blank check stop at the next chunk; Read & Save then asks for no file.
+TEST_F(Ops, AnInterruptedReadStopsAtTheNextChunk) {
+    struct Case {
+        OperationFn run;
+        const char* interrupted;
+    };
+    for (const Case& c : {Case{&FlashOperations::OnReadSave, "Read interrupted."},
+                          Case{&FlashOperations::OnVerify, "Verify interrupted."},
+                          Case{&FlashOperations::OnVerifyBlank, "Blank Check interrupted."}}) {
+        Make({});
+        std::atomic<bool> stop{false};
+        ops->SetInterruptFlag(&stop);
+        console.onProgress = [&](int position) {
+            if (position == 5)
+                stop = true;
+        };
+        const fs::path dump = Temp("dump.bin");
+        console.Accept(c.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
+        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Interrupted) << c.interrupted;
+        EXPECT_TRUE(console.errors.empty()) << c.interrupted;
+        EXPECT_EQ(console.LastStatus(), c.interrupted);
+        EXPECT_EQ(console.byteCounts.size(), 6u) << c.interrupted;
+        EXPECT_FALSE(fs::exists(dump)) << c.interrupted;
+    }
+}
+
+// A menu or the About box held open for 2 s inside the page wait's event handling does not count
+// against the page's deadline: the run goes on, completes, and the flash verifies.
+TEST_F(Ops, TimeSpentInWindowEventsDoesNotCountAgainstThePageDeadline) {
+    bool armed = false;
+    bool done = false;
+    console.onProgress = [&](int position) { armed = position == 50 && !done; };
+    console.onDispatch = [&] {
+        if (!armed)
+            return;
+        armed = false;
+        done = true;
+        clock.SleepFor(2s);  // the first look at the page's status, while it is being written
+    };
+    emulator->flash().fill(0x00);
+    console.Accept(kExample);
+    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.errors);
+    EXPECT_TRUE(done);
+    console.Accept(kExample);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
 }
 
 // Two modules, each with its own session (link, buffers, console, clock) on its own thread, are

@@ -3,10 +3,14 @@
 // remembers how the device was last opened.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/d2xx.h"
+#include "link/frames.h"
 
 namespace vellumin::testing {
 
@@ -17,6 +21,9 @@ class TamperingDriver : public Driver {
     bool failSetTimeouts = false;
     // The FT_GetQueueStatus call (counted from 1 after each open) that fails; 0 for none.
     int failQueueStatusCall = 0;
+
+    // The JEDEC identification that the flash gives in place of its own.
+    std::optional<std::array<std::uint8_t, 3>> jedecId;
 
     std::string openedName;
     std::uint32_t openedFlags = 0;
@@ -40,10 +47,19 @@ class TamperingDriver : public Driver {
     }
     FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
                       std::uint32_t* bytesRead) override {
-        return m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+        const FT_STATUS status = m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+        if (m_idAsked && jedecId && status == FT_OK && *bytesRead == jedecId->size()) {
+            std::copy(jedecId->begin(), jedecId->end(), static_cast<std::uint8_t*>(buffer));
+        }
+        m_idAsked = false;
+        return status;
     }
     FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
                        std::uint32_t* bytesWritten) override {
+        const auto idFrame = frames::ReadIdFrame();
+        m_idAsked =
+            toWrite == idFrame.size() &&
+            std::equal(idFrame.begin(), idFrame.end(), static_cast<const std::uint8_t*>(buffer));
         return m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
     }
     FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
@@ -54,6 +70,7 @@ class TamperingDriver : public Driver {
   private:
     Driver& m_inner;
     int m_queueCalls = 0;
+    bool m_idAsked = false;
 };
 
 }  // namespace vellumin::testing

@@ -114,7 +114,7 @@ TEST_F(VirtualDevice, AnEmptyChipAnswersWithStatusBytesWhenItsTimerRunsOut) {
 }
 
 TEST_F(VirtualDevice, ALongReplyComesInFullPacketsEachWithItsStatusBytes) {
-    SpiFlash::Memory& memory = device->memory();
+    FlashBytes& memory = device->memory();
     std::iota(memory.begin(), memory.end(), std::uint8_t{7});
     ASSERT_GT(Write(frames::ReadCommandFrame()), 0);
     ASSERT_GT(Write(frames::ReadChunkRequest()), 0);

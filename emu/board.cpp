@@ -1,0 +1,33 @@
+#include "emu/board.h"
+
+namespace vellumin::emu {
+
+std::unique_ptr<Board> Board::Create(const BoardOptions& options, std::string& error,
+                                     FlashFileProblem& problem) {
+    auto store = FlashStore::Open(options.store, error, problem);
+    if (!store)
+        return nullptr;
+    return std::unique_ptr<Board>(new Board(std::move(store), options));
+}
+
+Board::Board(std::unique_ptr<FlashStore> store, const BoardOptions& options)
+    : m_store(std::move(store)),
+      m_fault(options.fault),
+      m_flash(m_store->bytes(), TimingsFor(options.timing)),
+      m_engine(m_fault.kind == FaultKind::NoFlash ? nullptr : &m_flash) {
+    switch (m_fault.kind) {
+        case FaultKind::StuckBusy:
+            m_flash.SetStuckBusy(true);
+            break;
+        case FaultKind::WriteProtected:
+            m_flash.SetNonVolatileStatus(kStatusBlockProtect);
+            break;
+        case FaultKind::Overclock:
+            m_flash.SetOverclockFaults(true);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace vellumin::emu

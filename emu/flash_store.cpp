@@ -1,0 +1,214 @@
+#include "emu/flash_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vellumin::emu {
+namespace {
+
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+// Closes a descriptor unless it is handed on.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+  private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates `path` holding an erased flash, unless something has that name already (then true
+// with `exists` set). The file is made whole under a unique name beside it first.
+bool CreateErased(const std::string& path, bool& exists, std::string& error) {
+    exists = false;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = folder + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = "Cannot create the emulated flash file " + path + ": " + Reason(errno) + ".";
+        return false;
+    }
+    temp = name.data();
+    // mkostemp makes the file private to its owner; a flash file gets the usual mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    FlashBytes erased;
+    erased.fill(0xFF);
+    const bool written = ::fchmod(fd.get(), 0666 & ~mask) == 0 &&
+                         WriteAll(fd.get(), erased.data(), erased.size()) && ::fsync(fd.get()) == 0;
+    const int writeError = errno;
+    if (!written) {
+        ::unlink(temp.c_str());
+        error = "Cannot create the emulated flash file " + path + ": " + Reason(writeError) + ".";
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int renameError = errno;
+        ::unlink(temp.c_str());
+        if (renameError == EEXIST) {
+            exists = true;  // another run made it first: use theirs
+            return true;
+        }
+        error = "Cannot create the emulated flash file " + path + ": " + Reason(renameError) + ".";
+        return false;
+    }
+    return true;
+}
+
+// Waits for the exclusive lock, at most `wait`.
+bool Lock(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLockPoll, deadline - now));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, std::string& error,
+                                             FlashFileProblem& problem) {
+    problem = FlashFileProblem::None;
+    std::unique_ptr<FlashStore> store(new FlashStore());
+    store->m_path = options.path;
+    if (options.path.empty()) {
+        store->m_memory = std::make_unique<FlashBytes>();
+        store->m_memory->fill(0xFF);
+        store->m_bytes = store->m_memory.get();
+        return store;
+    }
+    const std::string& path = options.path;
+    const auto refuse = [&](FlashFileProblem why, std::string text) {
+        problem = why;
+        error = std::move(text);
+        return nullptr;
+    };
+
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+    const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+    Fd fd(::open(path.c_str(), flags));
+    for (int attempt = 0; fd.get() < 0 && errno == ENOENT && attempt < 2; ++attempt) {
+        if (options.readOnly) {
+            // Nothing to read from: an erased flash, and no file made for it.
+            store->m_memory = std::make_unique<FlashBytes>();
+            store->m_memory->fill(0xFF);
+            store->m_bytes = store->m_memory.get();
+            return store;
+        }
+        bool exists = false;
+        if (!CreateErased(path, exists, error)) {
+            problem = FlashFileProblem::Access;
+            return nullptr;
+        }
+        fd.reset(::open(path.c_str(), flags));
+    }
+    if (fd.get() < 0) {
+        const int openError = errno;
+        const bool access = openError == EACCES || openError == EPERM || openError == EROFS;
+        return refuse(access ? FlashFileProblem::Access : FlashFileProblem::Unusable,
+                      std::string("Cannot open the emulated flash file ") + path +
+                          (options.readOnly ? "" : " for writing") + ": " + Reason(openError) +
+                          ".");
+    }
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse(FlashFileProblem::Unusable,
+                      "The emulated flash file " + path + " is not a regular file.");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+    if (!Lock(fd.get(), options.lockWait))
+        return refuse(FlashFileProblem::InUse, "The emulated flash " + path + " is in use.");
+    // Only now is the size settled: a run that held the lock may have been creating the file.
+    if (::fstat(fd.get(), &info) != 0 || info.st_size != kFlashSize)
+        return refuse(FlashFileProblem::Unusable,
+                      "The emulated flash file " + path + " holds " + std::to_string(info.st_size) +
+                          " bytes; it must hold exactly " + std::to_string(kFlashSize) + ".");
+
+    // Read-only: a private mapping, so that not even a stray write could reach the file.
+    const int prot = PROT_READ | PROT_WRITE;
+    const int share = options.readOnly ? MAP_PRIVATE : MAP_SHARED;
+    void* map = ::mmap(nullptr, kFlashSize, prot, share, fd.get(), 0);
+    if (map == MAP_FAILED)
+        return refuse(FlashFileProblem::Access,
+                      "Cannot map the emulated flash file " + path + ": " + Reason(errno) + ".");
+    store->m_fd = fd.release();
+    store->m_map = map;
+    // The mapping is page-aligned and exactly the flash's size: it holds the byte array.
+    store->m_bytes = static_cast<FlashBytes*>(map);
+    store->m_shared = !options.readOnly;
+    return store;
+}
+
+FlashStore::~FlashStore() {
+    if (m_map != nullptr) {
+        if (m_shared)
+            ::msync(m_map, kFlashSize, MS_SYNC);
+        ::munmap(m_map, kFlashSize);
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool FlashStore::Sync(std::string& error) {
+    if (!m_shared)
+        return true;
+    if (::msync(m_map, kFlashSize, MS_SYNC) != 0) {
+        error = "Cannot write the emulated flash file " + m_path + ": " + Reason(errno) + ".";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vellumin::emu

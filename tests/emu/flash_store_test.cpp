@@ -1,0 +1,374 @@
+// The emulated flash file: it is the flash, mapped and locked for a run. What lands in it and
+// when, what is refused and left alone, a second run waiting for the first, and a killed run.
+#include "emu/flash_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "emu/emulator.h"
+#include "link/frames.h"
+
+namespace vellumin::emu {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kSize = kFlashSize;
+
+template <typename Frame>
+void Write(Driver& d, FT_HANDLE h, const Frame& frame) {
+    std::uint32_t written = 0;
+    ASSERT_EQ(d.FT_Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &written),
+              FT_OK);
+}
+
+FT_HANDLE OpenMpsse(Driver& d) {
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(d.FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    EXPECT_EQ(d.FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+    std::uint32_t written = 0;
+    const auto divisor = frames::ClockDivisor();
+    EXPECT_EQ(d.FT_Write(h, divisor.data(), divisor.size(), &written), FT_OK);
+    return h;
+}
+
+// Page 0 programmed with `page` through the driver, as the program sends it.
+void ProgramPage(Driver& d, FT_HANDLE h, std::uint32_t address,
+                 const std::array<std::uint8_t, frames::kPageSize>& page) {
+    Write(d, h, frames::WriteEnableFrame());
+    Write(d, h, frames::PageProgramFrame(address, page));
+}
+
+std::array<std::uint8_t, frames::kPageSize> Pattern(std::uint8_t seed) {
+    std::array<std::uint8_t, frames::kPageSize> page{};
+    for (std::size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<std::uint8_t>(seed + i * 3);
+    return page;
+}
+
+class FlashFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(::testing::TempDir()) /
+              ("vellumin_store_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "flash.bin").string();
+    }
+    void TearDown() override {
+        SetImmutable(false);
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(dir);
+    }
+
+    Bytes FileBytes() const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    void WriteFile(const Bytes& bytes) const {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    std::size_t FilesInDir() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+    }
+    // Makes the flash file one that this process may not write (for root: immutable). False
+    // when the file system cannot do that.
+    bool MakeUnwritable() {
+        fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+        if (::access(path.c_str(), W_OK) == 0)
+            SetImmutable(true);
+        return ::access(path.c_str(), W_OK) != 0;
+    }
+    void SetImmutable(bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+    std::unique_ptr<Emulator> Make(EmulatorOptions options) {
+        options.flashFile = path;
+        options.timing = TimingProfile::Instant;
+        std::string error;
+        auto emu = Emulator::Create(clock, options, error, &problem);
+        EXPECT_NE(emu, nullptr) << error;
+        return emu;
+    }
+
+    fs::path dir;
+    std::string path;
+    VirtualClock clock;
+    FlashFileProblem problem = FlashFileProblem::None;
+};
+
+TEST_F(FlashFileTest, AMissingFileIsCreatedErasedAtOnceAndNothingElse) {
+    auto emu = Make({});
+    const Bytes bytes = FileBytes();
+    ASSERT_EQ(bytes.size(), kSize);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(FilesInDir(), 1u);
+}
+
+TEST_F(FlashFileTest, WithoutAFileNothingIsWritten) {
+    VirtualClock other;
+    std::string error;
+    auto emu = Emulator::Create(other, {}, error);
+    ASSERT_NE(emu, nullptr) << error;
+    emu->flash()[0] = 0;
+    EXPECT_TRUE(emu->SaveFlash(error));
+    emu.reset();
+    EXPECT_EQ(FilesInDir(), 0u);
+}
+
+TEST_F(FlashFileTest, WritesLandInTheFileAsTheFlashTakesThem) {
+    Bytes image(kSize);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i % 251);
+    WriteFile(image);
+    auto emu = Make({});
+    ASSERT_TRUE(std::equal(image.begin(), image.end(), emu->flash().begin()));
+
+    Driver& d = emu->driver();
+    FT_HANDLE h = OpenMpsse(d);
+    Write(d, h, frames::WriteEnableFrame());
+    Write(d, h, frames::SectorEraseFrame());
+    // Before any close: the file is the flash.
+    Bytes now = FileBytes();
+    EXPECT_TRUE(std::all_of(now.begin(), now.begin() + 0x10000, [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(now[0x10000], image[0x10000]);
+    const auto page = Pattern(0x21);
+    ProgramPage(d, h, 0x100, page);
+    now = FileBytes();
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), now.begin() + 0x100));
+    EXPECT_EQ(d.FT_Close(h), FT_OK);
+    emu.reset();
+    EXPECT_EQ(FileBytes(), now);
+    EXPECT_EQ(FilesInDir(), 1u);
+}
+
+TEST_F(FlashFileTest, WhatIsNotAFlashFileIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"empty", [](const std::string& p) { std::ofstream{p}; }, "holds 0 bytes"},
+        {"one byte short",
+         [](const std::string& p) { std::ofstream{p} << std::string(kSize - 1, '\0'); },
+         "holds 262143 bytes"},
+        {"one byte long",
+         [](const std::string& p) { std::ofstream{p} << std::string(kSize + 1, '\0'); },
+         "holds 262145 bytes"},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+        {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path);
+        c.make(path);
+        const auto before = fs::status(path).type();
+        const std::uintmax_t size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
+        EmulatorOptions options;
+        options.flashFile = path;
+        std::string error;
+        EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+        EXPECT_EQ(problem, FlashFileProblem::Unusable);
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(fs::status(path).type(), before);
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(fs::file_size(path), size);
+        }
+        EXPECT_EQ(FilesInDir(), 1u);
+    }
+}
+
+TEST_F(FlashFileTest, AFolderWhereNoFileCanBeMadeIsRefusedWithThePathAndTheReason) {
+    EmulatorOptions options;
+    options.flashFile = (dir / "no-such-folder" / "flash.bin").string();
+    std::string error;
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_EQ(problem, FlashFileProblem::Access);
+    EXPECT_EQ(error, "Cannot create the emulated flash file " + options.flashFile +
+                         ": No such file or directory.");
+
+    // A folder the user may not write (root may write anywhere).
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(dir.c_str(), W_OK) == 0)
+        GTEST_SKIP() << "this user may write every folder";
+    options.flashFile = path;
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_EQ(problem, FlashFileProblem::Access);
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+}
+
+TEST_F(FlashFileTest, AReadOnlyRunNeverWritesTheFile) {
+    // A missing file is an erased flash, and stays missing.
+    EmulatorOptions options;
+    options.readOnly = true;
+    {
+        auto emu = Make(options);
+        EXPECT_EQ(emu->flash()[0], 0xFF);
+    }
+    EXPECT_EQ(FilesInDir(), 0u);
+
+    // A file the user may only read: its bytes are read, and even a page program that reaches
+    // the flash stays out of the file.
+    Bytes image(kSize, 0x5A);
+    WriteFile(image);
+    if (!MakeUnwritable())
+        GTEST_SKIP() << "cannot make a file that this user may not write";
+    auto emu = Make(options);
+    EXPECT_EQ(emu->flash()[0x3FFFF], 0x5A);
+    Driver& d = emu->driver();
+    FT_HANDLE h = OpenMpsse(d);
+    ProgramPage(d, h, 0, Pattern(0));
+    EXPECT_EQ(d.FT_Close(h), FT_OK);
+    emu.reset();
+    EXPECT_EQ(FileBytes(), image);
+
+    // A run that may write is refused at once, with the path and the reason.
+    std::string error;
+    options.readOnly = false;
+    options.flashFile = path;
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_EQ(problem, FlashFileProblem::Access);
+    EXPECT_EQ(error.rfind("Cannot open the emulated flash file " + path + " for writing: ", 0), 0u)
+        << error;
+}
+
+TEST_F(FlashFileTest, ASecondRunWaitsForTheFirstThenGivesUp) {
+    auto first = Make({});
+    EmulatorOptions options;
+    options.flashFile = path;
+    options.flashFileWait = milliseconds(300);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(problem, FlashFileProblem::InUse);
+    EXPECT_EQ(error, "The emulated flash " + path + " is in use.");
+
+    // Once the first run ends, the file is free; a run that ends within the wait gets it.
+    first.reset();
+    EXPECT_NE(Emulator::Create(clock, options, error, &problem), nullptr) << error;
+}
+
+TEST_F(FlashFileTest, AKilledRunLeavesThePagesItHadWritten) {
+    const auto page = Pattern(0x40);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The run: two pages programmed, then killed with the file mapped and locked.
+        EmulatorOptions options;
+        options.flashFile = path;
+        options.timing = TimingProfile::Instant;
+        std::string error;
+        auto emu = Emulator::Create(clock, options, error);
+        if (!emu)
+            ::_exit(2);
+        Driver& d = emu->driver();
+        FT_HANDLE h = nullptr;
+        d.FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &h);
+        d.FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE);
+        for (std::uint32_t address : {0x000u, 0x100u}) {
+            std::uint32_t written = 0;
+            const auto enable = frames::WriteEnableFrame();
+            d.FT_Write(h, enable.data(), enable.size(), &written);
+            const auto frame = frames::PageProgramFrame(address, page);
+            d.FT_Write(h, frame.data(), frame.size(), &written);
+        }
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const Bytes bytes = FileBytes();
+    ASSERT_EQ(bytes.size(), kSize);
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), bytes.begin()));
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), bytes.begin() + 0x100));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 0x200, bytes.end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(FilesInDir(), 1u);
+}
+
+#ifdef VELLUMIN_CLI
+// The command line on a flash file: exit status and words, as a script sees them.
+struct CliRun {
+    int exit = -1;
+    std::string output;
+};
+
+CliRun RunCli(const std::string& args, const fs::path& log) {
+    const std::string command =
+        std::string("'") + VELLUMIN_CLI + "' " + args + " >'" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    CliRun run;
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(FlashFileTest, TheCommandLineWaitsTenSecondsForAFlashFileInUseThenFails) {
+    std::string error;
+    FlashFileProblem held = FlashFileProblem::None;
+    const auto holder = FlashStore::Open(FlashStoreOptions{path}, error, held);
+    ASSERT_NE(holder, nullptr) << error;
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run =
+        RunCli("--emulate='" + path + "' --emulate-timing=instant erase", dir / "cli.log");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit, 1) << run.output;
+    EXPECT_EQ(run.output, "vellumin-cli: The emulated flash " + path + " is in use.\n");
+    EXPECT_GE(waited, std::chrono::seconds(10));
+}
+
+TEST_F(FlashFileTest, TheCommandLineReadsAFlashFileItMayNotWrite) {
+    WriteFile(Bytes(kSize, 0xFF));
+    if (!MakeUnwritable())
+        GTEST_SKIP() << "cannot make a file that this user may not write";
+    const fs::path log = dir / "cli.log";
+    const std::string emulate = "--emulate='" + path + "' --emulate-timing=instant ";
+    CliRun run = RunCli(emulate + "blank-check", log);
+    EXPECT_EQ(run.exit, 0) << run.output;
+    EXPECT_NE(run.output.find("Device is blank."), std::string::npos) << run.output;
+    // Erasing would write it: refused before the module is touched, with the path and reason.
+    run = RunCli(emulate + "erase", log);
+    EXPECT_EQ(run.exit, 1) << run.output;
+    EXPECT_EQ(
+        run.output.rfind(
+            "vellumin-cli: Cannot open the emulated flash file " + path + " for writing: ", 0),
+        0u)
+        << run.output;
+    EXPECT_EQ(run.output.find("Erase"), std::string::npos) << run.output;
+    EXPECT_EQ(FileBytes(), Bytes(kSize, 0xFF));
+}
+#endif
+
+}  // namespace
+}  // namespace vellumin::emu
