@@ -14,6 +14,12 @@ constexpr const char* kProgramTerminated = "Program terminated:Error Condition";
 constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
 constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
 constexpr Nanos kErasePollPause = std::chrono::milliseconds(2);
+constexpr const char* kReadInterrupted = "Read interrupted.";
+constexpr const char* kEraseInterrupted = "Erase interrupted: the flash is only partly erased.";
+constexpr const char* kProgramInterrupted =
+    "Program interrupted: the flash is only partly programmed.";
+constexpr const char* kVerifyInterrupted = "Verify interrupted.";
+constexpr const char* kBlankInterrupted = "Blank Check interrupted.";
 constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 constexpr const char* kEraseProtected = "SPI Flash is write-protected: nothing was erased.";
 constexpr const char* kProgramProtected = "SPI Flash is write-protected: nothing was programmed.";
@@ -158,6 +164,20 @@ Outcome FastOperations::Terminate(const char* terminatedText) {
     return Outcome::Failure;
 }
 
+Outcome FastOperations::Interrupt(const char* interruptedText) {
+    if (!m_link.Failed()) {
+        fast::Stream closing;
+        closing.Deselect();
+        closing.Command(frames::Spi::WriteDisable);
+        closing.ReleaseControlLines();
+        Send(closing);
+    }
+    const bool closed = m_link.CloseDevice().ok();
+    m_console.SetStatus(interruptedText);
+    // A module that may be left in MPSSE mode outweighs the interruption.
+    return closed && !m_link.Failed() ? Outcome::Interrupted : Outcome::Failure;
+}
+
 Outcome FastOperations::Reject(std::string_view text) {
     m_console.ShowError(text);
     static_cast<void>(m_link.CloseDevice());
@@ -222,7 +242,8 @@ std::optional<std::uint8_t> FastOperations::ReadyStatus() {
     return status;
 }
 
-bool FastOperations::ReadFlash(std::uint32_t address, std::span<std::uint8_t> into, bool report) {
+Outcome FastOperations::ReadFlash(std::uint32_t address, std::span<std::uint8_t> into, bool report,
+                                  bool interruptible) {
     const std::size_t chunk = ReplyLimit();
     const std::size_t chunks = (into.size() + chunk - 1) / chunk;
     const auto size = [&](std::size_t k) { return std::min(chunk, into.size() - k * chunk); };
@@ -244,19 +265,22 @@ bool FastOperations::ReadFlash(std::uint32_t address, std::span<std::uint8_t> in
     if (chunks > 1)
         request();
     if (!Send(stream))
-        return false;
-    for (std::size_t k = 0; k < chunks; ++k) {
+        return Outcome::Failure;
+    bool stopped = false;
+    // An interruption stops the requests; what is in flight still comes in and is taken.
+    for (std::size_t k = 0; k < requested; ++k) {
         const auto n = static_cast<std::uint32_t>(size(k));
         if (!m_link.WaitForAtLeast(n))
-            return false;
-        if (requested < chunks) {
+            return Outcome::Failure;
+        stopped = stopped || (interruptible && InterruptRaised());
+        if (!stopped && requested < chunks) {
             request();
             if (!Send(stream))
-                return false;
+                return Outcome::Failure;
         }
         if (!m_link.ReadReply(into.subspan(k * chunk, n),
                               std::to_string(n) + " bytes not returned"))
-            return false;
+            return Outcome::Failure;
         if (report) {
             m_bytesRead = static_cast<std::int32_t>(k * chunk + n);
             m_console.SetByteCount(m_bytesRead);
@@ -265,9 +289,11 @@ bool FastOperations::ReadFlash(std::uint32_t address, std::span<std::uint8_t> in
     }
     // Every byte asked for has been taken: anything still waiting does not belong to the read.
     if (!m_link.WaitForReply(0))
-        return false;
+        return Outcome::Failure;
     stream.Deselect();
-    return Send(stream);
+    if (!Send(stream))
+        return Outcome::Failure;
+    return stopped ? Outcome::Interrupted : Outcome::Success;
 }
 
 std::optional<std::uint8_t> FastOperations::WaitForErase(fast::Stream& stream, Nanos deadline) {
@@ -321,7 +347,12 @@ Outcome FastOperations::OnReadSave() {
     m_console.SetStatus("Read SPI Flash");
     if (!Open(kReadTerminated))
         return Outcome::Failure;
-    if (!ReadyStatus() || !ReadFlash(0, *m_readBack, true))
+    if (!ReadyStatus())
+        return Terminate(kReadTerminated);
+    const Outcome read = ReadFlash(0, *m_readBack, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt(kReadInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kReadTerminated);
     Release();
     if (m_link.Failed())
@@ -357,6 +388,8 @@ Outcome FastOperations::Erase(bool wholeFlash) {
     }
     // The control lines were held at the open; the module needs this long before an erase.
     m_link.clock().SleepFor(wholeFlash ? kHoldPause : kSectorHoldPause);
+    if (InterruptRaised())
+        return Interrupt(kEraseInterrupted);
     fast::Stream stream;
     stream.WriteEnabledErase(wholeFlash ? frames::Spi::BulkErase : frames::Spi::SectorErase, 0);
     const auto done = WaitForErase(stream, wholeFlash ? kBulkEraseDeadline : kSectorEraseDeadline);
@@ -405,7 +438,13 @@ Outcome FastOperations::OnProgram() {
     }
     m_console.SetStatus("Programming SPI Flash...");
     const auto status = ReadyStatus();
-    if (!status || !ReadFlash(0, *m_readBack, false))
+    // A smaller flash would take the image's upper pages over its lower ones.
+    if (!status || !CheckFlashLargeEnough(m_link))
+        return Terminate(kProgramTerminated);
+    const Outcome read = ReadFlash(0, *m_readBack, false);
+    if (read == Outcome::Interrupted)
+        return Interrupt(kProgramInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kProgramTerminated);
 
     const std::span<const std::uint8_t> image = std::span(*m_image).first(kFlashBytes);
@@ -426,6 +465,8 @@ Outcome FastOperations::OnProgram() {
     for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
         if (!plan.eraseSector[s] || (plan.bulkErase && s > 0))
             continue;
+        if (InterruptRaised())
+            return Interrupt(kProgramInterrupted);
         if (plan.bulkErase)
             stream.WriteEnabledErase(frames::Spi::BulkErase, 0);
         else
@@ -444,6 +485,9 @@ Outcome FastOperations::OnProgram() {
 
     m_console.SetProgressRange(100);
     for (std::size_t k = 0; k < plan.pages.size(); ++k) {
+        // Between pages: the page before is written whole.
+        if (InterruptRaised())
+            return Interrupt(kProgramInterrupted);
         const std::uint32_t page = plan.pages[k];
         m_console.SetProgress(static_cast<int>(k * 100 / plan.pages.size()));
         m_console.RepaintNow();
@@ -471,7 +515,9 @@ Outcome FastOperations::OnProgram() {
 
     m_console.SetStatus("Verifying SPI Flash...");
     const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
-    if (!ReadFlash(0, std::span(*m_readBack).first(static_cast<std::size_t>(length)), false))
+    // Every page is written by now: the verify runs to its end, it takes a few tens of ms.
+    const auto compared = std::span(*m_readBack).first(static_cast<std::size_t>(length));
+    if (ReadFlash(0, compared, false, false) != Outcome::Success)
         return Terminate(kProgramTerminated);
     if (const auto difference = FirstDifference(length)) {
         m_console.ShowError(*difference);
@@ -496,8 +542,13 @@ Outcome FastOperations::OnVerify() {
     }
     // The prefix and every loaded byte from the sync word on.
     const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
-    if (!ReadyStatus() ||
-        !ReadFlash(0, std::span(*m_readBack).first(static_cast<std::size_t>(length)), true))
+    if (!ReadyStatus())
+        return Terminate(kVerifyTerminated);
+    const Outcome read =
+        ReadFlash(0, std::span(*m_readBack).first(static_cast<std::size_t>(length)), true);
+    if (read == Outcome::Interrupted)
+        return Interrupt(kVerifyInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kVerifyTerminated);
     if (const auto difference = FirstDifference(length)) {
         Release();
@@ -510,7 +561,12 @@ Outcome FastOperations::OnVerifyBlank() {
     m_console.SetStatus("Blank Check...");
     if (!Open(kBlankTerminated))
         return Outcome::Failure;
-    if (!ReadyStatus() || !ReadFlash(0, *m_readBack, true))
+    if (!ReadyStatus())
+        return Terminate(kBlankTerminated);
+    const Outcome read = ReadFlash(0, *m_readBack, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt(kBlankInterrupted);
+    if (read != Outcome::Success)
         return Terminate(kBlankTerminated);
     const auto found = std::find_if(m_readBack->begin(), m_readBack->end(),
                                     [](std::uint8_t b) { return b != 0xFF; });

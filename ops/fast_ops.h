@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,11 @@ class FastOperations {
 
     // Chooses the module that the operations open (see ModuleTarget).
     void SetTarget(ModuleTarget target) { m_link.SetTarget(std::move(target)); }
+
+    // A flag that another thread raises to stop the operation (as on FlashOperations): Program
+    // and erase finish the page or erase in flight, read, verify and blank check the chunks in
+    // flight; the flash is left deselected, the module closed, and the result is Interrupted.
+    void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
 
     Outcome OnReadSave();
     Outcome OnErase();
@@ -106,6 +112,11 @@ class FastOperations {
 
     bool Open(const char* terminatedText);
     Outcome Terminate(const char* terminatedText);
+    // Ends on the interrupt flag: releases the flash, closes and shows `interruptedText`.
+    Outcome Interrupt(const char* interruptedText);
+    bool InterruptRaised() const {
+        return m_interrupt != nullptr && m_interrupt->load(std::memory_order_relaxed);
+    }
     Outcome Reject(std::string_view text);
     // Deselects the flash, releases the control lines (unless the link has failed) and closes;
     // then the success texts, or the terminated text when an error was shown on the way.
@@ -119,7 +130,9 @@ class FastOperations {
     // The status register when a flash answers and is idle; nothing after a failure.
     std::optional<std::uint8_t> ReadyStatus();
     // Reads into.size() bytes from `address` at speed. `report`: byte counter and progress.
-    bool ReadFlash(std::uint32_t address, std::span<std::uint8_t> into, bool report);
+    // Interrupted (when `interruptible`) once the chunks in flight have come in.
+    Outcome ReadFlash(std::uint32_t address, std::span<std::uint8_t> into, bool report,
+                      bool interruptible = true);
     // Sends `stream` followed by status polls (`first` bytes, then `next` bytes each, `pause`
     // apart) until a status byte shows the flash idle; that byte, or nothing after a failure or
     // the deadline. `busyBytes` counts the busy status bytes before it.
@@ -142,6 +155,7 @@ class FastOperations {
     WatchedConsole m_console;
     ModuleLink m_link;
     fast::Sck m_sck;
+    const std::atomic<bool>* m_interrupt = nullptr;
     // Busy status bytes the last page took: the next page's first poll asks for about as many.
     std::size_t m_pageBusyBytes = 0;
     std::vector<std::uint8_t> m_poll;

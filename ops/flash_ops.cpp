@@ -120,7 +120,11 @@ LinkStatus FlashOperations::FlashPresentAndIdle() {
 }
 
 LinkStatus FlashOperations::FlashLargeEnough() {
-    const auto id = m_link.ReadJedecId();
+    return CheckFlashLargeEnough(m_link);
+}
+
+LinkStatus CheckFlashLargeEnough(ModuleLink& link) {
+    const auto id = link.ReadJedecId();
     if (!id)
         return id.error();
     // An ID of FF FF FF or 00 00 00 says nothing (early parts do not answer 0x9F). A part known
@@ -134,7 +138,7 @@ LinkStatus FlashOperations::FlashLargeEnough() {
             return {};
     }
     if ((*id)[2] < kFlashCapacityByte)
-        return m_link.Fail(LinkFault::Flash, "SPI Flash is too small for the image.");
+        return link.Fail(LinkFault::Flash, "SPI Flash is too small for the image.");
     return {};
 }
 

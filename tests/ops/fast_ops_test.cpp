@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "emu/emulator.h"
 #include "image/bitfile.h"
 #include "support/recording_console.h"
+#include "support/tampering_driver.h"
 
 namespace vellumin {
 namespace {
@@ -32,7 +35,25 @@ std::unique_ptr<ImageBuffer> ImageOf(const std::string& path) {
     return image;
 }
 
-// One emulated module on a virtual clock, run in fast mode.
+// A recording console that calls a test back when the progress moves or a status is shown.
+class HookedConsole : public RecordingConsole {
+  public:
+    std::function<void(int)> onProgress;
+    std::function<void(std::string_view)> onStatus;
+    void SetProgress(int position) override {
+        RecordingConsole::SetProgress(position);
+        if (onProgress)
+            onProgress(position);
+    }
+    void SetStatus(std::string_view text) override {
+        RecordingConsole::SetStatus(text);
+        if (onStatus)
+            onStatus(text);
+    }
+};
+
+// One emulated module on a virtual clock, run in fast mode through a driver a test may tamper
+// with.
 struct FastRig {
     explicit FastRig(const std::string& fault = {}, fast::Sck sck = {}) {
         emu::EmulatorOptions options;
@@ -40,16 +61,20 @@ struct FastRig {
         std::string error;
         emulator = emu::Emulator::Create(clock, options, error);
         EXPECT_TRUE(emulator) << error;
-        ops = std::make_unique<FastOperations>(console, emulator->driver(), clock, sck);
+        driver = std::make_unique<testing::TamperingDriver>(emulator->driver());
+        ops = std::make_unique<FastOperations>(console, *driver, clock, sck);
+        ops->SetInterruptFlag(&stop);
     }
     bool FlashEquals(const ImageBuffer& image) const {
         return std::equal(emulator->flash().begin(), emulator->flash().end(), image.begin());
     }
 
     VirtualClock clock;
-    RecordingConsole console;
+    HookedConsole console;
     std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<testing::TamperingDriver> driver;
     std::unique_ptr<FastOperations> ops;
+    std::atomic<bool> stop{false};
 };
 
 // What the standard Program leaves in a flash that held `before`.
@@ -315,6 +340,82 @@ TEST(FastProgram, ALostModuleWhileWritingIsNeverReportedProgrammed) {
         EXPECT_FALSE(rig.console.SawStatus("Program Complete")) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Pass!")) << fault;
         EXPECT_EQ(rig.console.LastStatus(), "Program terminated:Error Condition") << fault;
+    }
+}
+
+// A flash that names itself smaller than the image is refused before anything changes.
+TEST(FastProgram, RefusesAFlashThatNamesItselfTooSmall) {
+    FastRig rig;
+    rig.emulator->flash().fill(0x00);
+    rig.driver->jedecId = std::array<std::uint8_t, 3>{0x20, 0x20, 0x11};  // 1 Mbit
+    rig.console.Accept(kExample);
+    EXPECT_EQ(rig.ops->OnProgram(), Outcome::Failure);
+    EXPECT_EQ(rig.console.errors,
+              std::vector<std::string>{"SPI Flash is too small for the image."});
+    EXPECT_EQ(rig.console.LastStatus(), "Program terminated:Error Condition");
+    EXPECT_TRUE(std::all_of(rig.emulator->flash().begin(), rig.emulator->flash().end(),
+                            [](auto b) { return b == 0x00; }));
+}
+
+// The interrupt flag: Program stops between pages (every page before the stop written whole),
+// erase before it erases, the reads once the chunks in flight are in; no error, no success text.
+TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
+    {
+        FastRig rig;
+        rig.console.onProgress = [&](int position) {
+            if (position == 10)
+                rig.stop = true;
+        };
+        rig.console.Accept(kVending);
+        EXPECT_EQ(rig.ops->OnProgram(), Outcome::Interrupted);
+        EXPECT_TRUE(rig.console.errors.empty()) << ::testing::PrintToString(rig.console.errors);
+        EXPECT_EQ(rig.console.LastStatus(),
+                  "Program interrupted: the flash is only partly programmed.");
+        EXPECT_FALSE(rig.console.SawStatus("Program Complete"));
+        // The page that was in flight when the flag rose (the first at 10 %) is written whole,
+        // and nothing behind it.
+        const auto image = ImageOf(kVending);
+        const auto& flash = rig.emulator->flash();
+        const auto mismatch = std::mismatch(flash.begin(), flash.end(), image->begin());
+        const auto written = static_cast<std::size_t>(mismatch.first - flash.begin());
+        EXPECT_EQ(written % kFlashPageSize, 0u);
+        EXPECT_GT(written, 0u);
+        EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(written), flash.end(),
+                                [](auto b) { return b == 0xFF; }));
+        EXPECT_EQ(rig.emulator->controlLines().direction, 0x00);  // released
+    }
+    for (auto run : {&FastOperations::OnErase, &FastOperations::OnEraseSector}) {
+        FastRig rig;
+        rig.emulator->flash().fill(0x00);
+        rig.console.onStatus = [&](std::string_view text) {
+            if (text.rfind("Erasing", 0) == 0)
+                rig.stop = true;
+        };
+        EXPECT_EQ(((*rig.ops).*run)(), Outcome::Interrupted);
+        EXPECT_EQ(rig.console.LastStatus(), "Erase interrupted: the flash is only partly erased.");
+        EXPECT_TRUE(std::all_of(rig.emulator->flash().begin(), rig.emulator->flash().end(),
+                                [](auto b) { return b == 0x00; }));
+    }
+    struct Read {
+        Outcome (FastOperations::*run)();
+        const char* interrupted;
+    };
+    for (const Read& r : {Read{&FastOperations::OnReadSave, "Read interrupted."},
+                          Read{&FastOperations::OnVerify, "Verify interrupted."},
+                          Read{&FastOperations::OnVerifyBlank, "Blank Check interrupted."}}) {
+        FastRig rig;
+        rig.console.onProgress = [&](int position) {
+            if (position == 5)
+                rig.stop = true;
+        };
+        const fs::path dump = fs::temp_directory_path() /
+                              ("vellumin-fast-stop-" + std::to_string(::getpid()) + ".bin");
+        rig.console.Accept(r.run == &FastOperations::OnReadSave ? dump.string() : kVending);
+        EXPECT_EQ(((*rig.ops).*(r.run))(), Outcome::Interrupted) << r.interrupted;
+        EXPECT_TRUE(rig.console.errors.empty()) << r.interrupted;
+        EXPECT_EQ(rig.console.LastStatus(), r.interrupted);
+        EXPECT_LE(rig.console.byteCounts.size(), 8u) << r.interrupted;
+        EXPECT_FALSE(fs::exists(dump)) << r.interrupted;
     }
 }
 
