@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ struct FastRig {
     std::atomic<bool> stop{false};
 };
 
-// What the standard Program leaves in a flash that held `before`.
+// What the standard Program leaves in a flash that held `before`. It erases the whole flash
+// first, so what the flash held does not change the result: once per bit file is enough.
 emu::FlashBytes StandardResult(const std::string& bit, const emu::FlashBytes& before) {
     VirtualClock clock;
     RecordingConsole console;
@@ -130,6 +132,7 @@ TEST(FastProgram, LeavesWhatTheStandardProgramLeaves) {
          },
          "Erased sectors 0 and 2, "},
     };
+    std::map<std::string, emu::FlashBytes> standard;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto image =
@@ -141,7 +144,9 @@ TEST(FastProgram, LeavesWhatTheStandardProgramLeaves) {
         ASSERT_EQ(rig.ops->OnProgram(), Outcome::Success)
             << ::testing::PrintToString(rig.console.errors);
         EXPECT_TRUE(rig.FlashEquals(*image));
-        EXPECT_EQ(rig.emulator->flash(), StandardResult(c.bit, before));
+        if (!standard.count(c.bit))
+            standard.emplace(c.bit, StandardResult(c.bit, before));
+        EXPECT_EQ(rig.emulator->flash(), standard.at(c.bit));
         EXPECT_TRUE(rig.console.errors.empty());
         const auto& s = rig.console.statuses;
         ASSERT_GE(s.size(), 6u);
