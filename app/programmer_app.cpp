@@ -129,7 +129,8 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     if (options.emulate) {
         vellumin::emu::EmulatorOptions emuOptions;
         emuOptions.timing = options.timing;
-        emuOptions.flashFile = options.flashFile;
+        if (!options.flashFile.empty())
+            emuOptions.flashFiles = {options.flashFile};
         emuOptions.fault = options.fault;
         std::string error;
         module = vellumin::ModuleDriver::Emulated(clock, emuOptions, error);

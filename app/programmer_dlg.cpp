@@ -144,14 +144,18 @@ void CProgrammerDlg::ShowError(std::string_view text) {
 vellumin::FileChoice CProgrammerDlg::ChooseFile(vellumin::FileKind kind, std::string_view key,
                                                 std::string_view title) {
     std::string remembered = m_settings.Read(key);
-    const std::string initial =
-        remembered.substr(0, static_cast<std::size_t>(vellumin::app::kMaxInitialName));
+    const std::string initial = vellumin::app::CutToCharacters(
+        remembered, static_cast<std::size_t>(vellumin::app::kMaxInitialName));
     const vellumin::app::FileRequest request{kind, FromView(title),
                                              QFile::decodeName(initial.c_str())};
     const std::optional<QString> chosen = m_prompts.ChooseFile(this, request);
     if (!chosen)
         return {false, std::move(remembered)};
     std::string path = QFile::encodeName(*chosen).toStdString();
+    // Never remembered or used: cut, it would name another file. The real chooser refuses it
+    // before it closes.
+    if (path.size() > static_cast<std::size_t>(vellumin::app::kMaxInitialName))
+        return {false, std::move(remembered)};
     // Remembered before the caller touches the file, so it stays even if the file then fails.
     m_settings.Write(key, path);
     return {true, std::move(path)};

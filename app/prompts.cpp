@@ -1,6 +1,9 @@
 #include "app/prompts.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 
@@ -23,7 +26,40 @@ void KeepQtSettingsAway() {
     static_cast<void>(moved);
 }
 
+// A chooser that refuses a path too long to remember: cutting it would name another file, so
+// the operator is told and picks again.
+class PathLimitedFileDialog final : public QFileDialog {
+  public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty() && !QFileInfo(chosen.front()).isDir() &&
+            QFile::encodeName(chosen.front()).size() > kMaxInitialName) {
+            QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                            QStringLiteral("The path is longer than %1 characters. Choose a "
+                                           "shorter one.")
+                                .arg(kMaxInitialName),
+                            QMessageBox::Ok, this);
+            box.exec();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
 }  // namespace
+
+std::string CutToCharacters(std::string_view path, std::size_t maxBytes) {
+    if (path.size() <= maxBytes)
+        return std::string(path);
+    std::size_t cut = maxBytes;
+    // A byte 10xxxxxx continues the character before it.
+    for (int step = 0;
+         step < 3 && cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80; ++step)
+        --cut;
+    return std::string(path.substr(0, cut));
+}
 
 void DialogPrompts::Warn(QWidget* parent, const QString& caption, const QString& text) {
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, parent);
@@ -33,7 +69,7 @@ void DialogPrompts::Warn(QWidget* parent, const QString& caption, const QString&
 
 std::optional<QString> DialogPrompts::ChooseFile(QWidget* parent, const FileRequest& request) {
     KeepQtSettingsAway();
-    QFileDialog dialog(parent);
+    PathLimitedFileDialog dialog(parent);
     ConfigureFileDialog(dialog, request);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
@@ -56,7 +92,7 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileRequest& request) {
     dialog.selectNameFilter(FileFilters().front());
     dialog.setDefaultSuffix(QString::fromLatin1(kDefaultSuffix));
     if (!request.initialName.isEmpty())
-        dialog.selectFile(request.initialName.left(kMaxInitialName));
+        dialog.selectFile(request.initialName);
 }
 
 }  // namespace vellumin::app

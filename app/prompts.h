@@ -2,7 +2,10 @@
 // interface, so that tests can answer them without a person (and without hanging on a modal box).
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <QString>
 #include <QStringList>
@@ -25,8 +28,14 @@ inline const QStringList& FileFilters() {
 }
 // Added to a typed name that has no extension.
 inline constexpr const char* kDefaultSuffix = "dat";
-// The longest remembered path placed in a chooser as its initial name (260 with the terminator).
+// The longest path, in bytes as it is stored, that a chooser starts from or returns: the settings
+// file's paths fit a buffer of 260 bytes with the terminator.
 inline constexpr int kMaxInitialName = 259;
+
+// The longest start of `path` that has at most `maxBytes` bytes and does not end inside a UTF-8
+// sequence: a character is kept whole or dropped whole. Bytes that are not UTF-8 are cut where
+// they stand, after at most three bytes that look like the rest of a sequence.
+std::string CutToCharacters(std::string_view path, std::size_t maxBytes);
 
 struct FileRequest {
     FileKind kind = FileKind::Open;
@@ -41,6 +50,7 @@ class Prompts {
     // as title; returns when it is closed.
     virtual void Warn(QWidget* parent, const QString& caption, const QString& text) = 0;
     // Runs a chooser modally over `parent`; the chosen full path, or nothing when cancelled.
+    // The real chooser refuses a path longer than kMaxInitialName bytes and stays open.
     virtual std::optional<QString> ChooseFile(QWidget* parent, const FileRequest& request) = 0;
 };
 

@@ -91,7 +91,8 @@ int Run(const Options& o) {
     std::unique_ptr<vellumin::ModuleDriver> module;
     if (o.emulate) {
         vellumin::emu::EmulatorOptions eo;
-        eo.flashFile = o.flashFile;
+        if (!o.flashFile.empty())
+            eo.flashFiles = {o.flashFile};
         eo.fault = o.fault;
         eo.timing = *vellumin::emu::ParseTimingProfile(o.timing);
         // Commands that only read never write the flash file.

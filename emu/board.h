@@ -29,6 +29,7 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     SpiFlash& flash() { return m_flash; }
+    const SpiFlash& flash() const { return m_flash; }
     MpsseEngine& engine() { return m_engine; }
     const MpsseEngine& engine() const { return m_engine; }
     FlashBytes& memory() { return m_flash.memory(); }

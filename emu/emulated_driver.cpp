@@ -12,8 +12,14 @@ constexpr const char* kDescription = "KVX-FPGA A";
 
 }  // namespace
 
-EmulatedDriver::EmulatedDriver(Clock& clock, MpsseEngine& engine, Nanos usbLatency, SaveHook save)
-    : m_clock(clock), m_engine(engine), m_usbLatency(usbLatency), m_save(std::move(save)) {}
+EmulatedDriver::EmulatedDriver(Clock& clock, MpsseEngine& engine, Nanos usbLatency, SaveHook save,
+                               std::string serial, std::string busPath)
+    : m_clock(clock),
+      m_engine(engine),
+      m_usbLatency(usbLatency),
+      m_save(std::move(save)),
+      m_serial(std::move(serial)),
+      m_busPath(std::move(busPath)) {}
 
 bool EmulatedDriver::Valid(FT_HANDLE handle) const {
     return m_open && handle == static_cast<const void*>(&m_handleToken);
@@ -23,17 +29,29 @@ std::size_t EmulatedDriver::Waiting() const {
     return m_engine.FlushedBy(m_clock.Now() - m_usbLatency);
 }
 
-FT_STATUS EmulatedDriver::FT_OpenEx(const char* description, std::uint32_t flags,
-                                    FT_HANDLE* handle) {
-    if (flags != FT_OPEN_BY_DESCRIPTION || description == nullptr ||
-        std::strcmp(description, kDescription) != 0)
-        return FT_DEVICE_NOT_FOUND;
-    if (handle == nullptr)
+FT_STATUS EmulatedDriver::FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) {
+    if (name == nullptr || handle == nullptr)
         return FT_INVALID_PARAMETER;
+    const char* ours = nullptr;
+    switch (flags) {
+        case FT_OPEN_BY_DESCRIPTION:
+            ours = kDescription;
+            break;
+        case FT_OPEN_BY_SERIAL_NUMBER:
+            ours = m_serial.c_str();
+            break;
+        case FT_OPEN_BY_LOCATION:
+            ours = m_busPath.c_str();
+            break;
+        default:
+            return FT_INVALID_PARAMETER;
+    }
+    if (std::strcmp(name, ours) != 0)
+        return FT_DEVICE_NOT_FOUND;
     if (m_open)
         return FT_DEVICE_NOT_OPENED;
     m_open = true;
-    m_readTimeout = Nanos{0};
+    m_readTimeout = kDefaultReadTimeout;
     *handle = static_cast<void*>(&m_handleToken);
     return FT_OK;
 }

@@ -1,14 +1,14 @@
 // The driver seam over the emulated channel A: the seven calls as the module's USB driver
 // answers them, with the MPSSE engine and the host's view of its reply buffer behind them.
 //
-// Behaviour, as the real driver shows it:
-//  - FT_OpenEx finds only "KVX-FPGA A" opened by description (else FT_DEVICE_NOT_FOUND); a second
-//    open while the device is open gives FT_DEVICE_NOT_OPENED; calls with another handle, or
-//    after FT_Close, give FT_INVALID_HANDLE.
+// Behaviour, as the real driver shows it (the contract is on Driver, in link/d2xx.h):
+//  - FT_OpenEx finds the module by its description "KVX-FPGA A", its serial number or its bus
+//    path (else FT_DEVICE_NOT_FOUND); a second open while the device is open gives
+//    FT_DEVICE_NOT_OPENED; calls with another handle, or after FT_Close, give FT_INVALID_HANDLE.
 //  - A reply byte is in the receive queue from (the time the chip sends it + usbLatency).
 //  - FT_Read sleeps on the clock until the wanted count is waiting or the read time-out has
-//    passed, then delivers what is there (a short read still returns FT_OK). The time-out is 0
-//    (no waiting) until FT_SetTimeouts sets one.
+//    passed, then delivers what is there (a short read still returns FT_OK). The time-out is
+//    kDefaultReadTimeout from each open until FT_SetTimeouts sets one.
 //  - FT_GetQueueStatus never blocks. FT_Write hands the bytes to the engine, which starts on
 //    them at max(now, the end of what it was given before).
 #pragma once
@@ -32,13 +32,17 @@ struct EmulatorStats {
     std::uint64_t clockViolations = 0;
 };
 
+inline constexpr Nanos kDefaultReadTimeout = std::chrono::milliseconds(kDefaultReadTimeoutMs);
+
 class EmulatedDriver final : public Driver {
   public:
     // Called on FT_Close to keep the flash contents; returns false (with the reason) on failure.
     using SaveHook = std::function<bool(std::string& error)>;
 
-    // `clock` and `engine` must outlive the driver.
-    EmulatedDriver(Clock& clock, MpsseEngine& engine, Nanos usbLatency, SaveHook save);
+    // `clock` and `engine` must outlive the driver. `serial` and `busPath` are the names the
+    // module answers to besides its description.
+    EmulatedDriver(Clock& clock, MpsseEngine& engine, Nanos usbLatency, SaveHook save,
+                   std::string serial = "EMU0001", std::string busPath = "emu-1");
 
     FT_STATUS FT_OpenEx(const char* description, std::uint32_t flags, FT_HANDLE* handle) override;
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
@@ -57,6 +61,8 @@ class EmulatedDriver final : public Driver {
     void SetExtraReplyByte(bool on) { m_extraByte = on; }
 
     const EmulatorStats& stats() const { return m_stats; }
+    const std::string& serial() const { return m_serial; }
+    const std::string& busPath() const { return m_busPath; }
 
   private:
     bool Valid(FT_HANDLE handle) const;
@@ -66,8 +72,10 @@ class EmulatedDriver final : public Driver {
     MpsseEngine& m_engine;
     Nanos m_usbLatency;
     SaveHook m_save;
+    std::string m_serial;
+    std::string m_busPath;
     bool m_open = false;
-    Nanos m_readTimeout{0};
+    Nanos m_readTimeout = kDefaultReadTimeout;
     bool m_dropReplies = false;
     bool m_extraByte = false;
     EmulatorStats m_stats;

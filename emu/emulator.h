@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emu/emulated_driver.h"
 #include "emu/faults.h"
@@ -15,21 +17,25 @@
 #include "emu/spi_flash.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
+#include "link/device_list.h"
 
 namespace vellumin::emu {
 
 struct EmulatorOptions {
     TimingProfile timing = TimingProfile::Typical;
-    // File holding the flash (exactly 262144 raw bytes; created erased when missing), mapped and
-    // locked for the emulator's lifetime (see flash_store.h). Empty: a fresh erased flash that is
-    // not kept.
-    std::string flashFile;
+    // One module per file, each file holding that module's flash (exactly 262144 raw bytes;
+    // created erased when missing), mapped and locked for the emulator's lifetime (see
+    // flash_store.h). Module N (from 1) has the serial "EMU000N" and the bus path "emu-N". Empty:
+    // one module with a fresh erased flash that is not kept; an empty name does the same for
+    // its module.
+    std::vector<std::string> flashFiles;
     // The run only reads the flash (verify, read, blank check, info): the flash file is opened
     // read-only, never written, and not created when missing.
     bool readOnly = false;
     // How long to wait for another run that holds the flash file.
     std::chrono::milliseconds flashFileWait = kFlashFileLockWait;
-    // A fault by name (see FaultHelp()); empty for none.
+    // A fault by name (see FaultHelp()) for every module, or "SERIAL=FAULT" for one of them;
+    // several, separated by commas. Empty for none.
     std::string fault;
     // Time from the engine producing a flushed reply to the host seeing it in the receive queue.
     Nanos usbLatency = std::chrono::microseconds(125);
@@ -46,15 +52,21 @@ class Emulator {
                                             std::string& error,
                                             FlashFileProblem* problem = nullptr);
 
-    // The driver to hand to the core (the fault wrapper when a fault is selected).
+    // The driver to hand to the core: every module behind one seam, each found by its
+    // description (the first module that is on the bus), serial or bus path. Safe to use from
+    // several threads, each with a handle of its own.
     virtual Driver& driver() = 0;
-    // The flash contents, for tests (with a flash file: the file's own bytes).
-    virtual FlashBytes& flash() = 0;
-    virtual EmulatorStats stats() const = 0;
-    // The module's control lines (the high-byte pins of channel A), so that a caller can see
-    // whether they are held or released.
-    virtual PinState controlLines() const = 0;
-    // Writes what the flash file has taken to the disk (see FlashStore::Sync). The file holds
+    // The modules on the bus, as the driver finds them.
+    virtual DeviceEnumerator& devices() = 0;
+    virtual std::size_t moduleCount() const = 0;
+
+    // For tests and the benchmark, by module (0 is "EMU0001"): the flash contents (with a flash
+    // file: the file's own bytes), the link statistics, and the control lines (the high-byte
+    // pins of channel A), so that a caller can see whether they are held or released.
+    virtual FlashBytes& flash(std::size_t module = 0) = 0;
+    virtual EmulatorStats stats(std::size_t module = 0) const = 0;
+    virtual PinState controlLines(std::size_t module = 0) const = 0;
+    // Writes what the flash files have taken to the disk (see FlashStore::Sync). The files hold
     // every change as soon as it is made; this is also done on every FT_Close and when the
     // emulator is destroyed.
     virtual bool SaveFlash(std::string& error) = 0;

@@ -62,6 +62,9 @@ class FaultDriver final : public Driver {
     FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override;
     FT_STATUS FT_Close(FT_HANDLE handle) override;
 
+    // Whether the device is on the bus (not kept off it, not unplugged).
+    bool present() const { return !m_gone && !Is(FaultKind::NoDevice); }
+
   private:
     bool Is(FaultKind kind) const { return m_fault.kind == kind; }
 

@@ -31,6 +31,10 @@ inline constexpr std::uint32_t FT_OPEN_BY_DESCRIPTION = 2;
 // or its place on the bus, as text ("1-4.2": bus 1, hub port 4, port 2).
 inline constexpr std::uint32_t FT_OPEN_BY_LOCATION = 4;
 
+// The read time-out of a freshly opened device, until FT_SetTimeouts changes it (libftdi's own
+// default, which both drivers keep).
+inline constexpr std::uint32_t kDefaultReadTimeoutMs = 5000;
+
 // Bit modes of FT_SetBitMode.
 inline constexpr std::uint8_t FT_BITMODE_RESET = 0x00;
 inline constexpr std::uint8_t FT_BITMODE_MPSSE = 0x02;

@@ -164,6 +164,14 @@ std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite() {
         .Done();
 }
 
+std::array<std::uint8_t, kCleanUpLen> CleanUpFrame() {
+    const ShortFrame disable = WriteDisableFrame();
+    return FrameWriter<kCleanUpLen>()
+        .Append(std::span<const std::uint8_t, kShortFrameLen>(disable))
+        .Release()
+        .Done();
+}
+
 std::array<std::uint8_t, kProgramClosingLen> ProgramClosingWrite(
     std::span<const std::uint8_t, kPageProgramLen> lastPageFrame) {
     return FrameWriter<kProgramClosingLen>().Append(lastPageFrame).Release().Done();

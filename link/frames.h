@@ -59,6 +59,7 @@ inline constexpr std::size_t kPageProgramLen = 789;
 inline constexpr std::size_t kEraseClosingLen = 16;
 inline constexpr std::size_t kSectorClosingLen = 25;
 inline constexpr std::size_t kProgramClosingLen = 792;
+inline constexpr std::size_t kCleanUpLen = 16;
 
 using Frame3 = std::array<std::uint8_t, 3>;
 using ShortFrame = std::array<std::uint8_t, kShortFrameLen>;
@@ -87,5 +88,10 @@ std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite();  // sector era
 // The last page's frame once more, followed by release control lines.
 std::array<std::uint8_t, kProgramClosingLen> ProgramClosingWrite(
     std::span<const std::uint8_t, kPageProgramLen> lastPageFrame);
+
+// What an operation that ends early sends: the write-disable frame, whose leading idle pin state
+// also ends a read in progress, then release control lines. The flash is left deselected and
+// write-disabled, the control lines released.
+std::array<std::uint8_t, kCleanUpLen> CleanUpFrame();
 
 }  // namespace vellumin::frames

@@ -85,13 +85,12 @@ LinkStatus ModuleLink::DrainReceiveQueue() {
 
 LinkStatus ModuleLink::CloseDevice() {
     m_console.SetStatus("Port Closed");
-    // After a link failure the operator has been told already; a lost module would only add
-    // two more boxes here.
-    const bool quiet = Failed();
+    // Each failing call shows its own message, also after an earlier failure: it tells the
+    // operator that the module may be left in MPSSE mode or held open. The close never marks the
+    // connection failed, so the first failure stays the one that ended the operation.
     LinkStatus result;
     const auto closeFailed = [&](const char* text) {
-        if (!quiet)
-            m_console.ShowError(text);
+        m_console.ShowError(text);
         if (result)
             result = LinkError{LinkFault::Close, text};
     };
@@ -109,6 +108,14 @@ LinkStatus ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::stri
     // A write that was cut short lost part of a frame: for the flash that is a failure too.
     if (status != FT_OK || written != length)
         return Fail(LinkFault::Write, errorText);
+    return {};
+}
+
+LinkStatus ModuleLink::WriteFrameQuietly(std::span<const std::uint8_t> frame) {
+    std::uint32_t written = 0;
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    if (m_driver.FT_Write(ftHandle, frame.data(), length, &written) != FT_OK || written != length)
+        return LinkError{LinkFault::Write, {}};
     return {};
 }
 

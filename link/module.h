@@ -60,8 +60,9 @@ class ModuleLink {
     LinkStatus OpenDevice(const char* name, std::uint32_t flags = FT_OPEN_BY_DESCRIPTION);
     // Throws away whatever is waiting in the receive queue, in pieces of at most 100 bytes.
     LinkStatus DrainReceiveQueue();
-    // Shows "Port Closed", leaves MPSSE mode and closes the handle. Close failures are shown but
-    // do not mark the connection failed: the operation is over by then.
+    // Shows "Port Closed", leaves MPSSE mode and closes the handle. Each failing call shows its
+    // message (also after an earlier failure) and fails the result, but does not mark the
+    // connection failed: the operation is over by then.
     LinkStatus CloseDevice();
 
     LinkResult<std::uint8_t> ReadStatusRegister();
@@ -73,6 +74,9 @@ class ModuleLink {
     // Writes one frame in one call; on failure shows `errorText`.
     LinkStatus WriteFrame(std::span<const std::uint8_t> frame,
                           std::string_view errorText = "Error writing to KVX module.");
+    // Writes one frame in one call and shows nothing when that fails: for a last tidy-up after a
+    // failure the operator has been shown already.
+    LinkStatus WriteFrameQuietly(std::span<const std::uint8_t> frame);
     // Waits until `count` bytes are waiting, at most kReplyDeadline. Fails with "No reply from
     // KVX module." when the deadline passes, and with a message when more than `count` wait.
     LinkStatus WaitForReply(std::uint32_t count);

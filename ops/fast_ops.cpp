@@ -158,6 +158,7 @@ bool FastOperations::Open(const char* terminatedText) {
 }
 
 Outcome FastOperations::Terminate(const char* terminatedText) {
+    SendCleanUp(m_link);
     // The operation has failed already; a close failure only adds its message.
     static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(terminatedText);
@@ -165,17 +166,12 @@ Outcome FastOperations::Terminate(const char* terminatedText) {
 }
 
 Outcome FastOperations::Interrupt(const char* interruptedText) {
-    if (!m_link.Failed()) {
-        fast::Stream closing;
-        closing.Deselect();
-        closing.Command(frames::Spi::WriteDisable);
-        closing.ReleaseControlLines();
-        Send(closing);
-    }
-    const bool closed = m_link.CloseDevice().ok();
+    SendCleanUp(m_link);
+    static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(interruptedText);
-    // A module that may be left in MPSSE mode outweighs the interruption.
-    return closed && !m_link.Failed() ? Outcome::Interrupted : Outcome::Failure;
+    // A clean-up or close that failed has shown its message: that failure outweighs the
+    // interruption (the module may be left in MPSSE mode).
+    return m_console.errorShown() ? Outcome::Failure : Outcome::Interrupted;
 }
 
 Outcome FastOperations::Reject(std::string_view text) {

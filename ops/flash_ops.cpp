@@ -75,20 +75,38 @@ Outcome FlashOperations::Reject(std::string_view text) {
     return Outcome::Failure;
 }
 
+void FlashOperations::CleanUp() {
+    SendCleanUp(m_link);
+}
+
+void SendCleanUp(ModuleLink& link) {
+    // Without MPSSE mode the bytes would not be taken as commands: they would go out as they
+    // are, on the flash's clock line.
+    const auto& failure = link.FirstFailure();
+    if (failure && failure->fault == LinkFault::Setup)
+        return;
+    // One write, so a failure of it shows one message; none after an earlier failure, which has
+    // told the operator already (the close still shows its own).
+    if (failure)
+        static_cast<void>(link.WriteFrameQuietly(frames::CleanUpFrame()));
+    else
+        static_cast<void>(link.WriteFrame(frames::CleanUpFrame()));
+}
+
 Outcome FlashOperations::Terminate(const char* terminatedText) {
+    CleanUp();
     static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(terminatedText);
     return Outcome::Failure;
 }
 
 Outcome FlashOperations::Interrupt(const char* interruptedText) {
-    if (!m_link.CloseDevice()) {
-        // The module may be left in MPSSE mode: that failure outweighs the interruption.
-        m_console.SetStatus(interruptedText);
-        return Outcome::Failure;
-    }
+    CleanUp();
+    static_cast<void>(m_link.CloseDevice());
     m_console.SetStatus(interruptedText);
-    return Outcome::Interrupted;
+    // A clean-up or close that failed has shown its message: that failure outweighs the
+    // interruption (the module may be left in MPSSE mode).
+    return m_console.shown > 0 ? Outcome::Failure : Outcome::Interrupted;
 }
 
 Outcome FlashOperations::Finish(const char* successText, const char* terminatedText) {

@@ -82,6 +82,11 @@ class ErrorWatch final : public Console {
 // or one known by its identification, passes.
 LinkStatus CheckFlashLargeEnough(ModuleLink& link);
 
+// What an operation that ends early sends on an open link (frames::CleanUpFrame): the flash
+// deselected and write-disabled, the control lines released. Nothing when MPSSE mode could not
+// be set; no message of its own after an earlier failure.
+void SendCleanUp(ModuleLink& link);
+
 class FlashOperations {
   public:
     FlashOperations(Console& console, Driver& driver, Clock& clock)
@@ -125,9 +130,11 @@ class FlashOperations {
 
   private:
     bool Open(const char* terminatedText);
-    // Ends on a link failure: closes the module and shows the terminated status.
+    // Sends the clean-up frame when the link still takes frames.
+    void CleanUp();
+    // Ends on a failure: cleans up, closes the module and shows the terminated status.
     Outcome Terminate(const char* terminatedText);
-    // Ends on the interrupt flag: closes the module and shows `interruptedText`.
+    // Ends on the interrupt flag: cleans up, closes the module and shows `interruptedText`.
     Outcome Interrupt(const char* interruptedText);
     bool InterruptRaised() const {
         return m_interrupt != nullptr && m_interrupt->load(std::memory_order_relaxed);

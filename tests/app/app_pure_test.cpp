@@ -11,6 +11,7 @@
 #include "app/dialog_units.h"
 #include "app/ini_text.h"
 #include "app/programmer_app.h"
+#include "app/prompts.h"
 #include "app/settings.h"
 #include "res/templates.h"
 
@@ -56,6 +57,9 @@ class PureTest : public QObject {
     void settingsMissingReadEmpty();
     void settingsValuesCutTo4095();
     void settingsUnwritableIsQuiet();
+
+    void cutToCharacters_data();
+    void cutToCharacters();
 
     void options_data();
     void options();
@@ -374,6 +378,34 @@ void PureTest::settingsUnwritableIsQuiet() {
     const vellumin::app::Settings settings(file);
     QVERIFY(!settings.Write("KVXBitFile", "/x.dat"));
     QCOMPARE(settings.Read("KVXBitFile"), std::string());
+}
+
+void PureTest::cutToCharacters_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<QByteArray>("cut");
+    QTest::newRow("short enough") << QByteArray("/a/b") << 4 << QByteArray("/a/b");
+    QTest::newRow("ASCII") << QByteArray("/abcdef") << 4 << QByteArray("/abc");
+    // "é" is C3 A9, "€" E2 82 AC, U+1F600 F0 9F 98 80.
+    QTest::newRow("between characters")
+        << QByteArray("/\xC3\xA9\xC3\xA9") << 3 << QByteArray("/\xC3\xA9");
+    QTest::newRow("inside a 2-byte character")
+        << QByteArray("/\xC3\xA9\xC3\xA9") << 4 << QByteArray("/\xC3\xA9");
+    QTest::newRow("after the 1st byte of 3") << QByteArray("/\xE2\x82\xAC") << 2 << QByteArray("/");
+    QTest::newRow("after the 2nd byte of 3") << QByteArray("/\xE2\x82\xAC") << 3 << QByteArray("/");
+    QTest::newRow("inside a 4-byte character")
+        << QByteArray("ab\xF0\x9F\x98\x80") << 5 << QByteArray("ab");
+    QTest::newRow("not UTF-8: at most three bytes back")
+        << QByteArray("/\xA9\xA9\xA9\xA9\xA9\xA9") << 6 << QByteArray("/\xA9\xA9");
+}
+
+void PureTest::cutToCharacters() {
+    QFETCH(QByteArray, path);
+    QFETCH(int, max);
+    QFETCH(QByteArray, cut);
+    QCOMPARE(QByteArray::fromStdString(
+                 vellumin::app::CutToCharacters(path.toStdString(), static_cast<std::size_t>(max))),
+             cut);
 }
 
 void PureTest::options_data() {

@@ -211,6 +211,7 @@ class WindowTest : public QObject {
     void saveChooserAsksBeforeOverwrite();
     void chooserRemembersAcceptedPathOnly();
     void chooserInitialNameCutTo259();
+    void realChooserRefusesLongPath();
     void aboutBoxFromWindowMenuCommands_data();
     void aboutBoxFromWindowMenuCommands();
     void windowMenuEndsWithAbout();
@@ -616,11 +617,66 @@ void WindowTest::chooserInitialNameCutTo259() {
     MAKE_RIG(rig);
     const std::string longPath = "/" + std::string(299, 'd');
     Spit(SettingsFile(), "[Korrin]\nKVXVerifyFile=" + longPath + "\n");
-    const auto choice = rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t");
+    auto choice = rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t");
     QCOMPARE(rig.prompts.requests.back().initialName,
              QString::fromStdString(longPath.substr(0, 259)));
     // Not accepted: the caller gets the remembered path whole.
     QCOMPARE(choice.path, longPath);
+
+    // Cut on characters: byte 259 would fall inside an "é".
+    std::string accented = "//";
+    for (int i = 0; i < 150; ++i)
+        accented += "\xC3\xA9";
+    Spit(SettingsFile(), "[Korrin]\nKVXVerifyFile=" + accented + "\n");
+    rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t");
+    QCOMPARE(rig.prompts.requests.back().initialName, QString("//") + QString(128, QChar(0xE9)));
+
+    // A chosen path too long to remember is refused like a cancel: nothing stored, nothing cut.
+    const std::string before = Slurp(SettingsFile());
+    rig.prompts.answers.push_back(QString("/") + QString(259, 'n'));
+    choice = rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t");
+    QVERIFY(!choice.accepted);
+    QCOMPARE(choice.path, accented);
+    QCOMPARE(Slurp(SettingsFile()), before);
+    // 259 bytes are still taken.
+    rig.prompts.answers.push_back(QString("/") + QString(258, 'n'));
+    QVERIFY(rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t").accepted);
+}
+
+void WindowTest::realChooserRefusesLongPath() {
+    // The operator types a name that makes the path longer than 259 bytes: the chooser says so
+    // and stays open for another choice.
+    const QString longName = m_files.path() + "/" + QString(250, 'x') + ".bit";
+    Operator op;
+    QString told;
+    QFileDialog* chooser = nullptr;
+    op.Then([&] {
+        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            return false;
+        chooser->selectFile(longName);
+        QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
+        return true;
+    });
+    op.Then([&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return false;
+        told = box->text();
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
+    op.Then([&] {
+        if (QApplication::activeModalWidget() != chooser)
+            return false;
+        chooser->reject();
+        return true;
+    });
+    vellumin::app::DialogPrompts prompts;
+    const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
+    QVERIFY(op.done());
+    QVERIFY(!chosen.has_value());
+    QCOMPARE(told, QStringLiteral("The path is longer than 259 characters. Choose a shorter one."));
 }
 
 void WindowTest::aboutBoxFromWindowMenuCommands_data() {

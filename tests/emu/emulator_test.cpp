@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "emu/spi_flash.h"
@@ -18,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-std::unique_ptr<Emulator> Make(VirtualClock& clock, EmulatorOptions options = {}) {
+std::unique_ptr<Emulator> Make(Clock& clock, EmulatorOptions options = {}) {
     std::string error;
     auto emu = Emulator::Create(clock, options, error);
     EXPECT_NE(emu, nullptr) << error;
@@ -135,7 +136,7 @@ TEST(EmulatedDriver, OpensOnlyChannelAByDescription) {
         {"KVX-FPGA A ", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND},
         {"kvx-fpga a", FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND},
         {"KVX-FPGA A", 1, FT_DEVICE_NOT_FOUND},  // by serial number
-        {nullptr, FT_OPEN_BY_DESCRIPTION, FT_DEVICE_NOT_FOUND},
+        {nullptr, FT_OPEN_BY_DESCRIPTION, FT_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description ? c.description : "(null)");
@@ -144,6 +145,104 @@ TEST(EmulatedDriver, OpensOnlyChannelAByDescription) {
         FT_HANDLE h = nullptr;
         EXPECT_EQ(emu->driver().FT_OpenEx(c.description, c.flags, &h), c.expected);
         EXPECT_EQ(h != nullptr, c.expected == FT_OK);
+    }
+}
+
+TEST(EmulatedModules, EachFlashFileIsAModuleFoundByItsSerialOrBusPath) {
+    VirtualClock clock;
+    EmulatorOptions options;
+    options.flashFiles = {"", "", ""};
+    options.fault = "EMU0002=no-device";
+    auto emu = Make(clock, options);
+    ASSERT_EQ(emu->moduleCount(), 3u);
+
+    // The module kept off the bus is not listed, and cannot be opened.
+    std::vector<DeviceEntry> list;
+    std::string error;
+    ASSERT_TRUE(emu->devices().ListDevices(list, error)) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].serial, "EMU0001");
+    EXPECT_EQ(list[0].busPath, "emu-1");
+    EXPECT_EQ(list[0].description, "KVX-FPGA A");
+    EXPECT_EQ(list[1].serial, "EMU0003");
+    EXPECT_EQ(list[1].busPath, "emu-3");
+
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        FT_STATUS status;
+        int module;  // whose flash a write reaches, -1 for none
+    };
+    const Case cases[] = {
+        {"EMU0003", FT_OPEN_BY_SERIAL_NUMBER, FT_OK, 2},
+        {"emu-1", FT_OPEN_BY_LOCATION, FT_OK, 0},
+        {"KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, FT_OK, 0},
+        {"EMU0002", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND, -1},
+        {"EMU0004", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND, -1},
+        {"emu-3", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND, -1},
+        {"EMU0001", FT_OPEN_BY_LOCATION, FT_DEVICE_NOT_FOUND, -1},
+        {"EMU0001", 8, FT_INVALID_PARAMETER, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(emu->driver().FT_OpenEx(c.name, c.flags, &h), c.status);
+        if (c.module < 0)
+            continue;
+        const auto i = static_cast<std::size_t>(c.module);
+        const std::uint64_t before = emu->stats(i).bytesOut;
+        Write(emu->driver(), h, frames::ClockDivisor());
+        EXPECT_EQ(emu->stats(i).bytesOut, before + 3);
+        EXPECT_EQ(emu->driver().FT_Close(h), FT_OK);
+    }
+
+    // One module open does not keep another from opening; its own serial is taken.
+    FT_HANDLE a = nullptr;
+    FT_HANDLE b = nullptr;
+    FT_HANDLE again = nullptr;
+    ASSERT_EQ(emu->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &a), FT_OK);
+    ASSERT_EQ(emu->driver().FT_OpenEx("EMU0003", FT_OPEN_BY_SERIAL_NUMBER, &b), FT_OK);
+    EXPECT_EQ(emu->driver().FT_OpenEx("emu-1", FT_OPEN_BY_LOCATION, &again), FT_DEVICE_NOT_OPENED);
+    EXPECT_NE(a, b);
+
+    // A fault naming a serial no module has is refused.
+    options.fault = "EMU0009=no-reply";
+    EXPECT_EQ(Emulator::Create(clock, options, error), nullptr);
+    EXPECT_NE(error.find("EMU0009"), std::string::npos) << error;
+}
+
+TEST(EmulatedModules, ModulesProgrammedAtOnceOnTheirOwnThreadsKeepTheirOwnPages) {
+    RealClock clock;
+    EmulatorOptions options;
+    options.flashFiles = {"", "", "", ""};
+    options.timing = TimingProfile::Instant;
+    options.usbLatency = Nanos{0};
+    auto emu = Make(clock, options);
+    std::vector<std::thread> threads;
+    for (std::size_t m = 0; m < 4; ++m) {
+        threads.emplace_back([&emu, m] {
+            Driver& d = emu->driver();
+            FT_HANDLE h = nullptr;
+            const std::string serial = "EMU000" + std::to_string(m + 1);
+            ASSERT_EQ(d.FT_OpenEx(serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+            ASSERT_EQ(d.FT_SetBitMode(h, 0, FT_BITMODE_MPSSE), FT_OK);
+            Write(d, h, frames::ClockDivisor());
+            for (std::uint32_t page = 0; page < 16; ++page) {
+                Write(d, h, frames::WriteEnableFrame());
+                Write(d, h,
+                      frames::PageProgramFrame(page * 256, Pattern(static_cast<std::uint8_t>(m))));
+            }
+            EXPECT_EQ(d.FT_Close(h), FT_OK);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t m = 0; m < 4; ++m) {
+        const auto page = Pattern(static_cast<std::uint8_t>(m));
+        for (std::uint32_t p = 0; p < 16; ++p)
+            EXPECT_TRUE(std::equal(page.begin(), page.end(), emu->flash(m).begin() + p * 256))
+                << m << " " << p;
+        EXPECT_EQ(emu->flash(m)[16 * 256], 0xFF);
     }
 }
 
@@ -200,13 +299,13 @@ TEST(EmulatedDriver, ReadWaitsForTheTimeOutThenDeliversWhatIsThere) {
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(clock.Now() - start, milliseconds(100));
 
-    // Without FT_SetTimeouts a read does not wait.
+    // Until FT_SetTimeouts, every open starts with the default read time-out.
     d.FT_Close(h);
     FT_HANDLE h2 = nullptr;
     d.FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &h2);
     start = clock.Now();
     EXPECT_EQ(d.FT_Read(h2, buf.data(), 4, &got), FT_OK);
-    EXPECT_EQ(clock.Now(), start);
+    EXPECT_EQ(clock.Now() - start, milliseconds(kDefaultReadTimeoutMs));
 }
 
 TEST(EmulatedDriver, RepliesBecomeVisibleAfterFlushAndUsbLatency) {

@@ -110,7 +110,7 @@ class FlashFileTest : public ::testing::Test {
         ::close(fd);
     }
     std::unique_ptr<Emulator> Make(EmulatorOptions options) {
-        options.flashFile = path;
+        options.flashFiles = {path};
         options.timing = TimingProfile::Instant;
         std::string error;
         auto emu = Emulator::Create(clock, options, error, &problem);
@@ -193,7 +193,7 @@ TEST_F(FlashFileTest, WhatIsNotAFlashFileIsRefusedAndLeftAlone) {
         const auto before = fs::status(path).type();
         const std::uintmax_t size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
         EmulatorOptions options;
-        options.flashFile = path;
+        options.flashFiles = {path};
         std::string error;
         EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
         EXPECT_EQ(problem, FlashFileProblem::Unusable);
@@ -209,18 +209,18 @@ TEST_F(FlashFileTest, WhatIsNotAFlashFileIsRefusedAndLeftAlone) {
 
 TEST_F(FlashFileTest, AFolderWhereNoFileCanBeMadeIsRefusedWithThePathAndTheReason) {
     EmulatorOptions options;
-    options.flashFile = (dir / "no-such-folder" / "flash.bin").string();
+    options.flashFiles = {(dir / "no-such-folder" / "flash.bin").string()};
     std::string error;
     EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
     EXPECT_EQ(problem, FlashFileProblem::Access);
-    EXPECT_EQ(error, "Cannot create the emulated flash file " + options.flashFile +
+    EXPECT_EQ(error, "Cannot create the emulated flash file " + options.flashFiles[0] +
                          ": No such file or directory.");
 
     // A folder the user may not write (root may write anywhere).
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(dir.c_str(), W_OK) == 0)
         GTEST_SKIP() << "this user may write every folder";
-    options.flashFile = path;
+    options.flashFiles = {path};
     EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
     EXPECT_EQ(problem, FlashFileProblem::Access);
     EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
@@ -254,7 +254,7 @@ TEST_F(FlashFileTest, AReadOnlyRunNeverWritesTheFile) {
     // A run that may write is refused at once, with the path and the reason.
     std::string error;
     options.readOnly = false;
-    options.flashFile = path;
+    options.flashFiles = {path};
     EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
     EXPECT_EQ(problem, FlashFileProblem::Access);
     EXPECT_EQ(error.rfind("Cannot open the emulated flash file " + path + " for writing: ", 0), 0u)
@@ -264,7 +264,7 @@ TEST_F(FlashFileTest, AReadOnlyRunNeverWritesTheFile) {
 TEST_F(FlashFileTest, ASecondRunWaitsForTheFirstThenGivesUp) {
     auto first = Make({});
     EmulatorOptions options;
-    options.flashFile = path;
+    options.flashFiles = {path};
     options.flashFileWait = milliseconds(300);
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -285,7 +285,7 @@ TEST_F(FlashFileTest, AKilledRunLeavesThePagesItHadWritten) {
     if (child == 0) {
         // The run: two pages programmed, then killed with the file mapped and locked.
         EmulatorOptions options;
-        options.flashFile = path;
+        options.flashFiles = {path};
         options.timing = TimingProfile::Instant;
         std::string error;
         auto emu = Emulator::Create(clock, options, error);

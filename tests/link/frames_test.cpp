@@ -50,6 +50,7 @@ TEST(Frames, FixedFramesByteForByte) {
         {"sector erase", V(SectorEraseFrame()),
          "80FEFB 80EEFB 1307D8 130700 130700 130700 80FEFB 87"},
         {"erase closing", V(EraseClosingWrite()), "80FEFB 80EEFB 1307C7 80FEFB 87 820000"},
+        {"clean-up", V(CleanUpFrame()), "80FEFB 80EEFB 130704 80FEFB 87 820000"},
         {"sector closing", V(SectorClosingWrite()),
          "80FEFB 80EEFB 1307D8 130700 130700 130700 80FEFB 87 820000"},
     };

@@ -155,14 +155,20 @@ TEST(ModuleLink, StatusReadFaults) {
     }
 }
 
-TEST(ModuleLink, CloseShowsPortClosedFirstAndStaysQuietAfterALostModule) {
+// The close's own messages are shown also after the failure that ended the operation: they say
+// that the module may be left in MPSSE mode. The close does not replace that first failure.
+TEST(ModuleLink, CloseShowsPortClosedFirstAndItsOwnMessagesAfterALostModule) {
     Bench b("unplug:3");
     ASSERT_TRUE(b.link->OpenModule());
     EXPECT_FALSE(b.link->SendWriteEnable());  // 13 bytes: the module is gone
     EXPECT_TRUE(b.link->Failed());
     b.console.events.clear();
-    EXPECT_FALSE(b.link->CloseDevice());
-    EXPECT_EQ(b.console.events, (std::vector<std::string>{"status: Port Closed"}));
+    const LinkStatus closed = b.link->CloseDevice();
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(b.console.events,
+              (std::vector<std::string>{"status: Port Closed", "error: Error enabling MPSSE.",
+                                        "error: Error: Could not close a device"}));
+    EXPECT_EQ(b.link->FirstFailure()->text, "Error writing to KVX module.");
 }
 
 TEST(ModuleLink, DrainReadsAwayMoreThanItsBufferHolds) {

@@ -574,6 +574,53 @@ TEST_F(Ops, TimeSpentInWindowEventsDoesNotCountAgainstThePageDeadline) {
     EXPECT_EQ(ops->OnVerify(), Outcome::Success);
 }
 
+// An operation that ends early while the link still works leaves the flash write-disabled and
+// the control lines released, as one that completes does.
+TEST_F(Ops, AnEarlyEndLeavesTheFlashWriteDisabledAndTheLinesReleased) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        OperationFn run;
+        bool tooSmall;     // the flash names itself 1 Mbit
+        bool interrupt;    // the flag rises at 10 %
+        bool statusKnown;  // the status register can be read afterwards
+    };
+    const std::vector<Case> cases = {
+        {"protected erase", "write-protected", &FlashOperations::OnErase, false, false, true},
+        {"protected sector", "write-protected", &FlashOperations::OnEraseSector, false, false,
+         true},
+        {"busy erase", "stuck-busy", &FlashOperations::OnErase, false, false, false},
+        {"too small", "", &FlashOperations::OnProgram, true, false, true},
+        {"interrupted", "", &FlashOperations::OnProgram, false, true, true},
+        {"no reply", "no-reply", &FlashOperations::OnVerifyBlank, false, false, false},
+        {"short read", "short-read", &FlashOperations::OnVerifyBlank, false, false, false},
+        {"failed read", "read-fails:3", &FlashOperations::OnReadSave, false, false, true},
+    };
+    for (const Case& c : cases) {
+        Make(c.fault);
+        std::atomic<bool> stop{false};
+        ops->SetInterruptFlag(&stop);
+        if (c.interrupt)
+            console.onProgress = [&](int position) { stop = position == 10; };
+        if (c.tooSmall)
+            driver->jedecId = std::array<std::uint8_t, 3>{0x20, 0x20, 0x11};
+        console.Accept(kExample);
+        EXPECT_NE(((*ops).*(c.run))(), Outcome::Success) << c.name;
+        EXPECT_EQ(emulator->controlLines().direction, 0x00) << c.name;
+        EXPECT_EQ(console.errors.size(), c.interrupt ? 0u : 1u)
+            << c.name << ::testing::PrintToString(console.errors);
+        if (!c.statusKnown)
+            continue;
+        RecordingConsole quiet;
+        ModuleLink probe(quiet, emulator->driver(), clock);
+        ASSERT_TRUE(probe.OpenModule()) << c.name;
+        const auto status = probe.ReadStatusRegister();
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(*status & kStatusWel, 0) << c.name;
+        static_cast<void>(probe.CloseDevice());
+    }
+}
+
 // Two modules, each with its own session (link, buffers, console, clock) on its own thread, are
 // programmed with different bitstreams at once; each ends with its own image and verifies.
 TEST(Sessions, TwoModulesProgramAndVerifySideBySide) {
@@ -674,7 +721,8 @@ TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
                     std::string(fastMode ? "fast " : "") + op.name + " / " + fault;
                 EXPECT_EQ(outcome, Outcome::Failure) << where;
                 EXPECT_FALSE(console.errors.empty()) << where;
-                EXPECT_LE(console.errors.size(), 2u)
+                // The cause, and at most the close's own two messages.
+                EXPECT_LE(console.errors.size(), 3u)
                     << where << ::testing::PrintToString(console.errors);
                 if (op.success != nullptr) {
                     EXPECT_FALSE(console.SawStatus(op.success)) << where;
