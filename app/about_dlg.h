@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include "app/dialog_builder.h"
+#include "app/placement.h"
 
 class CAboutDlg : public QDialog {
     Q_OBJECT
@@ -15,4 +16,5 @@ class CAboutDlg : public QDialog {
 
   private:
     vellumin::app::BuiltDialog m_controls;
+    vellumin::app::CentredPlacement m_placement{*this};
 };

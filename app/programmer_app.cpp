@@ -1,5 +1,6 @@
 #include "app/programmer_app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -30,11 +31,14 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
     cli.set_version_flag("--version", VersionText());
     cli.footer(FaultsHelpSection());
     std::string timing = "typical";
+    std::string flashFiles;
     CLI::Option* emulate =
-        cli.add_option("--emulate", options.flashFile,
-                       "Run on the emulated module; its flash is kept in FLASH_FILE when given")
+        cli.add_option("--emulate", flashFiles,
+                       "Run on the emulated module; its flash is kept in FLASH_FILE when given. "
+                       "Several files, separated by commas, make one module each (serials "
+                       "EMU0001, EMU0002, ...)")
             ->expected(0, 1)
-            ->type_name("[FLASH_FILE]");
+            ->type_name("[FLASH_FILE[,FLASH_FILE...]]");
     cli.add_option("--emulate-fault", options.fault,
                    "Inject a fault into the emulated module (see the faults below)")
         ->type_name("FAULT")
@@ -43,6 +47,9 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         ->check(CLI::IsMember({"typical", "max", "instant"}))
         ->type_name("PROFILE")
         ->needs(emulate);
+    cli.add_option("--serial", options.serial,
+                   "Open the module with this USB serial number rather than the first one")
+        ->type_name("SERIAL");
     cli.add_option("--screenshot", options.screenshotDir,
                    "Render the main window and the About box into DIR as PNG files, then end")
         ->type_name("DIR");
@@ -61,6 +68,11 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         return status == 0 ? 0 : 2;
     }
     options.emulate = emulate->count() > 0;
+    for (std::size_t start = 0; !flashFiles.empty() && start <= flashFiles.size();) {
+        const std::size_t comma = std::min(flashFiles.find(',', start), flashFiles.size());
+        options.flashFiles.push_back(flashFiles.substr(start, comma - start));
+        start = comma + 1;
+    }
     options.timing = emu::ParseTimingProfile(timing).value_or(emu::TimingProfile::Typical);
     return options;
 }
@@ -91,9 +103,11 @@ CProgrammerApp::CProgrammerApp(std::string_view executable)
 
 CProgrammerApp::~CProgrammerApp() = default;
 
-bool CProgrammerApp::InitInstance(vellumin::Driver& driver, vellumin::Clock& clock) {
+bool CProgrammerApp::InitInstance(vellumin::Driver& driver, vellumin::Clock& clock,
+                                  const vellumin::ModuleTarget& target) {
     vellumin::app::DialogPrompts prompts;
     CProgrammerDlg dlg(driver, clock, m_appName, vellumin::app::Settings(m_settingsFile), prompts);
+    dlg.SetTarget(target);
     // Which way the window was closed makes no difference.
     dlg.exec();
     return false;
@@ -129,8 +143,7 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     if (options.emulate) {
         vellumin::emu::EmulatorOptions emuOptions;
         emuOptions.timing = options.timing;
-        if (!options.flashFile.empty())
-            emuOptions.flashFiles = {options.flashFile};
+        emuOptions.flashFiles = options.flashFiles;
         emuOptions.fault = options.fault;
         std::string error;
         module = vellumin::ModuleDriver::Emulated(clock, emuOptions, error);
@@ -145,6 +158,6 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
 
     if (!options.screenshotDir.empty())
         return RenderScreenshots(driver, clock, options.screenshotDir, options.emulate) ? 0 : 1;
-    InitInstance(driver, clock);
+    InitInstance(driver, clock, vellumin::ModuleTarget{options.serial});
     return 0;
 }

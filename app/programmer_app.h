@@ -14,14 +14,18 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
+#include "link/module.h"
 
 namespace vellumin::app {
 
 struct WindowOptions {
     // Run on the emulated module rather than the real one.
     bool emulate = false;
-    // The emulated flash's file (empty: a fresh erased flash that is not kept).
-    std::string flashFile;
+    // One emulated module per file, each holding that module's flash ("a.bin,b.bin" on the
+    // command line); empty: one module with a fresh erased flash that is not kept.
+    std::vector<std::string> flashFiles;
+    // The USB serial number of the module to open; empty: the first "KVX-FPGA A".
+    std::string serial;
     std::string fault;
     emu::TimingProfile timing = emu::TimingProfile::Typical;
     // When set: render the main window and the About box into PNG files there, then end.
@@ -52,7 +56,8 @@ class CProgrammerApp {
 
     // Shows the main window on `driver` modally; returns false when it has closed, so that the
     // program ends.
-    bool InitInstance(vellumin::Driver& driver, vellumin::Clock& clock);
+    bool InitInstance(vellumin::Driver& driver, vellumin::Clock& clock,
+                      const vellumin::ModuleTarget& target = {});
 
     // Renders the main window and the About box into dir/main-window.png and dir/about-box.png.
     // With `runBlankCheck` the window first runs a blank check, so that its fields show an

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "app/dialog_builder.h"
+#include "app/placement.h"
 #include "app/prompts.h"
 #include "app/settings.h"
 #include "link/clock.h"
@@ -50,6 +51,10 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
     vellumin::FileChoice ChooseFile(vellumin::FileKind kind, std::string_view key,
                                     std::string_view title) override;
     void DispatchPendingEvent() override;
+
+    // Chooses the module that the operations open from now on (by default the first
+    // "KVX-FPGA A").
+    void SetTarget(vellumin::ModuleTarget target) { m_ops.SetTarget(std::move(target)); }
 
     // The command handlers; each returns when its operation has ended.
     void OnReadSave();
@@ -106,6 +111,7 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
     vellumin::FlashOperations m_ops;
     QMenu m_windowMenu;
     std::unique_ptr<QShortcut> m_helpKey;
+    vellumin::app::CentredPlacement m_placement{*this};
     bool m_busy = false;
     bool m_programming = false;
     std::optional<vellumin::Outcome> m_lastOutcome;

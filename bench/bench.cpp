@@ -10,9 +10,11 @@
 // the same timing model: the flash's busy times, the bits clocked at SCK, one 125 us USB
 // microframe for each reply the operation must wait for before it can go on, and the open's fixed
 // pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
-// MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own.
+// MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
+// --virtual-only, it times vellumin-cli programming four modules at once with --all against one
+// module (see multi_module.h); --modules-only runs that part alone.
 //
-//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only]
+//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
 #include <time.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/multi_module.h"
 #include "emu/emulator.h"
 #include "emu/spi_flash.h"
 #include "image/bitfile.h"
@@ -311,20 +314,26 @@ bool RunFast(vellumin::Clock& clock, const char* clockName, const std::string& b
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
+    bool modulesOnly = false;
     std::string bitFile = VELLUMIN_EXAMPLE_BIT;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--csv") == 0) {
             csv = true;
         } else if (std::strcmp(argv[i], "--virtual-only") == 0) {
             virtualOnly = true;
+        } else if (std::strcmp(argv[i], "--modules-only") == 0) {
+            modulesOnly = true;
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only]\n");
+                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | "
+                         "--modules-only]\n");
             return 2;
         }
     }
+    if (modulesOnly)
+        return vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
     const auto fullBit = std::filesystem::temp_directory_path() / "vellumin-bench-full-flash.bit";
@@ -375,5 +384,7 @@ int main(int argc, char** argv) {
         std::printf(
             "\ntime_s is emulated time on the virtual clock and wall time on the real one.\n");
     }
+    if (!virtualOnly)
+        ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) && ok;
     return ok ? 0 : 1;
 }

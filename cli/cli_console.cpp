@@ -7,7 +7,6 @@
 namespace vellumin::cli {
 namespace {
 
-constexpr std::int64_t kFlashBytes = kFlashSize;
 constexpr int kBarWidth = 30;
 
 }  // namespace
@@ -23,27 +22,90 @@ std::string ProgressLine(std::int64_t bytes, std::int64_t total, int percent, in
     return line + numbers;
 }
 
-CliConsole::CliConsole(std::string chosenPath, std::FILE* out, std::FILE* err, bool progressBar)
-    : m_chosenPath(std::move(chosenPath)), m_out(out), m_err(err), m_progressBar(progressBar) {}
+Terminal::Terminal(std::FILE* out, std::FILE* err, bool bars)
+    : m_out(out), m_err(err), m_bars(bars) {}
 
-void CliConsole::Finish() {
-    if (m_barOpen) {
-        std::fputc('\n', m_err);
-        std::fflush(m_err);
-        m_barOpen = false;
-    }
+int Terminal::AddBar(std::string label) {
+    const std::lock_guard lock(m_mutex);
+    m_slots.push_back({std::move(label), {}});
+    return static_cast<int>(m_slots.size()) - 1;
 }
 
+void Terminal::EraseBlock() {
+    if (m_lineOpen) {
+        // A lone bar stays on screen above the lines that follow it.
+        std::fputc('\n', m_err);
+        m_lineOpen = false;
+    }
+    if (m_blockLines > 0) {
+        // Up to the block's first line, then clear to the end of the screen.
+        std::fprintf(m_err, "\x1b[%dA\x1b[J", m_blockLines);
+        m_blockLines = 0;
+    }
+    std::fflush(m_err);
+}
+
+void Terminal::DrawBlock() {
+    if (!m_bars || m_slots.size() < 2)
+        return;
+    for (const Bar& bar : m_slots) {
+        std::fprintf(m_err, "%s%s\n", bar.label.c_str(), bar.text.c_str());
+        ++m_blockLines;
+    }
+    std::fflush(m_err);
+}
+
+void Terminal::WriteLine(bool toError, std::string_view text) {
+    const std::lock_guard lock(m_mutex);
+    EraseBlock();
+    std::FILE* stream = toError ? m_err : m_out;
+    std::fprintf(stream, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stream);
+    DrawBlock();
+}
+
+void Terminal::DrawBar(int slot, const std::string& text) {
+    if (!m_bars)
+        return;
+    const std::lock_guard lock(m_mutex);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= m_slots.size())
+        return;
+    m_slots[static_cast<std::size_t>(slot)].text = text;
+    if (m_slots.size() == 1) {
+        std::fprintf(m_err, "\r%s%s", m_slots.front().label.c_str(), text.c_str());
+        std::fflush(m_err);
+        m_lineOpen = true;
+        return;
+    }
+    EraseBlock();
+    DrawBlock();
+}
+
+void Terminal::Finish() {
+    const std::lock_guard lock(m_mutex);
+    if (m_lineOpen) {
+        std::fputc('\n', m_err);
+        std::fflush(m_err);
+        m_lineOpen = false;
+    }
+    // The block stays as drawn: the cursor is already below it.
+    m_blockLines = 0;
+}
+
+CliConsole::CliConsole(std::string chosenPath, Terminal& terminal, std::string prefix, int bar)
+    : m_chosenPath(std::move(chosenPath)),
+      m_terminal(terminal),
+      m_prefix(std::move(prefix)),
+      m_bar(bar) {}
+
 void CliConsole::SetStatus(std::string_view text) {
-    Finish();
-    std::fprintf(m_out, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(m_out);
+    m_lastStatus = text;
+    m_terminal.WriteLine(false, m_prefix + std::string(text));
 }
 
 void CliConsole::ShowError(std::string_view text) {
-    Finish();
-    std::fprintf(m_err, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(m_err);
+    m_errors.emplace_back(text);
+    m_terminal.WriteLine(true, m_prefix + std::string(text));
 }
 
 void CliConsole::SetByteCount(std::int32_t count) {
@@ -55,6 +117,7 @@ void CliConsole::SetProgressRange(int upper) {
     m_range = std::max(upper, 1);
     m_position = 0;
     m_bytes = -1;
+    m_drawnPercent = -1;
 }
 
 void CliConsole::SetProgress(int position) {
@@ -63,14 +126,16 @@ void CliConsole::SetProgress(int position) {
 }
 
 void CliConsole::DrawBar() {
-    if (!m_progressBar)
+    if (m_bar < 0)
         return;
-    const std::int64_t bytes = m_bytes >= 0 ? m_bytes : kFlashBytes * m_position / m_range;
-    const int percent = static_cast<int>(bytes * 100 / kFlashBytes);
-    const std::string line = ProgressLine(bytes, kFlashBytes, percent, kBarWidth);
-    std::fprintf(m_err, "\r%s", line.c_str());
-    std::fflush(m_err);
-    m_barOpen = true;
+    const std::int64_t bytes =
+        m_bytes >= 0 ? m_bytes : std::int64_t{kFlashSize} * m_position / m_range;
+    const int percent = static_cast<int>(bytes * 100 / kFlashSize);
+    // A bar is redrawn when it moves by a percent, not on every page.
+    if (percent == m_drawnPercent)
+        return;
+    m_drawnPercent = percent;
+    m_terminal.DrawBar(m_bar, ProgressLine(bytes, kFlashSize, percent, kBarWidth));
 }
 
 FileChoice CliConsole::ChooseFile(FileKind, std::string_view, std::string_view) {

@@ -1,19 +1,60 @@
 // The command line's console: status texts to standard output, one per line; error messages to
-// standard error; on a terminal, a progress bar on standard error.
+// standard error; on a terminal, a progress bar on standard error. When several modules run at
+// once, every line carries the module's serial ("[KVX0002] Program Complete") and each module
+// has its own bar under the lines.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "link/console.h"
 
 namespace vellumin::cli {
 
+// Where every console of one run writes. Lines are written whole, one at a time, whichever
+// thread writes them; the progress bars are kept below the lines.
+class Terminal {
+  public:
+    // `out` takes the status texts, `err` the error messages and the bars (drawn only when
+    // `bars`, i.e. when `err` is a terminal).
+    Terminal(std::FILE* out, std::FILE* err, bool bars);
+
+    // A progress bar for one module; several bars are drawn as a block of lines, one per module,
+    // each led by its label. Returns the bar's slot.
+    int AddBar(std::string label);
+    // One line of text to `out` (toError false) or to `err`.
+    void WriteLine(bool toError, std::string_view text);
+    // Replaces the text of one bar and draws it.
+    void DrawBar(int slot, const std::string& text);
+    // Leaves the bars where they are and moves below them.
+    void Finish();
+
+  private:
+    void EraseBlock();
+    void DrawBlock();
+
+    std::mutex m_mutex;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    bool m_bars;
+    struct Bar {
+        std::string label;
+        std::string text;
+    };
+    std::vector<Bar> m_slots;
+    bool m_lineOpen = false;  // one bar, drawn on a line that is not ended yet
+    int m_blockLines = 0;     // several bars: lines of the block now on screen
+};
+
 class CliConsole final : public Console {
   public:
     // `chosenPath` answers every chooser (the file named on the command line); empty: cancelled.
-    CliConsole(std::string chosenPath, std::FILE* out, std::FILE* err, bool progressBar);
+    // `prefix` leads every line ("[KVX0002] "); `bar` is the console's slot on the terminal, or
+    // -1 for none.
+    CliConsole(std::string chosenPath, Terminal& terminal, std::string prefix, int bar);
 
     void SetStatus(std::string_view text) override;
     void SetByteCount(std::int32_t count) override;
@@ -25,20 +66,23 @@ class CliConsole final : public Console {
     FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override;
     void DispatchPendingEvent() override {}
 
-    // Ends a progress bar line that is still open.
-    void Finish();
+    // Every error message shown, in order, and the last status text.
+    const std::vector<std::string>& errors() const { return m_errors; }
+    const std::string& lastStatus() const { return m_lastStatus; }
 
   private:
     void DrawBar();
 
     std::string m_chosenPath;
-    std::FILE* m_out;
-    std::FILE* m_err;
-    bool m_progressBar;
-    bool m_barOpen = false;
+    Terminal& m_terminal;
+    std::string m_prefix;
+    int m_bar;
+    std::vector<std::string> m_errors;
+    std::string m_lastStatus;
     int m_range = 100;
     int m_position = 0;
     std::int32_t m_bytes = -1;  // -1 while the operation reports no byte count
+    int m_drawnPercent = -1;
 };
 
 // The text bar itself: "[#####.....]  131072/262144 bytes  50%", `width` marks wide.

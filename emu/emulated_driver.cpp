@@ -126,9 +126,12 @@ FT_STATUS EmulatedDriver::FT_SetBitMode(FT_HANDLE handle, std::uint8_t /*mask*/,
                                         std::uint8_t mode) {
     if (!Valid(handle))
         return FT_INVALID_HANDLE;
-    // In MPSSE mode the engine sets the pin directions itself, so the mask has no effect.
-    if (!m_engine.SetBitMode(mode, std::max(m_clock.Now(), m_engine.cursor())))
-        return FT_INVALID_PARAMETER;
+    // In MPSSE mode the engine sets the pin directions itself, so the mask has no effect. The
+    // chip takes its other modes (bit-bang, host bus, ...) too; they are not emulated: the engine
+    // is reset and what is written is dropped, as on the virtual FT2232H.
+    const Nanos at = std::max(m_clock.Now(), m_engine.cursor());
+    if (!m_engine.SetBitMode(mode, at))
+        m_engine.SetBitMode(FT_BITMODE_RESET, at);
     return FT_OK;
 }
 

@@ -94,56 +94,65 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
             if (status == FT_OK) {
+                // Handles are numbers never given out twice, so that one kept after its close
+                // can never reach a module opened later.
                 const std::lock_guard lock(m_mutex);
-                m_handles[opened] = m.get();
-                *handle = opened;
+                const std::uintptr_t key = m_nextKey++;
+                m_handles[key] = Open{m.get(), opened};
+                *handle = reinterpret_cast<FT_HANDLE>(key);
             }
             return status;
         }
         return FT_DEVICE_NOT_FOUND;
     }
 
+    // Runs `call(door, inner handle)` on the module that `handle` was opened on.
     template <typename Call>
     FT_STATUS OnModule(FT_HANDLE handle, Call call) {
-        Module* module = nullptr;
+        Open open;
         {
             const std::lock_guard lock(m_mutex);
-            const auto it = m_handles.find(handle);
+            const auto it = m_handles.find(reinterpret_cast<std::uintptr_t>(handle));
             if (it == m_handles.end())
                 return FT_INVALID_HANDLE;
-            module = it->second;
+            open = it->second;
         }
-        const std::lock_guard lock(module->mutex);
-        return call(module->door());
+        const std::lock_guard lock(open.module->mutex);
+        return call(open.module->door(), open.inner);
     }
 
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
                              std::uint32_t writeMs) override {
-        return OnModule(handle,
-                        [&](Driver& d) { return d.FT_SetTimeouts(handle, readMs, writeMs); });
+        return OnModule(
+            handle, [&](Driver& d, FT_HANDLE h) { return d.FT_SetTimeouts(h, readMs, writeMs); });
     }
     FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) override {
-        return OnModule(handle, [&](Driver& d) { return d.FT_GetQueueStatus(handle, rxBytes); });
+        return OnModule(handle,
+                        [&](Driver& d, FT_HANDLE h) { return d.FT_GetQueueStatus(h, rxBytes); });
     }
     FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
                       std::uint32_t* bytesRead) override {
-        return OnModule(handle,
-                        [&](Driver& d) { return d.FT_Read(handle, buffer, toRead, bytesRead); });
+        return OnModule(handle, [&](Driver& d, FT_HANDLE h) {
+            return d.FT_Read(h, buffer, toRead, bytesRead);
+        });
     }
     FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
                        std::uint32_t* bytesWritten) override {
-        return OnModule(
-            handle, [&](Driver& d) { return d.FT_Write(handle, buffer, toWrite, bytesWritten); });
+        return OnModule(handle, [&](Driver& d, FT_HANDLE h) {
+            return d.FT_Write(h, buffer, toWrite, bytesWritten);
+        });
     }
     FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
-        return OnModule(handle, [&](Driver& d) { return d.FT_SetBitMode(handle, mask, mode); });
+        return OnModule(handle,
+                        [&](Driver& d, FT_HANDLE h) { return d.FT_SetBitMode(h, mask, mode); });
     }
     FT_STATUS FT_Close(FT_HANDLE handle) override {
-        const FT_STATUS status = OnModule(handle, [&](Driver& d) { return d.FT_Close(handle); });
+        const FT_STATUS status =
+            OnModule(handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); });
         // The handle is spent whatever the close says (a module that is gone stays gone).
         if (status != FT_INVALID_HANDLE) {
             const std::lock_guard lock(m_mutex);
-            m_handles.erase(handle);
+            m_handles.erase(reinterpret_cast<std::uintptr_t>(handle));
         }
         return status;
     }
@@ -160,8 +169,13 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     }
 
     std::vector<std::unique_ptr<Module>> m_modules;
-    std::mutex m_mutex;  // guards m_handles
-    std::map<FT_HANDLE, Module*> m_handles;
+    struct Open {
+        Module* module = nullptr;
+        FT_HANDLE inner = nullptr;  // the module's own handle
+    };
+    std::mutex m_mutex;  // guards m_handles and m_nextKey
+    std::map<std::uintptr_t, Open> m_handles;
+    std::uintptr_t m_nextKey = 1;
 };
 
 // The fault of module `index`: an entry naming its serial, else one naming none.

@@ -39,27 +39,57 @@ inline constexpr std::uint32_t kDefaultReadTimeoutMs = 5000;
 inline constexpr std::uint8_t FT_BITMODE_RESET = 0x00;
 inline constexpr std::uint8_t FT_BITMODE_MPSSE = 0x02;
 
+// The contract of every driver (tests/usb/driver_contract_test.cpp runs one table of cases over
+// both). In every call but FT_OpenEx, a handle that this driver did not give out, or that has
+// been closed, gives FT_INVALID_HANDLE and changes nothing; handles are never given out twice,
+// so one kept after its close stays invalid. A null out-pointer gives FT_INVALID_PARAMETER. A
+// device that has gone from the bus (unplugged) gives FT_IO_ERROR. Several threads may use one
+// driver at once, each with handles of its own; one handle is used by one thread at a time.
 class Driver {
   public:
     virtual ~Driver() = default;
 
-    // Opens the device that `name` names, read as `flags` says (FT_OPEN_BY_DESCRIPTION,
-    // FT_OPEN_BY_SERIAL_NUMBER or FT_OPEN_BY_LOCATION), and stores its handle in *handle. On
-    // failure *handle is left unchanged.
+    // Opens the device that `name` names, read as `flags` says, and stores its handle in
+    // *handle; the read time-out starts at kDefaultReadTimeoutMs. Returns
+    //   FT_OK                 opened;
+    //   FT_INVALID_PARAMETER  `name` or `handle` is null, or `flags` is not one of
+    //                         FT_OPEN_BY_DESCRIPTION, FT_OPEN_BY_SERIAL_NUMBER and
+    //                         FT_OPEN_BY_LOCATION;
+    //   FT_DEVICE_NOT_FOUND   no device on the bus has that name;
+    //   FT_DEVICE_NOT_OPENED  the first device with that name is there but cannot be opened: it is
+    //                         open already (through this driver or another program), or access to
+    //                         it is refused;
+    //   FT_IO_ERROR, FT_OTHER_ERROR  the device was found, and opening it failed on the bus.
+    // A description names the first device with it, in bus order; a serial number or a bus path
+    // names one chip, whose channel A is opened. On failure *handle is left unchanged.
     virtual FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) = 0;
-    // Read and write time-outs in milliseconds. FT_Read waits at most the read time-out.
+    // Read and write time-outs in milliseconds; FT_Read waits at most the read time-out (0: it
+    // takes what has arrived, after at most one look at the chip). FT_OK, or FT_INVALID_HANDLE.
     virtual FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
                                      std::uint32_t writeTimeoutMs) = 0;
-    // Number of received bytes waiting to be read. Never blocks.
+    // Stores the number of received bytes waiting to be read in *rxBytes. Never waits longer
+    // than one look at the chip (one USB transfer, which the chip ends within its latency
+    // timer). FT_OK; FT_INVALID_PARAMETER for a null rxBytes; FT_IO_ERROR when the look failed
+    // (*rxBytes then holds what had arrived before).
     virtual FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) = 0;
-    // Reads up to `toRead` bytes into buffer, waiting at most the read time-out for them;
-    // *bytesRead receives the count delivered (which may be short).
+    // Reads up to `toRead` bytes into buffer, waiting until they are all there or the read
+    // time-out has passed, and stores the count delivered in *bytesRead. FT_OK also for a short
+    // read (fewer bytes, or none, came in time) and for `toRead` 0, which returns at once;
+    // FT_INVALID_PARAMETER for a null bytesRead, or a null buffer with `toRead` > 0; FT_IO_ERROR
+    // when a transfer failed (*bytesRead then counts what was delivered before).
     virtual FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
                               std::uint32_t* bytesRead) = 0;
-    // Writes `toWrite` bytes; *bytesWritten receives the count accepted.
+    // Writes `toWrite` bytes and stores the count accepted in *bytesWritten. FT_OK (all taken;
+    // `toWrite` 0 takes none); FT_INVALID_PARAMETER for a null bytesWritten, or a null buffer
+    // with `toWrite` > 0; FT_IO_ERROR when the transfer failed (*bytesWritten counts what the
+    // device took before).
     virtual FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
                                std::uint32_t* bytesWritten) = 0;
+    // Sets the chip's bit mode (FT_BITMODE_MPSSE, or FT_BITMODE_RESET to leave it; the chip takes
+    // its other modes too) with the pin mask. FT_OK; FT_IO_ERROR when the chip refused it.
     virtual FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) = 0;
+    // Closes the handle, which is spent whatever this returns: FT_OK, or FT_IO_ERROR when the
+    // device could not be released (it is gone, or the flash file could not be written).
     virtual FT_STATUS FT_Close(FT_HANDLE handle) = 0;
 };
 

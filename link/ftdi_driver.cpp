@@ -1,6 +1,7 @@
 #include "link/ftdi_driver.h"
 
 #include <ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,13 @@
 #include <climits>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "link/module.h"
 
 namespace vellumin {
 namespace {
@@ -17,7 +23,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // libftdi's own default for both time-outs, kept until FT_SetTimeouts is called.
-constexpr std::uint32_t kDefaultTimeoutMs = 5000;
+constexpr std::uint32_t kDefaultTimeoutMs = kDefaultReadTimeoutMs;
 
 struct FtdiContextFree {
     void operator()(ftdi_context* context) const { ftdi_free(context); }
@@ -28,6 +34,55 @@ struct DeviceListFree {
     void operator()(ftdi_device_list* list) const { ftdi_list_free2(list); }
 };
 using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListFree>;
+
+// What the bus says about one FTDI chip.
+struct ChipNames {
+    std::string product;
+    std::string serial;
+    std::string busPath;
+};
+
+// "BUS-PORT.PORT...", as the kernel names a device's place (1-4.2: bus 1, port 4 of the root
+// hub, port 2 of the hub there).
+std::string BusPathOf(libusb_device* device) {
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    for (int i = 0; i < depth; ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
+    return path;
+}
+
+// False when the chip would not even give its strings (no access rights, or it is held).
+bool ReadNames(ftdi_context* context, libusb_device* device, ChipNames& names) {
+    std::array<char, 256> product{};
+    std::array<char, 256> serial{};
+    if (ftdi_usb_get_strings2(context, device, nullptr, 0, product.data(),
+                              static_cast<int>(product.size()), serial.data(),
+                              static_cast<int>(serial.size())) != 0)
+        return false;
+    names.product = product.data();
+    names.serial = serial.data();
+    names.busPath = BusPathOf(device);
+    return true;
+}
+
+// Every FTDI chip on the bus, in bus order, with its product id; `visit` returns true to stop.
+// False when libusb cannot be used at all.
+template <typename Visit>
+bool ForEachChip(ftdi_context* context, Visit visit) {
+    for (std::uint16_t productId : ftdi::kProductIds) {
+        ftdi_device_list* found = nullptr;
+        if (ftdi_usb_find_all(context, &found, ftdi::kVendorId, productId) < 0)
+            return false;
+        const DeviceList list(found);
+        for (ftdi_device_list* entry = list.get(); entry != nullptr; entry = entry->next) {
+            if (visit(entry->dev, productId))
+                return true;
+        }
+    }
+    return true;
+}
 
 // libusb waits for ever on a zero time-out; every wait here has to end.
 int UsbTimeout(std::uint32_t ms) {
@@ -80,10 +135,14 @@ class Channel {
     SteadyClock::duration m_readTimeout = std::chrono::milliseconds(kDefaultTimeoutMs);
 };
 
-class FtdiDriver final : public Driver {
+class FtdiDriverImpl final : public FtdiDriver {
   public:
-    FT_STATUS FT_OpenEx(const char* description, std::uint32_t flags, FT_HANDLE* handle) override {
-        if (description == nullptr || handle == nullptr || flags != FT_OPEN_BY_DESCRIPTION)
+    // A description names a channel of a chip by its product string; a serial number or a bus
+    // path names a chip, whose channel A is opened.
+    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
+        if (name == nullptr || handle == nullptr ||
+            (flags != FT_OPEN_BY_DESCRIPTION && flags != FT_OPEN_BY_SERIAL_NUMBER &&
+             flags != FT_OPEN_BY_LOCATION))
             return FT_INVALID_PARAMETER;
         FtdiContext context(ftdi_new());
         // Without a working libusb there is no device to be found.
@@ -91,32 +150,57 @@ class FtdiDriver final : public Driver {
             return FT_DEVICE_NOT_FOUND;
 
         bool refused = false;
-        for (std::uint16_t productId : ftdi::kProductIds) {
-            ftdi_device_list* found = nullptr;
-            if (ftdi_usb_find_all(context.get(), &found, ftdi::kVendorId, productId) < 0)
-                continue;
-            const DeviceList list(found);
-            for (ftdi_device_list* entry = list.get(); entry != nullptr; entry = entry->next) {
-                std::array<char, 256> product{};
-                if (ftdi_usb_get_strings2(context.get(), entry->dev, nullptr, 0, product.data(),
-                                          static_cast<int>(product.size()), nullptr, 0) != 0) {
-                    // A chip we may not even ask for its name could be the module.
-                    refused = true;
-                    continue;
-                }
-                const auto channel = ftdi::MatchDescription(description, product.data(), productId);
-                if (!channel)
-                    continue;
-                const auto iface = static_cast<ftdi_interface>(INTERFACE_A + *channel);
-                if (ftdi_set_interface(context.get(), iface) != 0)
-                    return FT_OTHER_ERROR;
-                const int opened = ftdi_usb_open_dev(context.get(), entry->dev);
-                if (opened != 0)
-                    return OpenFailure(opened);
-                return Register(std::move(context), handle);
+        std::optional<FT_STATUS> result;
+        ForEachChip(context.get(), [&](libusb_device* device, std::uint16_t productId) {
+            ChipNames names;
+            if (!ReadNames(context.get(), device, names)) {
+                // A chip we may not even ask for its name could be the module.
+                refused = true;
+                return false;
             }
-        }
+            std::optional<int> channel;
+            if (flags == FT_OPEN_BY_DESCRIPTION)
+                channel = ftdi::MatchDescription(name, names.product, productId);
+            else if (name == (flags == FT_OPEN_BY_SERIAL_NUMBER ? names.serial : names.busPath))
+                channel = 0;
+            if (!channel)
+                return false;
+            const auto iface = static_cast<ftdi_interface>(INTERFACE_A + *channel);
+            if (ftdi_set_interface(context.get(), iface) != 0) {
+                result = FT_OTHER_ERROR;
+            } else {
+                const int opened = ftdi_usb_open_dev(context.get(), device);
+                result = opened != 0 ? OpenFailure(opened) : Register(std::move(context), handle);
+            }
+            return true;
+        });
+        if (result)
+            return *result;
         return refused ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+    }
+
+    bool ListDevices(std::vector<DeviceEntry>& out, std::string& error) override {
+        out.clear();
+        FtdiContext context(ftdi_new());
+        if (!context) {
+            error = "libusb cannot be used, so no USB device can be found.";
+            return false;
+        }
+        const bool listed =
+            ForEachChip(context.get(), [&](libusb_device* device, std::uint16_t productId) {
+                ChipNames names;
+                // A chip that will not give its names cannot be told from any other.
+                if (ReadNames(context.get(), device, names) &&
+                    ftdi::MatchDescription(kModuleDescription, names.product, productId))
+                    out.push_back(DeviceEntry{names.serial, names.busPath, kModuleDescription});
+                return false;
+            });
+        if (!listed) {
+            out.clear();
+            error =
+                std::string("Cannot list the USB devices: ") + ftdi_get_error_string(context.get());
+        }
+        return listed;
     }
 
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
@@ -199,12 +283,17 @@ class FtdiDriver final : public Driver {
     }
 
     FT_STATUS FT_Close(FT_HANDLE handle) override {
-        const auto it = m_channels.find(Key(handle));
-        if (it == m_channels.end())
-            return FT_INVALID_HANDLE;
+        std::unique_ptr<Channel> channel;
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = m_channels.find(Key(handle));
+            if (it == m_channels.end())
+                return FT_INVALID_HANDLE;
+            channel = std::move(it->second);
+            m_channels.erase(it);
+        }
         // The handle is gone whatever the chip says; only a failed release is reported.
-        const int released = ftdi_usb_close(it->second->context());
-        m_channels.erase(it);
+        const int released = ftdi_usb_close(channel->context());
         return released == 0 ? FT_OK : FT_IO_ERROR;
     }
 
@@ -213,12 +302,16 @@ class FtdiDriver final : public Driver {
     // can never reach a channel opened later.
     static std::uintptr_t Key(FT_HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
+    // The channel stays where it is until its own FT_Close, which the caller makes on the thread
+    // that uses it; the lock guards only the table.
     Channel* Find(FT_HANDLE handle) const {
+        const std::lock_guard lock(m_mutex);
         const auto it = m_channels.find(Key(handle));
         return it == m_channels.end() ? nullptr : it->second.get();
     }
 
     FT_STATUS Register(FtdiContext context, FT_HANDLE* handle) {
+        const std::lock_guard lock(m_mutex);
         const std::uintptr_t key = m_nextKey++;
         auto channel = std::make_unique<Channel>(std::move(context));
         channel->SetTimeouts(kDefaultTimeoutMs, kDefaultTimeoutMs);
@@ -243,14 +336,15 @@ class FtdiDriver final : public Driver {
         }
     }
 
+    mutable std::mutex m_mutex;  // guards the table and the key counter
     std::map<std::uintptr_t, std::unique_ptr<Channel>> m_channels;
     std::uintptr_t m_nextKey = 1;
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeFtdiDriver() {
-    return std::make_unique<FtdiDriver>();
+std::unique_ptr<FtdiDriver> MakeFtdiDriver() {
+    return std::make_unique<FtdiDriverImpl>();
 }
 
 namespace ftdi {

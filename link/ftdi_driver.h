@@ -22,10 +22,16 @@
 #include <string_view>
 
 #include "link/d2xx.h"
+#include "link/device_list.h"
 
 namespace vellumin {
 
-std::unique_ptr<Driver> MakeFtdiDriver();
+// The driver, which also lists the modules on the bus (by their serial number and bus path).
+// Thread-safe across distinct handles: several modules may be opened and used at once, each by
+// one thread.
+class FtdiDriver : public Driver, public DeviceEnumerator {};
+
+std::unique_ptr<FtdiDriver> MakeFtdiDriver();
 
 namespace ftdi {
 

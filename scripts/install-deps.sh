@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
-# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; the last line
-# makes the manual pages and the Debian package and checks them.
+# missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
+# its runtime (libFuzzer, sanitizers) build the fuzz targets; the last line makes the manual pages
+# and the Debian package and checks them.
 set -euo pipefail
 
 packages=(
   cmake g++ make ninja-build pkg-config clang-format
   qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   libftdi1-dev libusb-1.0-0-dev
-  libcli11-dev libsimpleini-dev
+  libcli11-dev libsimpleini-dev nlohmann-json3-dev
   googletest libgtest-dev
+  clang libclang-rt-14-dev
   help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream
 )
 

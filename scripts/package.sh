@@ -12,11 +12,12 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
 # All of Debian's hardening, as a package built with hardening=+all has it.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-export CXXFLAGS LDFLAGS
-# The flags above are the whole optimisation and debug choice, as in a Debian build ("None").
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+# Those flags are the whole optimisation and debug choice, as in a Debian build ("None"). They are
+# passed on every run, so that a build folder configured before picks up a change of them.
 cmake -S . -B "$dir" -G Ninja -DVELLUMIN_WERROR=ON -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 rm -f "$dir"/vellumin_*.deb

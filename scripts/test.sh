@@ -16,3 +16,6 @@ done
 # The Debian package: built, unpacked and checked without installing it.
 echo "== package"
 bash scripts/check-package.sh
+
+# The libFuzzer targets: seed corpora replayed, then a short fixed run of each (clang++).
+bash scripts/fuzz.sh

@@ -18,4 +18,14 @@ std::unique_ptr<ModuleDriver> ModuleDriver::Hardware() {
     return std::make_unique<ModuleDriver>(MakeFtdiDriver());
 }
 
+std::unique_ptr<ModuleDriver> ModuleDriver::Start(Clock& clock, const ModuleChoice& choice,
+                                                  std::string& error,
+                                                  emu::FlashFileProblem* problem) {
+    std::unique_ptr<ModuleDriver> module =
+        choice.emulate ? Emulated(clock, choice.emulator, error, problem) : Hardware();
+    if (module)
+        module->m_target.serial = choice.serial;
+    return module;
+}
+
 }  // namespace vellumin

@@ -8,13 +8,22 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
+#include "link/device_list.h"
+#include "link/module.h"
 
 namespace vellumin {
+
+// What the start-up options ask for: which driver, and which module on it.
+struct ModuleChoice {
+    bool emulate = false;
+    emu::EmulatorOptions emulator;  // used when emulate
+    std::string serial;             // empty: the first module, by its description
+};
 
 class ModuleDriver {
   public:
     explicit ModuleDriver(std::unique_ptr<emu::Emulator> emulator)
-        : m_emulator(std::move(emulator)) {}
+        : m_emulator(std::move(emulator)), m_enumerator(&m_emulator->devices()) {}
     explicit ModuleDriver(std::unique_ptr<Driver> hardware) : m_hardware(std::move(hardware)) {}
 
     // The emulated module on `clock` (which must outlive this); null with `error` set when the
@@ -25,14 +34,26 @@ class ModuleDriver {
                                                   emu::FlashFileProblem* problem = nullptr);
     // The real module, through libftdi1.
     static std::unique_ptr<ModuleDriver> Hardware();
+    // The driver that `choice` asks for, remembering its target; null with `error` set as
+    // Emulated() does.
+    static std::unique_ptr<ModuleDriver> Start(Clock& clock, const ModuleChoice& choice,
+                                               std::string& error,
+                                               emu::FlashFileProblem* problem = nullptr);
+
+    // The module to open, for FlashOperations::SetTarget.
+    const ModuleTarget& target() const { return m_target; }
 
     Driver& driver() { return m_emulator ? m_emulator->driver() : *m_hardware; }
     // The emulator behind the driver, or null on hardware.
     emu::Emulator* emulator() { return m_emulator.get(); }
+    // What lists the modules this driver can open; null when it cannot list them.
+    DeviceEnumerator* enumerator() { return m_enumerator; }
 
   private:
     std::unique_ptr<emu::Emulator> m_emulator;
     std::unique_ptr<Driver> m_hardware;
+    DeviceEnumerator* m_enumerator = nullptr;
+    ModuleTarget m_target;
 };
 
 }  // namespace vellumin

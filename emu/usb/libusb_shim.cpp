@@ -1,12 +1,13 @@
-// The stand-in for libusb-1.0: the library's whole C interface, with one device on its bus, the
-// virtual FT2232H. Built as libusb-1.0.so.0, it takes the real library's place for any program
-// started with its directory in LD_LIBRARY_PATH, libftdi1 included.
+// The stand-in for libusb-1.0: the library's whole C interface, with the virtual FT2232H devices
+// (one per flash file of VELLUMIN_VUSB_FLASH) on its bus. Built as libusb-1.0.so.0, it takes the
+// real library's place for any program started with its directory in LD_LIBRARY_PATH, libftdi1
+// included.
 //
-// The device is plugged in by the first libusb_init of the process, built from the environment
-// (see virtual_ft2232h.h), and stays as it is - flash, engine state, an unplug - while the
+// The devices are plugged in by the first libusb_init of the process, built from the environment
+// (see virtual_ft2232h.h), and stay as they are - flash, engine state, an unplug - while the
 // environment stays the same; a libusb_init that finds no other context alive and a changed
-// environment plugs in a fresh device (saving the old one's flash first). A bad environment makes
-// libusb_init fail with LIBUSB_ERROR_OTHER.
+// environment plugs in fresh devices (releasing the old ones' flash files first). A bad environment
+// makes libusb_init fail with LIBUSB_ERROR_OTHER.
 //
 // Time is the steady clock. Every call holds one lock, which waits on bulk IN data release; the
 // callbacks of asynchronous transfers run from the libusb_handle_events* calls, without it.
@@ -37,6 +38,7 @@ using vellumin::Nanos;
 struct libusb_device {
     libusb_context* context = nullptr;
     int refs = 0;
+    std::size_t index = 0;  // which device of the bus
 };
 
 struct libusb_device_handle {
@@ -56,7 +58,7 @@ struct Pending {
 }  // namespace
 
 struct libusb_context {
-    std::unique_ptr<libusb_device> device;  // this context's view of the virtual device
+    std::vector<std::unique_ptr<libusb_device>> devices;  // this context's view of each device
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<Pending> pending;  // in the order submitted
 };
@@ -85,12 +87,13 @@ Nanos Duration(const timeval* tv, Nanos otherwise) {
 struct Bus {
     std::mutex mutex;
     std::condition_variable changed;
-    std::unique_ptr<vu::VirtualFt2232h> device;
+    std::vector<vu::VirtualConfig> configs;
+    std::vector<std::unique_ptr<vu::VirtualFt2232h>> devices;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     libusb_context* defaultContext = nullptr;
     int defaultUsers = 0;
-    // The handle that has claimed each interface.
-    std::array<libusb_device_handle*, vu::kInterfaceCount> owners{};
+    // The handle that has claimed each interface of each device.
+    std::vector<std::array<libusb_device_handle*, vu::kInterfaceCount>> owners;
 };
 
 Bus& TheBus() {
@@ -104,22 +107,33 @@ libusb_context* ContextOf(Bus& bus, libusb_context* ctx) {
     return ctx != nullptr ? ctx : bus.defaultContext;
 }
 
-bool Gone(const Bus& bus) {
-    return bus.device == nullptr || !bus.device->listed();
+vu::VirtualFt2232h* DeviceAt(Bus& bus, std::size_t index) {
+    return index < bus.devices.size() ? bus.devices[index].get() : nullptr;
+}
+
+vu::VirtualFt2232h* DeviceOf(Bus& bus, const libusb_device_handle* handle) {
+    return handle == nullptr ? nullptr : DeviceAt(bus, handle->device->index);
+}
+
+bool Gone(Bus& bus, const libusb_device_handle* handle) {
+    const vu::VirtualFt2232h* device = DeviceOf(bus, handle);
+    return device == nullptr || !device->listed();
 }
 
 void CloseHandleLocked(Bus& bus, libusb_device_handle* handle) {
-    for (auto& owner : bus.owners) {
-        if (owner == handle)
-            owner = nullptr;
+    for (auto& device : bus.owners) {
+        for (auto& owner : device) {
+            if (owner == handle)
+                owner = nullptr;
+        }
     }
     libusb_context* context = handle->device->context;
     std::erase_if(context->pending,
                   [handle](const Pending& p) { return p.transfer->dev_handle == handle; });
     --handle->device->refs;
-    if (bus.device != nullptr) {
+    if (vu::VirtualFt2232h* device = DeviceOf(bus, handle)) {
         std::string ignored;
-        bus.device->SaveFlash(ignored);
+        device->SaveFlash(ignored);
     }
     std::erase_if(context->handles, [handle](const auto& h) { return h.get() == handle; });
 }
@@ -152,8 +166,9 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     };
     if (p.cancelled)
         return finish(LIBUSB_TRANSFER_CANCELLED, p.filled);
-    if (Gone(bus))
+    if (Gone(bus, t->dev_handle))
         return finish(LIBUSB_TRANSFER_NO_DEVICE, p.filled);
+    vu::VirtualFt2232h& device = *DeviceOf(bus, t->dev_handle);
     const auto length = static_cast<std::size_t>(std::max(t->length, 0));
     const std::span<std::uint8_t> buffer(t->buffer, length);
 
@@ -163,10 +178,10 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
         const libusb_control_setup* setup = libusb_control_transfer_get_setup(t);
         const std::size_t dataLength = std::min<std::size_t>(libusb_le16_to_cpu(setup->wLength),
                                                              length - LIBUSB_CONTROL_SETUP_SIZE);
-        const int moved = bus.device->Control(
-            setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
-            libusb_le16_to_cpu(setup->wIndex),
-            buffer.subspan(LIBUSB_CONTROL_SETUP_SIZE, dataLength), now);
+        const int moved =
+            device.Control(setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
+                           libusb_le16_to_cpu(setup->wIndex),
+                           buffer.subspan(LIBUSB_CONTROL_SETUP_SIZE, dataLength), now);
         bus.changed.notify_all();
         if (moved < 0)
             return finish(StatusOf(moved), 0);
@@ -175,14 +190,14 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
         return finish(LIBUSB_TRANSFER_ERROR, 0);
     if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-        const int moved = bus.device->BulkOut(t->endpoint, buffer, now);
+        const int moved = device.BulkOut(t->endpoint, buffer, now);
         bus.changed.notify_all();
         if (moved < 0)
             return finish(StatusOf(moved), 0);
         return finish(LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(moved));
     }
     int error = LIBUSB_SUCCESS;
-    const vu::InStep step = bus.device->BulkIn(t->endpoint, buffer, p.filled, now, error);
+    const vu::InStep step = device.BulkIn(t->endpoint, buffer, p.filled, now, error);
     if (error != LIBUSB_SUCCESS)
         return finish(StatusOf(error), p.filled);
     if (step.complete) {
@@ -377,11 +392,21 @@ int libusb_init(libusb_context** ctx) {
         const auto config = vu::ConfigFromEnvironment(error);
         if (!config)
             return LIBUSB_ERROR_OTHER;
-        if (bus.device == nullptr || bus.device->config() != *config) {
-            bus.device.reset();
-            bus.device = vu::VirtualFt2232h::Create(*config, Now(), error);
-            if (bus.device == nullptr)
-                return LIBUSB_ERROR_OTHER;
+        if (bus.configs != *config || bus.devices.size() != config->size()) {
+            // The old devices go first: they hold the flash files that the new ones may take.
+            bus.devices.clear();
+            bus.owners.clear();
+            bus.configs.clear();
+            for (const vu::VirtualConfig& one : *config) {
+                auto device = vu::VirtualFt2232h::Create(one, Now(), error);
+                if (device == nullptr) {
+                    bus.devices.clear();
+                    return LIBUSB_ERROR_OTHER;
+                }
+                bus.devices.push_back(std::move(device));
+            }
+            bus.owners.resize(bus.devices.size());
+            bus.configs = *config;
         }
     }
     bus.contexts.push_back(std::make_unique<libusb_context>());
@@ -447,18 +472,24 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     libusb_context* context = ContextOf(bus, ctx);
     if (context == nullptr || list == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    const std::size_t count = Gone(bus) ? 0 : 1;
     // A C array ending in null, as libusb_free_device_list expects it.
-    auto** array = static_cast<libusb_device**>(std::calloc(count + 1, sizeof(libusb_device*)));
+    auto** array =
+        static_cast<libusb_device**>(std::calloc(bus.devices.size() + 1, sizeof(libusb_device*)));
     if (array == nullptr)
         return LIBUSB_ERROR_NO_MEM;
-    if (count == 1) {
-        if (context->device == nullptr) {
-            context->device = std::make_unique<libusb_device>();
-            context->device->context = context;
+    context->devices.resize(bus.devices.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+        if (!bus.devices[i]->listed())
+            continue;
+        auto& device = context->devices[i];
+        if (device == nullptr) {
+            device = std::make_unique<libusb_device>();
+            device->context = context;
+            device->index = i;
         }
-        ++context->device->refs;
-        array[0] = context->device.get();
+        ++device->refs;
+        array[count++] = device.get();
     }
     *list = array;
     return static_cast<ssize_t>(count);
@@ -553,14 +584,16 @@ void libusb_free_container_id_descriptor(struct libusb_container_id_descriptor*)
 uint8_t libusb_get_bus_number(libusb_device*) {
     return vu::kBusNumber;
 }
-uint8_t libusb_get_port_number(libusb_device*) {
-    return vu::kPortNumber;
+uint8_t libusb_get_port_number(libusb_device* dev) {
+    return static_cast<uint8_t>(dev->index + 1);
 }
-int libusb_get_port_numbers(libusb_device*, uint8_t* port_numbers, int port_numbers_len) {
-    if (port_numbers_len < 1)
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    const std::array<std::uint8_t, 2> ports = {vu::kHubPort,
+                                               static_cast<std::uint8_t>(dev->index + 1)};
+    if (port_numbers_len < static_cast<int>(ports.size()))
         return LIBUSB_ERROR_OVERFLOW;
-    port_numbers[0] = vu::kPortNumber;
-    return 1;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return static_cast<int>(ports.size());
 }
 int libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t path_length) {
     return libusb_get_port_numbers(dev, path, path_length);
@@ -568,8 +601,8 @@ int libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uin
 libusb_device* libusb_get_parent(libusb_device*) {
     return nullptr;
 }
-uint8_t libusb_get_device_address(libusb_device*) {
-    return vu::kDeviceAddress;
+uint8_t libusb_get_device_address(libusb_device* dev) {
+    return static_cast<uint8_t>(5 + dev->index);
 }
 int libusb_get_device_speed(libusb_device*) {
     return LIBUSB_SPEED_HIGH;
@@ -590,9 +623,10 @@ int libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**) {
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
-    if (bus.device == nullptr)
+    const vu::VirtualFt2232h* device = DeviceAt(bus, dev->index);
+    if (device == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
-    const int opened = bus.device->Open();
+    const int opened = device->Open();
     if (opened != LIBUSB_SUCCESS)
         return opened;
     auto handle = std::make_unique<libusb_device_handle>();
@@ -632,17 +666,17 @@ libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint1
     return handle;
 }
 
-int libusb_get_configuration(libusb_device_handle*, int* config) {
+int libusb_get_configuration(libusb_device_handle* dev_handle, int* config) {
     const Lock lock(TheBus().mutex);
-    if (Gone(TheBus()))
+    if (Gone(TheBus(), dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     *config = vu::kConfigurationValue;
     return LIBUSB_SUCCESS;
 }
 
-int libusb_set_configuration(libusb_device_handle*, int configuration) {
+int libusb_set_configuration(libusb_device_handle* dev_handle, int configuration) {
     const Lock lock(TheBus().mutex);
-    if (Gone(TheBus()))
+    if (Gone(TheBus(), dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     return configuration == vu::kConfigurationValue || configuration == -1 ? LIBUSB_SUCCESS
                                                                            : LIBUSB_ERROR_NOT_FOUND;
@@ -653,10 +687,11 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     const Lock lock(bus.mutex);
     if (interface_number < 0 || interface_number >= vu::kInterfaceCount)
         return LIBUSB_ERROR_NOT_FOUND;
-    if (Gone(bus))
+    if (Gone(bus, dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
-    libusb_device_handle*& owner = bus.owners[static_cast<std::size_t>(interface_number)];
-    if (!bus.device->ClaimAllowed() || (owner != nullptr && owner != dev_handle))
+    libusb_device_handle*& owner =
+        bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)];
+    if (!DeviceOf(bus, dev_handle)->ClaimAllowed() || (owner != nullptr && owner != dev_handle))
         return LIBUSB_ERROR_BUSY;
     owner = dev_handle;
     return LIBUSB_SUCCESS;
@@ -667,36 +702,40 @@ int libusb_release_interface(libusb_device_handle* dev_handle, int interface_num
     const Lock lock(bus.mutex);
     if (interface_number < 0 || interface_number >= vu::kInterfaceCount)
         return LIBUSB_ERROR_NOT_FOUND;
-    libusb_device_handle*& owner = bus.owners[static_cast<std::size_t>(interface_number)];
+    if (DeviceOf(bus, dev_handle) == nullptr)
+        return LIBUSB_ERROR_NO_DEVICE;
+    libusb_device_handle*& owner =
+        bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)];
     if (owner != dev_handle)
         return LIBUSB_ERROR_NOT_FOUND;
     owner = nullptr;
-    return Gone(bus) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+    return Gone(bus, dev_handle) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
 int libusb_set_interface_alt_setting(libusb_device_handle* dev_handle, int interface_number,
                                      int alternate_setting) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
-    if (Gone(bus))
+    if (Gone(bus, dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number >= vu::kInterfaceCount ||
-        bus.owners[static_cast<std::size_t>(interface_number)] != dev_handle ||
+        bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)] !=
+            dev_handle ||
         alternate_setting != 0)
         return LIBUSB_ERROR_NOT_FOUND;
     return LIBUSB_SUCCESS;
 }
 
-int libusb_clear_halt(libusb_device_handle*, unsigned char endpoint) {
+int libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint) {
     const Lock lock(TheBus().mutex);
-    if (Gone(TheBus()))
+    if (Gone(TheBus(), dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     return IsOurEndpoint(endpoint) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
 }
 
-int libusb_reset_device(libusb_device_handle*) {
+int libusb_reset_device(libusb_device_handle* dev_handle) {
     const Lock lock(TheBus().mutex);
-    return Gone(TheBus()) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
+    return Gone(TheBus(), dev_handle) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_SUCCESS;
 }
 
 int libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int) {
@@ -713,9 +752,9 @@ int libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t) {
 }
 
 // No kernel driver is ever bound to the virtual device.
-int libusb_kernel_driver_active(libusb_device_handle*, int) {
+int libusb_kernel_driver_active(libusb_device_handle* dev_handle, int) {
     const Lock lock(TheBus().mutex);
-    return Gone(TheBus()) ? LIBUSB_ERROR_NO_DEVICE : 0;
+    return Gone(TheBus(), dev_handle) ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 int libusb_detach_kernel_driver(libusb_device_handle*, int) {
     errno = ENODATA;  // what the kernel says when there is no driver to detach
@@ -763,7 +802,7 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
     const Lock lock(bus.mutex);
     if (transfer->dev_handle == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (Gone(bus))
+    if (Gone(bus, transfer->dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK &&
         transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL)
@@ -810,10 +849,11 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     const Lock lock(bus.mutex);
     if (dev_handle == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (Gone(bus))
+    if (Gone(bus, dev_handle))
         return LIBUSB_ERROR_NO_DEVICE;
     const std::span<std::uint8_t> buffer(data, data == nullptr ? 0 : wLength);
-    const int moved = bus.device->Control(request_type, bRequest, wValue, wIndex, buffer, Now());
+    const int moved =
+        DeviceOf(bus, dev_handle)->Control(request_type, bRequest, wValue, wIndex, buffer, Now());
     bus.changed.notify_all();
     return moved;
 }
@@ -831,11 +871,12 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     };
     if (dev_handle == nullptr || length < 0)
         return report(LIBUSB_ERROR_INVALID_PARAM);
-    if (Gone(bus))
+    if (Gone(bus, dev_handle))
         return report(LIBUSB_ERROR_NO_DEVICE);
+    vu::VirtualFt2232h& device = *DeviceOf(bus, dev_handle);
     const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-        const int moved = bus.device->BulkOut(endpoint, buffer, Now());
+        const int moved = device.BulkOut(endpoint, buffer, Now());
         bus.changed.notify_all();
         if (moved < 0)
             return report(moved);
@@ -847,7 +888,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     for (;;) {
         const Nanos now = Now();
         int error = LIBUSB_SUCCESS;
-        const vu::InStep step = bus.device->BulkIn(endpoint, buffer, filled, now, error);
+        const vu::InStep step = device.BulkIn(endpoint, buffer, filled, now, error);
         transferred = static_cast<int>(filled);
         if (error != LIBUSB_SUCCESS)
             return report(error);

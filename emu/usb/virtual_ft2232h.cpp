@@ -87,26 +87,80 @@ std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& erro
     }
 }
 
-std::optional<VirtualConfig> ConfigFromEnvironment(std::string& error) {
+std::string SerialOf(std::size_t index) {
+    const std::string number = std::to_string(index + 1);
+    return "KVX" + std::string(number.size() < 4 ? 4 - number.size() : 0, '0') + number;
+}
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, at);
+        parts.push_back(text.substr(at, end - at));
+        if (end == std::string::npos)
+            return parts;
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& error) {
     auto env = [](const char* name) {
         const char* value = std::getenv(name);
         return std::string(value == nullptr ? "" : value);
     };
-    VirtualConfig config;
-    config.flashFile = env("VELLUMIN_VUSB_FLASH");
-    config.fault = env("VELLUMIN_VUSB_FAULT");
-    const std::string timing = env("VELLUMIN_VUSB_TIMING");
-    if (!timing.empty()) {
-        const auto profile = ParseTimingProfile(timing);
+    TimingProfile timing = TimingProfile::Typical;
+    const std::string timingName = env("VELLUMIN_VUSB_TIMING");
+    if (!timingName.empty()) {
+        const auto profile = ParseTimingProfile(timingName);
         if (!profile) {
-            error = "unknown timing profile: " + timing;
+            error = "unknown timing profile: " + timingName;
             return std::nullopt;
         }
-        config.timing = *profile;
+        timing = *profile;
     }
-    if (!ParseDoorFault(config.fault, error))
+    const std::vector<std::string> files = Split(env("VELLUMIN_VUSB_FLASH"), ':');
+    if (files.size() > kMaxDevices) {
+        error = "at most " + std::to_string(kMaxDevices) + " virtual devices";
         return std::nullopt;
-    return config;
+    }
+    std::vector<VirtualConfig> configs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        configs.push_back(VirtualConfig{i, files[i], "", timing});
+    const std::string faults = env("VELLUMIN_VUSB_FAULT");
+    if (!faults.empty()) {
+        // A fault for one device wins over one for all.
+        std::vector<bool> named(configs.size(), false);
+        for (const std::string& entry : Split(faults, ',')) {
+            const std::size_t equals = entry.find('=');
+            const std::string fault =
+                equals == std::string::npos ? entry : entry.substr(equals + 1);
+            if (!ParseDoorFault(fault, error))
+                return std::nullopt;
+            if (equals == std::string::npos) {
+                for (std::size_t i = 0; i < configs.size(); ++i) {
+                    if (!named[i])
+                        configs[i].fault = fault;
+                }
+                continue;
+            }
+            const std::string serial = entry.substr(0, equals);
+            std::size_t i = 0;
+            while (i < configs.size() && SerialOf(i) != serial)
+                ++i;
+            if (i == configs.size()) {
+                error = "no virtual device has the serial " + serial;
+                return std::nullopt;
+            }
+            configs[i].fault = fault;
+            named[i] = true;
+        }
+    }
+    return configs;
 }
 
 VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault,
@@ -187,7 +241,8 @@ std::vector<std::uint8_t> VirtualFt2232h::ConfigDescriptor() {
     return d;
 }
 
-std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(std::uint8_t index) {
+std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(
+    std::uint8_t index) const {
     switch (index) {
         case 0:
             return std::vector<std::uint8_t>{4, LIBUSB_DT_STRING, 0x09, 0x04};  // US English
@@ -196,7 +251,7 @@ std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(std::u
         case 2:
             return StringOf(kProduct);
         case 3:
-            return StringOf(kSerial);
+            return StringOf(SerialOf(m_config.index));
         default:
             return std::nullopt;
     }
@@ -217,7 +272,7 @@ int VirtualFt2232h::Control(std::uint8_t requestType, std::uint8_t request, std:
 }
 
 int VirtualFt2232h::Standard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                             std::span<std::uint8_t> data) {
+                             std::span<std::uint8_t> data) const {
     switch (request) {
         case LIBUSB_REQUEST_GET_DESCRIPTOR: {
             if (!IsIn(requestType))

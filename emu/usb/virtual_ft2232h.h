@@ -44,10 +44,12 @@ inline constexpr std::uint16_t kBcdDevice = 0x0700;
 inline constexpr std::uint16_t kBcdUsb = 0x0200;
 inline constexpr const char* kManufacturer = "Vellumin";
 inline constexpr const char* kProduct = "KVX-FPGA";
-inline constexpr const char* kSerial = "VLM00001";
+// Device N (from 1) of the bus has the serial "KVX000N" and sits on port N of a hub at port 4 of
+// bus 1 ("1-4.N"), at address 4 + N.
 inline constexpr std::uint8_t kBusNumber = 1;
-inline constexpr std::uint8_t kDeviceAddress = 4;
-inline constexpr std::uint8_t kPortNumber = 1;
+inline constexpr std::uint8_t kHubPort = 4;
+inline constexpr std::size_t kMaxDevices = 16;
+std::string SerialOf(std::size_t index);
 inline constexpr std::uint8_t kConfigurationValue = 1;
 inline constexpr int kInterfaceCount = 2;
 inline constexpr std::uint16_t kPacketSize = 512;
@@ -59,8 +61,12 @@ struct Endpoints {
 };
 inline constexpr std::array<Endpoints, kInterfaceCount> kEndpoints = {{{0x81, 0x02}, {0x83, 0x04}}};
 
-// What the environment selects (VELLUMIN_VUSB_FLASH, VELLUMIN_VUSB_FAULT, VELLUMIN_VUSB_TIMING).
+// One device, as the environment selects it: VELLUMIN_VUSB_FLASH lists one flash file per device
+// (a.bin:b.bin; unset, one device), VELLUMIN_VUSB_FAULT gives a fault for every device or, as
+// "KVX0002=unplug:200000", for one (several separated by commas), VELLUMIN_VUSB_TIMING the
+// flash's busy times.
 struct VirtualConfig {
+    std::size_t index = 0;  // place on the bus, from 0
     std::string flashFile;  // empty: an erased flash kept only while the process runs
     std::string fault;      // empty: none
     TimingProfile timing = TimingProfile::Typical;
@@ -86,7 +92,7 @@ struct DoorFault {
 // Parses a fault; nothing (and `error` set) for an unknown one or one that this door lacks.
 std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error);
 // Reads the environment; nothing (and `error` set) for an unknown timing profile or fault.
-std::optional<VirtualConfig> ConfigFromEnvironment(std::string& error);
+std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& error);
 
 // One step of a bulk IN transfer: whether the transfer is complete, and otherwise the time at
 // which the chip may next send something.
@@ -140,7 +146,12 @@ class VirtualFt2232h {
     static std::vector<std::uint8_t> DeviceDescriptor();
     static std::vector<std::uint8_t> ConfigDescriptor();
     // A string descriptor (index 0: the language table), or nothing for an unknown index.
-    static std::optional<std::vector<std::uint8_t>> StringDescriptor(std::uint8_t index);
+    std::optional<std::vector<std::uint8_t>> StringDescriptor(std::uint8_t index) const;
+    // Where the device is: its port numbers from the root hub down, and its address.
+    std::array<std::uint8_t, 2> PortNumbers() const {
+        return {kHubPort, static_cast<std::uint8_t>(m_config.index + 1)};
+    }
+    std::uint8_t Address() const { return static_cast<std::uint8_t>(5 + m_config.index); }
 
   private:
     // Only Create builds a device (it may still fail after construction).
@@ -165,8 +176,8 @@ class VirtualFt2232h {
     Port* PortForIndex(std::uint16_t index);
     int Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                std::uint16_t index, std::span<std::uint8_t> data, Nanos now);
-    static int Standard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                        std::span<std::uint8_t> data);
+    int Standard(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                 std::span<std::uint8_t> data) const;
 
     VirtualConfig m_config;
     DoorFault m_fault;

@@ -10,6 +10,7 @@
 
 #include "app/dialog_units.h"
 #include "app/ini_text.h"
+#include "app/placement.h"
 #include "app/programmer_app.h"
 #include "app/prompts.h"
 #include "app/settings.h"
@@ -44,6 +45,8 @@ class PureTest : public QObject {
     void fitBaseUnits_data();
     void fitBaseUnits();
     void templatesLieInsideTheirDialogs();
+    void centreInside_data();
+    void centreInside();
 
     void namesFromExecutable_data();
     void namesFromExecutable();
@@ -174,6 +177,35 @@ void PureTest::templatesLieInsideTheirDialogs() {
                                                   static_cast<qsizetype>(control.text.size()))));
         }
     }
+}
+
+void PureTest::centreInside_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QRect>("over");
+    QTest::addColumn<QPoint>("corner");
+    // The work area of a 1920x1080 screen with a 40-pixel panel at its bottom.
+    QTest::newRow("centred on the work area")
+        << QSize(376, 220) << QRect(0, 0, 1920, 1040) << QPoint(772, 410);
+    QTest::newRow("odd difference rounds toward zero")
+        << QSize(375, 219) << QRect(0, 0, 1920, 1040) << QPoint(772, 410);
+    QTest::newRow("over a main window")
+        << QSize(415, 120) << QRect(772, 410, 376, 220) << QPoint(753, 460);
+    QTest::newRow("kept off the left and top edges")
+        << QSize(415, 120) << QRect(-100, -50, 376, 220) << QPoint(0, 0);
+    QTest::newRow("kept off the panel")
+        << QSize(415, 120) << QRect(1700, 950, 376, 220) << QPoint(1505, 920);
+    QTest::newRow("larger than the area")
+        << QSize(2000, 1200) << QRect(0, 0, 1920, 1040) << QPoint(0, 0);
+}
+
+void PureTest::centreInside() {
+    QFETCH(QSize, frame);
+    QFETCH(QRect, over);
+    QFETCH(QPoint, corner);
+    const vellumin::app::PixelPoint got = vellumin::app::CentreInside(
+        frame.width(), frame.height(), {over.x(), over.y(), over.width(), over.height()},
+        {0, 0, 1920, 1040});
+    QCOMPARE(QPoint(got.x, got.y), corner);
 }
 
 void PureTest::namesFromExecutable_data() {
@@ -412,44 +444,48 @@ void PureTest::options_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitStatus");  // -1: the window runs
     QTest::addColumn<bool>("emulate");
-    QTest::addColumn<QString>("flashFile");
+    QTest::addColumn<QStringList>("flashFiles");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("timing");
+    QTest::addColumn<QString>("serial");
     const int typical = static_cast<int>(vellumin::emu::TimingProfile::Typical);
     const int maximum = static_cast<int>(vellumin::emu::TimingProfile::Maximum);
     const int instant = static_cast<int>(vellumin::emu::TimingProfile::Instant);
-    QTest::newRow("real module") << QStringList{} << -1 << false << ""
-                                 << "" << typical;
-    QTest::newRow("emulated, fresh flash") << QStringList{"--emulate"} << -1 << true << ""
-                                           << "" << typical;
-    QTest::newRow("emulated, kept flash")
-        << QStringList{"--emulate=/tmp/f.bin"} << -1 << true << "/tmp/f.bin"
-        << "" << typical;
+    const QStringList none;
+    QTest::newRow("real module") << none << -1 << false << none << "" << typical << "";
+    QTest::newRow("real module by serial")
+        << QStringList{"--serial=KVX0002"} << -1 << false << none << "" << typical << "KVX0002";
+    QTest::newRow("emulated, fresh flash")
+        << QStringList{"--emulate"} << -1 << true << none << "" << typical << "";
+    QTest::newRow("emulated, kept flash") << QStringList{"--emulate=/tmp/f.bin"} << -1 << true
+                                          << QStringList{"/tmp/f.bin"} << "" << typical << "";
+    QTest::newRow("three emulated modules, the second by serial")
+        << QStringList{"--emulate=a.bin,b.bin,c.bin", "--serial", "EMU0002"} << -1 << true
+        << QStringList{"a.bin", "b.bin", "c.bin"} << "" << typical << "EMU0002";
     QTest::newRow("timing max") << QStringList{"--emulate", "--emulate-timing=max"} << -1 << true
-                                << ""
-                                << "" << maximum;
+                                << none << "" << maximum << "";
     QTest::newRow("timing instant, fault")
         << QStringList{"--emulate", "--emulate-timing", "instant", "--emulate-fault=stuck-busy"}
-        << -1 << true << ""
-        << "stuck-busy" << instant;
-    QTest::newRow("unknown timing")
-        << QStringList{"--emulate", "--emulate-timing=slow"} << 2 << false << ""
-        << "" << typical;
-    QTest::newRow("fault without emulate") << QStringList{"--emulate-fault=x"} << 2 << false << ""
-                                           << "" << typical;
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << false << ""
-                                    << "" << typical;
-    QTest::newRow("help") << QStringList{"--help"} << 0 << false << ""
-                          << "" << typical;
+        << -1 << true << none << "stuck-busy" << instant << "";
+    QTest::newRow("unknown timing") << QStringList{"--emulate", "--emulate-timing=slow"} << 2
+                                    << false << none << "" << typical << "";
+    QTest::newRow("fault without emulate")
+        << QStringList{"--emulate-fault=x"} << 2 << false << none << "" << typical << "";
+    QTest::newRow("serial without a value")
+        << QStringList{"--serial"} << 2 << false << none << "" << typical << "";
+    QTest::newRow("unknown option")
+        << QStringList{"--frobnicate"} << 2 << false << none << "" << typical << "";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << false << none << "" << typical << "";
 }
 
 void PureTest::options() {
     QFETCH(QStringList, args);
     QFETCH(int, exitStatus);
     QFETCH(bool, emulate);
-    QFETCH(QString, flashFile);
+    QFETCH(QStringList, flashFiles);
     QFETCH(QString, fault);
     QFETCH(int, timing);
+    QFETCH(QString, serial);
     std::vector<std::string> argv{"/usr/bin/vellumin"};
     for (const QString& arg : args)
         argv.push_back(arg.toStdString());
@@ -465,9 +501,13 @@ void PureTest::options() {
     QVERIFY(std::holds_alternative<vellumin::app::WindowOptions>(parsed));
     const auto& options = std::get<vellumin::app::WindowOptions>(parsed);
     QCOMPARE(options.emulate, emulate);
-    QCOMPARE(QString::fromStdString(options.flashFile), flashFile);
+    QStringList files;
+    for (const std::string& file : options.flashFiles)
+        files << QString::fromStdString(file);
+    QCOMPARE(files, flashFiles);
     QCOMPARE(QString::fromStdString(options.fault), fault);
     QCOMPARE(static_cast<int>(options.timing), timing);
+    QCOMPARE(QString::fromStdString(options.serial), serial);
 }
 
 QTEST_GUILESS_MAIN(PureTest)

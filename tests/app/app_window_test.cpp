@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -216,10 +217,13 @@ class WindowTest : public QObject {
     void aboutBoxFromWindowMenuCommands();
     void windowMenuEndsWithAbout();
     void f1OpensAbout();
+    void placedCentredInsideWorkArea();
     void closing_data();
     void closing();
     void startUpRunsWindowUntilClosed();
     void screenshots();
+    void serialChoosesTheModule_data();
+    void serialChoosesTheModule();
 
     void eraseButton();
     void command1016ErasesSectorZero();
@@ -780,6 +784,45 @@ void WindowTest::f1OpensAbout() {
     QVERIFY(op.done());
 }
 
+void WindowTest::placedCentredInsideWorkArea() {
+    MAKE_RIG(rig);
+    CProgrammerDlg& dlg = *rig.dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QRect area = dlg.screen()->availableGeometry();
+    const auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; };
+    QVERIFY(near(dlg.frameGeometry().center(), area.center()));
+
+    // The About box over the main window; near the work area's edge it stays inside.
+    bool centredOnce = false;
+    for (const QPoint corner :
+         {area.center() - QPoint(dlg.width() / 2, dlg.height() / 2), area.topLeft(),
+          area.bottomRight() - QPoint(dlg.width() / 2, dlg.height() / 2)}) {
+        dlg.move(corner);
+        QRect placed;
+        Operator op;
+        op.Then([&] {
+            auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+            if (!about)
+                return false;
+            placed = about->frameGeometry();
+            about->reject();
+            return true;
+        });
+        dlg.OnSysCommand(0x10);
+        QVERIFY(op.done());
+        QVERIFY(area.contains(placed));
+        // Centred over the main window wherever that fits in the work area.
+        QRect centred(QPoint(0, 0), placed.size());
+        centred.moveCenter(dlg.frameGeometry().center());
+        if (area.contains(centred)) {
+            QVERIFY(near(placed.center(), centred.center()));
+            centredOnce = true;
+        }
+    }
+    QVERIFY(centredOnce);
+}
+
 void WindowTest::closing_data() {
     QTest::addColumn<int>("focus");
     QTest::addColumn<int>("key");
@@ -851,6 +894,66 @@ void WindowTest::screenshots() {
     QVERIFY(!main.isNull() && !about.isNull());
     QVERIFY(main.width() > about.width() / 2 && about.width() > main.width() / 2);
     QVERIFY(!fs::exists(app.settingsFile()));
+}
+
+void WindowTest::serialChoosesTheModule_data() {
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("erased");  // which flash file Erase reached; -1: none
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("the first module without --serial") << "" << 0 << "";
+    QTest::newRow("the second module by its serial") << "EMU0002" << 1 << "";
+    QTest::newRow("no module with that serial")
+        << "EMU0009" << -1 << "Error: Could not open a device";
+}
+
+void WindowTest::serialChoosesTheModule() {
+    // The program as started from a shell, on two emulated modules whose flash files start
+    // programmed; the operator presses Erase and closes the window.
+    QFETCH(QString, serial);
+    QFETCH(int, erased);
+    QFETCH(QString, warning);
+    const std::string programmed(0x40000, '\0');
+    const std::vector<std::string> files{m_files.path().toStdString() + "/a.bin",
+                                         m_files.path().toStdString() + "/b.bin"};
+    for (const std::string& file : files)
+        Spit(file, programmed);
+    std::vector<std::string> args{"vellumin", "--emulate=" + files[0] + "," + files[1],
+                                  "--emulate-timing=instant"};
+    if (!serial.isEmpty())
+        args.push_back("--serial=" + serial.toStdString());
+
+    Operator op;
+    QString shown;
+    op.Then([&] {
+        auto* dlg = qobject_cast<CProgrammerDlg*>(QApplication::activeModalWidget());
+        if (!dlg)
+            return false;
+        // Pressed once the event loop runs again, so that a box it shows is answered here.
+        QTimer::singleShot(0, dlg, [dlg] { dlg->OnCommand(res::kIdErase); });
+        return true;
+    });
+    op.Then([&] {
+        auto* dlg = qobject_cast<CProgrammerDlg*>(QApplication::activeModalWidget());
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->button(QMessageBox::Ok)->click();
+            return false;
+        }
+        if (!dlg || !dlg->lastOutcome())
+            return false;
+        QTest::keyClick(dlg, Qt::Key_Escape);
+        return true;
+    });
+    CProgrammerApp app("vellumin");
+    QCOMPARE(app.Run(args), 0);
+    QVERIFY(op.done());
+    QCOMPARE(shown, warning);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string flash = Slurp(files[i]);
+        const bool wasErased =
+            std::all_of(flash.begin(), flash.end(), [](char b) { return b == '\xFF'; });
+        QVERIFY2(wasErased == (static_cast<int>(i) == erased), files[i].c_str());
+    }
 }
 
 void WindowTest::eraseButton() {

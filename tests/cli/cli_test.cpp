@@ -1,17 +1,24 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/sha256.h"
 #include "image/bitfile.h"
 
 namespace {
@@ -51,11 +58,12 @@ class CliTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(m_dir); }
 
     // Runs vellumin-cli with `args` (already quoted where needed) on the emulated module.
-    Result Cli(const std::string& args) {
+    // `runner` goes ahead of the program (e.g. to run it as another user).
+    Result Cli(const std::string& args, const std::string& runner = "") {
         const fs::path out = m_dir / "stdout";
         const fs::path err = m_dir / "stderr";
-        const std::string command = Quote(kCli) + " " + args + " >" + Quote(out.string()) + " 2>" +
-                                    Quote(err.string()) + " </dev/null";
+        const std::string command = runner + Quote(kCli) + " " + args + " >" + Quote(out.string()) +
+                                    " 2>" + Quote(err.string()) + " </dev/null";
         const int status = std::system(command.c_str());
         Result r;
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -67,6 +75,10 @@ class CliTest : public ::testing::Test {
         return "--emulate=" + Quote(Flash().string()) + " --emulate-timing=instant";
     }
     fs::path Flash() const { return m_dir / "flash.bin"; }
+    // Runs the program as an ordinary user when the tests run as root, who may write anything.
+    static std::string AsNobody() {
+        return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    }
     fs::path Dir() const { return m_dir; }
 
   private:
@@ -115,8 +127,8 @@ TEST_F(CliTest, RefusedBitstreamsExitOne) {
         const Result r = Cli(Emulate() + " program " + Quote(kShared + "/" + c.name));
         EXPECT_EQ(r.exit, 1) << c.name;
         EXPECT_EQ(r.err, c.message) << c.name;
-        EXPECT_NE(r.out.find("Program terminated:Error Condition\n"), std::string::npos);
-        EXPECT_EQ(r.out.find("Program Complete"), std::string::npos);
+        // Refused before the module was opened: the flash was not erased.
+        EXPECT_EQ(r.out, "") << c.name;
     }
     const std::string bad = kShared + "/xc3s50a_elbert_counter.bit";
     const Result v = Cli(Emulate() + " verify " + Quote(bad));
@@ -271,6 +283,279 @@ TEST_F(CliTest, FaultsAndUsageErrors) {
     const Result r = Cli(Emulate() + " blank-check");
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(Slurp(Flash()), "short");
+}
+
+TEST_F(CliTest, BitFilesAreCheckedBeforeTheFlashIsTouched) {
+    ASSERT_EQ(Cli(Emulate() + " program " + Quote(VELLUMIN_EXAMPLE_BIT)).exit, 0);
+    const std::string programmed = Slurp(Flash());
+    const std::string missing = (Dir() / "desing.bit").string();
+    const std::string folder = Dir().string();
+    const std::string noSync = kShared + "/xc3s50a_elbert_counter.bit";
+    const std::string tooLarge = kShared + "/xc3s500e_atombusmon_blank.bit";
+    struct Case {
+        std::string command;
+        std::string file;
+        int exit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"program", missing, 1,
+         "Cannot open the file " + missing + ": No such file or directory.\n"},
+        {"program", folder, 1, "Cannot open the file " + folder + ": Is a directory.\n"},
+        {"program", "/dev/null", 1, "Cannot open the file /dev/null: Not a regular file.\n"},
+        {"program", noSync, 1, "Bit File Error: Invalid Header. Program Aborted.\n"},
+        {"program", tooLarge, 1,
+         "Bit File Error: File too large for SPI Flash. Program Aborted.\n"},
+        {"verify", missing, 1,
+         "Cannot open the file " + missing + ": No such file or directory.\n"},
+        {"verify", tooLarge, 1,
+         "The .bit file selected (" + tooLarge + ") is too large for the SPI Flash.\n"},
+        {"program", "", 2, "vellumin-cli: program: the file name is empty.\n"},
+        {"verify", "", 2, "vellumin-cli: verify: the file name is empty.\n"},
+        {"read", "", 2, "vellumin-cli: read: the file name is empty.\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(Emulate() + " " + c.command + " " + Quote(c.file));
+        EXPECT_EQ(r.exit, c.exit) << c.command << " " << c.file;
+        EXPECT_EQ(r.err, c.error) << c.command << " " << c.file;
+        EXPECT_EQ(r.out, "") << "the module was opened for " << c.command << " " << c.file;
+        EXPECT_EQ(Slurp(Flash()), programmed) << c.command << " " << c.file;
+    }
+}
+
+TEST_F(CliTest, AnUnreadableBitFileIsRefusedWithTheReason) {
+    const fs::path bit = Dir() / "locked.bit";
+    fs::copy_file(VELLUMIN_EXAMPLE_BIT, bit);
+    fs::permissions(bit, fs::perms::none);
+    fs::permissions(Dir(), fs::perms::all);
+    const Result r =
+        Cli("--emulate --emulate-timing=instant program " + Quote(bit.string()), AsNobody());
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "Cannot open the file " + bit.string() + ": Permission denied.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, ReadToStandardOutputPipesTheDumpAndSendsTheTextsToStandardError) {
+    ASSERT_EQ(Cli(Emulate() + " program " + Quote(VELLUMIN_EXAMPLE_BIT)).exit, 0);
+    const Result r = Cli(Emulate() + " read -");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, Slurp(Flash()));
+    EXPECT_EQ(r.err,
+              "Read SPI Flash\nPort Open...\nPort Closed\nSaved 262144 bytes to standard output\n");
+
+    // A reader that goes away early makes a failed save, not a success.
+    const fs::path status = Dir() / "status";
+    const fs::path err = Dir() / "err";
+    const std::string pipeline = "( " + Quote(kCli) + " " + Emulate() + " read - 2>" +
+                                 Quote(err.string()) + "; echo $? >" + Quote(status.string()) +
+                                 " ) | head -c 10 >/dev/null";
+    ASSERT_EQ(std::system(pipeline.c_str()), 0);
+    EXPECT_EQ(Slurp(status), "1\n");
+    EXPECT_NE(Slurp(err).find("Could not write the dump to standard output: Broken pipe.\n"),
+              std::string::npos)
+        << Slurp(err);
+    EXPECT_EQ(Slurp(err).find("Saved"), std::string::npos);
+}
+
+TEST_F(CliTest, ReadWritesThroughALinkAndRefusesADestinationItMayNotWrite) {
+    const fs::path target = Dir() / "target.bin";
+    std::ofstream(target) << "old";
+    fs::create_symlink(target, Dir() / "link.bin");
+    const Result linked = Cli(Emulate() + " read " + Quote((Dir() / "link.bin").string()));
+    EXPECT_EQ(linked.exit, 0) << linked.err;
+    EXPECT_TRUE(fs::is_symlink(Dir() / "link.bin"));
+    EXPECT_EQ(Slurp(target), std::string(0x40000, '\xFF'));
+
+    // Refused before the module is opened, with the path and the reason.
+    fs::create_directories(Dir() / "closed");
+    std::ofstream(Dir() / "readonly.bin") << "kept";
+    fs::permissions(Dir() / "readonly.bin",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(Dir() / "closed", fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(Dir(), fs::perms::all);
+    const std::string readonly = (Dir() / "readonly.bin").string();
+    const std::string closed = (Dir() / "closed").string();
+    struct Case {
+        std::string out;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{readonly,
+               "vellumin-cli: Cannot write the file " + readonly + ": Permission denied.\n"},
+          Case{closed + "/dump.bin", "vellumin-cli: Cannot write the file " + closed +
+                                         "/dump.bin: Cannot create a "
+                                         "file in the folder " +
+                                         closed + " (Permission denied).\n"}}) {
+        const Result r = Cli("--emulate --emulate-timing=instant read " + Quote(c.out), AsNobody());
+        EXPECT_EQ(r.exit, 1) << c.out;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "") << "the module was opened";
+    }
+    EXPECT_EQ(Slurp(readonly), "kept");
+    EXPECT_TRUE(fs::is_empty(Dir() / "closed"));
+    fs::permissions(Dir() / "closed", fs::perms::owner_all);
+}
+
+TEST_F(CliTest, TheReportHasOneLinePerOperation) {
+    const std::string report = (Dir() / "report.jsonl").string();
+    const std::string bit = fs::absolute(VELLUMIN_EXAMPLE_BIT).string();
+    const std::string other = kShared + "/xc3s100e_basys2_vending_machine.bit";
+    const std::string dump = (Dir() / "dump.bin").string();
+    ASSERT_EQ(Cli(Emulate() + " --report=" + Quote(report) + " program " + Quote(bit)).exit, 0);
+    EXPECT_EQ(Cli(Emulate() + " --report=" + Quote(report) + " verify " + Quote(other)).exit, 1);
+    ASSERT_EQ(Cli(Emulate() + " --report=" + Quote(report) + " read " + Quote(dump)).exit, 0);
+    EXPECT_EQ(Cli("--emulate --emulate-timing=instant --emulate-fault=no-device --report=" +
+                  Quote(report) + " erase")
+                  .exit,
+              1);
+
+    std::ifstream in(report);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line["time"].get<std::string>().ends_with("Z")) << line;
+        EXPECT_FALSE(line["host"].get<std::string>().empty()) << line;
+        EXPECT_GE(line["seconds"].get<double>(), 0.0) << line;
+    }
+    const std::string flash = Slurp(Flash());
+    // The flash image that program wrote is what the flash file now holds.
+    const std::string written = vellumin::cli::Sha256Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(flash.data()), flash.size()));
+    EXPECT_EQ(lines[0]["operation"], "program");
+    EXPECT_EQ(lines[0]["outcome"], "success");
+    EXPECT_EQ(lines[0]["bit_file"], bit);
+    EXPECT_EQ(lines[0]["jedec_id"], "20 20 12");
+    EXPECT_EQ(lines[0]["sha256"], written);
+    EXPECT_TRUE(lines[0]["failure"].is_null());
+
+    EXPECT_EQ(lines[1]["operation"], "verify");
+    EXPECT_EQ(lines[1]["outcome"], "failure");
+    ASSERT_TRUE(lines[1]["first_difference"].is_number()) << lines[1];
+    const auto at = lines[1]["first_difference"].get<std::size_t>();
+    vellumin::ImageBuffer image{};
+    ASSERT_TRUE(vellumin::LoadBitFile(other, image).syncFound);
+    EXPECT_NE(static_cast<std::uint8_t>(flash[at]), image[at]);
+    EXPECT_TRUE(
+        std::equal(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(at), image.begin(),
+                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    EXPECT_EQ(lines[1]["failure"].get<std::string>().rfind(
+                  "Verify failed at index " + std::to_string(at) + ".", 0),
+              0u);
+
+    EXPECT_EQ(lines[2]["operation"], "read");
+    EXPECT_EQ(lines[2]["dump_file"], dump);
+    EXPECT_EQ(lines[2]["sha256"], written);
+
+    EXPECT_EQ(lines[3]["outcome"], "failure");
+    EXPECT_EQ(lines[3]["failure"], "Error: Could not open a device");
+    EXPECT_TRUE(lines[3]["jedec_id"].is_null());
+}
+
+// Starts vellumin-cli in the background; waits for `text` on its standard output, then sends
+// `signal` and returns the exit status.
+struct Interrupted {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+Interrupted InterruptWhenShown(const std::vector<std::string>& args, const std::string& text,
+                               int signal, const fs::path& dir) {
+    const fs::path out = dir / "bg-stdout";
+    const fs::path err = dir / "bg-stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Well inside the step that follows the text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Interrupted r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+TEST_F(CliTest, CtrlCStopsAtASafePointClosesTheModuleAndExits130) {
+    const std::string flash = Flash().string();
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;  // sent once this is on standard output
+        int signal;
+        int exit;
+        std::string last;  // the last lines
+    };
+    const std::vector<Case> cases = {
+        {{"--emulate=" + flash, "program", bit},
+         "Programming SPI Flash...",
+         SIGINT,
+         130,
+         "Port Closed\nProgram interrupted: the flash is only partly programmed.\n"},
+        {{"--emulate=" + flash, "--emulate-timing=max", "verify", bit},
+         "Verifying SPI Flash...",
+         SIGTERM,
+         130,
+         "Port Closed\nVerify interrupted.\n"},
+        {{"--emulate=" + flash, "--emulate-timing=max", "read", (Dir() / "dump.bin").string()},
+         "Read SPI Flash",
+         SIGINT,
+         130,
+         "Port Closed\nRead interrupted.\n"},
+        // A bulk erase cannot be stopped inside the flash: it runs to its end, and says so.
+        {{"--emulate=" + flash, "erase"},
+         "Erasing SPI Flash...",
+         SIGTERM,
+         0,
+         "Port Closed\nErase Complete\n"},
+    };
+    for (const Case& c : cases) {
+        const Interrupted r = InterruptWhenShown(c.args, c.shown, c.signal, Dir());
+        EXPECT_EQ(r.exit, c.exit) << c.shown << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.last)) << r.out;
+        EXPECT_EQ(r.out.find("Program Complete"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Pass!"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << c.shown;
+    }
+    EXPECT_FALSE(fs::exists(Dir() / "dump.bin"));
+    EXPECT_EQ(Slurp(Flash()), std::string(0x40000, '\xFF'));
+}
+
+TEST_F(CliTest, AnInterruptedProgramLeavesWholePagesOfTheImageAndTheRestErased) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const Interrupted r = InterruptWhenShown({"--emulate=" + Flash().string(), "program", bit},
+                                             "Programming SPI Flash...", SIGINT, Dir());
+    ASSERT_EQ(r.exit, 130) << r.out << r.err;
+    vellumin::ImageBuffer image{};
+    ASSERT_TRUE(vellumin::LoadBitFile(bit, image).syncFound);
+    const std::string flash = Slurp(Flash());
+    ASSERT_EQ(flash.size(), 0x40000u);
+    // The pages written so far are whole and right; none after them was touched.
+    std::size_t written = 0;
+    while (written < flash.size() && static_cast<std::uint8_t>(flash[written]) == image[written])
+        ++written;
+    const std::size_t pages = (written + 255) / 256;
+    EXPECT_GT(pages, 0u);
+    EXPECT_LT(pages * 256, flash.size()) << "the whole image was written";
+    const std::string rest = flash.substr(pages * 256);
+    EXPECT_EQ(rest, std::string(rest.size(), '\xFF'));
 }
 
 }  // namespace

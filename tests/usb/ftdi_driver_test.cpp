@@ -18,11 +18,14 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/bitfile.h"
 #include "link/clock.h"
+#include "link/device_list.h"
 #include "link/frames.h"
+#include "link/module.h"
 #include "ops/flash_ops.h"
 #include "support/recording_console.h"
 
@@ -124,7 +127,7 @@ class OnTheBus : public ::testing::Test {
     }
 
     fs::path flashFile;
-    std::unique_ptr<Driver> driver;
+    std::unique_ptr<FtdiDriver> driver;
 
   private:
     fs::path m_dir;
@@ -356,6 +359,99 @@ TEST_F(OperationsOnTheBus, RefusedAccessSaysWhatToDoAboutIt) {
     EXPECT_EQ(ops->OnErase(), Outcome::Failure);
     ASSERT_FALSE(console.errors.empty());
     EXPECT_NE(console.errors.front().find("plugdev"), std::string::npos) << console.errors.front();
+}
+
+// Three modules on the bus, one flash file each.
+class ModulesOnTheBus : public OnTheBus {
+  protected:
+    void SetUp() override {
+        OnTheBus::SetUp();
+        std::string files;
+        for (int i = 1; i <= 3; ++i) {
+            flashFiles.push_back(Temp("flash" + std::to_string(i) + ".bin"));
+            files += (i > 1 ? ":" : "") + flashFiles.back().string();
+        }
+        ::setenv("VELLUMIN_VUSB_FLASH", files.c_str(), 1);
+    }
+    std::vector<fs::path> flashFiles;
+};
+
+TEST_F(ModulesOnTheBus, EachIsListedAndOpenedByItsSerialOrBusPath) {
+    UseFault("KVX0002=no-device");
+    DeviceEnumerator* enumerator = driver.get();
+    std::vector<DeviceEntry> list;
+    std::string error;
+    ASSERT_TRUE(enumerator->ListDevices(list, error)) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].serial, "KVX0001");
+    EXPECT_EQ(list[0].busPath, "1-4.1");
+    EXPECT_EQ(list[0].description, "KVX-FPGA A");
+    EXPECT_EQ(list[1].serial, "KVX0003");
+    EXPECT_EQ(list[1].busPath, "1-4.3");
+
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        FT_STATUS status;
+        int file;  // the flash file whose module answers, -1 for none
+    };
+    const Case cases[] = {
+        {"KVX0003", FT_OPEN_BY_SERIAL_NUMBER, FT_OK, 2},
+        {"1-4.1", FT_OPEN_BY_LOCATION, FT_OK, 0},
+        {"KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, FT_OK, 0},
+        {"KVX0002", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND, -1},
+        {"1-4.2", FT_OPEN_BY_LOCATION, FT_DEVICE_NOT_FOUND, -1},
+        {"KVX0001", FT_OPEN_BY_LOCATION, FT_DEVICE_NOT_FOUND, -1},
+        {"KVX0001", 8, FT_INVALID_PARAMETER, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(driver->FT_OpenEx(c.name, c.flags, &h), c.status);
+        if (c.file < 0)
+            continue;
+        // A page programmed through it lands in its own flash file, and in no other.
+        const std::uint32_t address = 0x100 * static_cast<std::uint32_t>(&c - cases);
+        std::array<std::uint8_t, frames::kPageSize> page{};
+        page.fill(static_cast<std::uint8_t>(address >> 8));
+        ASSERT_EQ(driver->FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        Send(h, frames::ClockDivisor());
+        Send(h, frames::WriteEnableFrame());
+        Send(h, frames::PageProgramFrame(address, page));
+        EXPECT_EQ(driver->FT_Close(h), FT_OK);
+        for (int f = 0; f < 3; ++f) {
+            const std::vector<std::uint8_t> bytes =
+                ReadFile(flashFiles[static_cast<std::size_t>(f)]);
+            ASSERT_EQ(bytes.size(), kFlashBytes) << f;
+            EXPECT_EQ(bytes[address], f == c.file ? page[0] : 0xFF) << f;
+        }
+    }
+}
+
+TEST_F(ModulesOnTheBus, ModulesProgrammedAtOnceEachGetTheirOwnImage) {
+    // Each module on its own thread with its own session; the second one unplugged mid-way.
+    UseFault("KVX0002=unplug:60000");
+    const std::vector<std::uint8_t> image = ImageOf(kBitFile);
+    std::array<Outcome, 3> outcomes{};
+    std::array<RecordingConsole, 3> consoles;
+    std::vector<std::thread> threads;
+    for (std::size_t m = 0; m < 3; ++m) {
+        threads.emplace_back([&, m] {
+            RealClock clock;
+            FlashOperations ops(consoles[m], *driver, clock);
+            ops.SetTarget(ModuleTarget{"KVX000" + std::to_string(m + 1)});
+            consoles[m].Accept(kBitFile);
+            outcomes[m] = ops.OnProgram();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(outcomes[0], Outcome::Success) << ::testing::PrintToString(consoles[0].events);
+    EXPECT_EQ(outcomes[1], Outcome::Failure);
+    EXPECT_EQ(outcomes[2], Outcome::Success) << ::testing::PrintToString(consoles[2].events);
+    EXPECT_EQ(ReadFile(flashFiles[0]), image);
+    EXPECT_NE(ReadFile(flashFiles[1]), image);
+    EXPECT_EQ(ReadFile(flashFiles[2]), image);
 }
 
 #ifdef VELLUMIN_CLI

@@ -1,0 +1,225 @@
+#include "cli/module_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <system_error>
+
+#include "cli/sha256.h"
+#include "link/clock.h"
+#include "ops/fast_ops.h"
+
+namespace vellumin::cli {
+namespace {
+
+std::string Reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Opens the file as the loader will, so that the operator hears the real reason: a missing
+// file is not a file with an invalid header.
+bool Openable(const std::string& path, std::string& reason) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    struct stat info {};
+    const bool statted = fstat(fd, &info) == 0;
+    const int statError = errno;
+    close(fd);
+    if (!statted) {
+        reason = Reason(statError);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        reason = Reason(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "Not a regular file";
+        return false;
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> FlashImage(const ImageBuffer& image) {
+    return std::span<const std::uint8_t>(image).first(static_cast<std::size_t>(kFlashSize));
+}
+
+// Standard output takes the dump as it is; a reader that went away is a failure, not a signal.
+bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& reason) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            reason = written < 0 ? Reason(errno) : Reason(EIO);
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& result) {
+    FlashOperations::ModuleInfo info;
+    const Outcome outcome = ops.ReadModuleInfo(info);
+    if (outcome != Outcome::Success)
+        return outcome;
+    result.jedecId = info.jedecId;
+    char line[160];
+    std::snprintf(line, sizeof line, "JEDEC ID: %02X %02X %02X (%s)", info.jedecId[0],
+                  info.jedecId[1], info.jedecId[2],
+                  info.chipName.empty() ? "unknown chip" : info.chipName.c_str());
+    console.SetStatus(line);
+    std::snprintf(line, sizeof line, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)",
+                  info.status, info.status & 0x01, (info.status >> 1) & 0x01,
+                  (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
+    console.SetStatus(line);
+    // With no flash on the bus the data line stays high: an ID and a status of all ones.
+    if (info.jedecId == std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF} && info.status == 0xFF) {
+        console.ShowError("No SPI Flash answers on the KVX module.");
+        return Outcome::Failure;
+    }
+    return Outcome::Success;
+}
+
+// A console for the identification read ahead of the operation: the operation that follows
+// shows whatever goes wrong.
+class SilentConsole final : public Console {
+  public:
+    void SetStatus(std::string_view) override {}
+    void SetByteCount(std::int32_t) override {}
+    void RefreshConsole() override {}
+    void SetProgressRange(int) override {}
+    void SetProgress(int) override {}
+    void RepaintNow() override {}
+    void ShowError(std::string_view) override {}
+    FileChoice ChooseFile(FileKind, std::string_view, std::string_view) override { return {}; }
+    void DispatchPendingEvent() override {}
+};
+
+}  // namespace
+
+bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
+                  std::string& message) {
+    checked.path = path;
+    std::string reason;
+    if (!Openable(path, reason)) {
+        message = "Cannot open the file " + path + ": " + reason + ".";
+        return false;
+    }
+    checked.load = LoadBitFile(path, *checked.image);
+    const bool program = command == "program";
+    if (!checked.load.syncFound) {
+        message = program ? "Bit File Error: Invalid Header. Program Aborted."
+                          : "The .bit file selected (" + path + ") does not have a valid header.";
+        return false;
+    }
+    if (checked.load.tooLarge) {
+        message = program ? "Bit File Error: File too large for SPI Flash. Program Aborted."
+                          : "The .bit file selected (" + path + ") is too large for the SPI Flash.";
+        return false;
+    }
+    checked.sha256 = Sha256Hex(FlashImage(*checked.image));
+    return true;
+}
+
+template <typename Operations>
+void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console, ModuleResult& result);
+
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
+    RealClock clock;
+    ModuleResult result;
+    if (job.readIdentification) {
+        SilentConsole silent;
+        FlashOperations probe(silent, driver, clock);
+        probe.SetTarget({job.serial});
+        FlashOperations::ModuleInfo info;
+        if (probe.ReadModuleInfo(info) == Outcome::Success)
+            result.jedecId = info.jedecId;
+    }
+    if (job.fastSck) {
+        FastOperations ops(console, driver, clock, *job.fastSck);
+        RunOperation(ops, job, console, result);
+    } else {
+        FlashOperations ops(console, driver, clock);
+        RunOperation(ops, job, console, result);
+    }
+    return result;
+}
+
+// The command on either way of driving the flash (FlashOperations or FastOperations).
+template <typename Operations>
+void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
+                  ModuleResult& result) {
+    ops.SetTarget({job.serial});
+    ops.SetInterruptFlag(job.interrupt);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string& c = job.command;
+    if (c == "program")
+        result.outcome = ops.OnProgram();
+    else if (c == "verify")
+        result.outcome = ops.OnVerify();
+    else if (c == "erase")
+        result.outcome = ops.OnErase();
+    else if (c == "erase-sector")
+        result.outcome = ops.OnEraseSector();
+    else if (c == "blank-check")
+        result.outcome = ops.OnVerifyBlank();
+    else if (c == "read")
+        result.outcome = ops.OnReadSave();
+    else if constexpr (std::is_same_v<Operations, FlashOperations>) {
+        if (c == "info")
+            result.outcome = PrintInfo(ops, console, result);
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    if (c == "program" || c == "verify")
+        result.sha256 = job.bitFile->sha256;
+    if (c == "read") {
+        const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
+                              .first(static_cast<std::size_t>(ops.BytesRead()));
+        // Standard output is no file to choose: the operation ends with its chooser cancelled
+        // and the dump, read whole, goes out here.
+        if (job.file == "-" && result.outcome == Outcome::Cancelled) {
+            std::string reason;
+            if (WriteToStandardOutput(dump, reason)) {
+                result.outcome = Outcome::Success;
+            } else {
+                console.ShowError("Could not write the dump to standard output: " + reason + ".");
+                result.outcome = Outcome::Failure;
+            }
+        }
+        if (result.outcome == Outcome::Success) {
+            result.sha256 = Sha256Hex(dump);
+            console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
+                              (job.file == "-" ? std::string("standard output") : job.file));
+        }
+    }
+    const std::int32_t length =
+        c == "verify" ? std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize)
+                      : 0;
+    // Fast mode reads only the compared bytes.
+    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() >= length) {
+        const auto& image = *job.bitFile->image;
+        const auto& readBack = ops.ReadBack();
+        const auto end = readBack.begin() + length;
+        const auto differs = std::mismatch(readBack.begin(), end, image.begin());
+        if (differs.first != end)
+            result.firstDifference = static_cast<std::int32_t>(differs.first - readBack.begin());
+    }
+    if (result.outcome != Outcome::Success) {
+        result.failure = console.errors().empty() ? console.lastStatus() : console.errors().front();
+    }
+}
+
+}  // namespace vellumin::cli

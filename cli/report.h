@@ -1,0 +1,60 @@
+// The run report: one JSON object per module per operation, one per line (JSON Lines), appended
+// to a file and flushed as soon as the operation ends, so that a crash loses no finished record.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vellumin::cli {
+
+struct ReportRecord {
+    std::chrono::system_clock::time_point time;  // when the operation started
+    std::string host;
+    std::string serial;   // empty: not known (one module opened by its description)
+    std::string busPath;  // empty: not known
+    std::optional<std::array<std::uint8_t, 3>> jedecId;
+    std::string operation;  // the command's name: "program", "verify", ...
+    std::string bitFile;    // the bit file's absolute path; empty for the commands without one
+    std::string dumpFile;   // where "read" saved the flash; empty otherwise
+    // SHA-256 of the flash image written (program) or compared (verify), or of the dump (read).
+    std::string sha256;
+    bool success = false;
+    std::string failure;  // the first message the operator was shown
+    double seconds = 0;
+    std::optional<std::int32_t> firstDifference;  // a verify failure's first differing address
+};
+
+// "2026-12-22T07:52:21.123Z".
+std::string IsoTimeUtc(std::chrono::system_clock::time_point time);
+
+// The record as one line of JSON, without the line end. Every field is present; what is not
+// known is null.
+std::string ReportLine(const ReportRecord& record);
+
+// Appends records to one file; safe to call from several threads.
+class ReportWriter {
+  public:
+    ReportWriter() = default;
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+    ~ReportWriter();
+
+    // Opens (creating it when missing) `path` for appending; false with the reason.
+    bool Open(const std::string& path, std::string& error);
+    // Writes the record as one line in one write, then flushes it to disk; false with the
+    // reason when it could not.
+    bool Append(const ReportRecord& record, std::string& error);
+
+  private:
+    std::mutex m_mutex;
+    int m_fd = -1;
+};
+
+// This machine's host name, for the records.
+std::string HostName();
+
+}  // namespace vellumin::cli

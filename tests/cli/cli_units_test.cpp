@@ -1,0 +1,163 @@
+// The command line's own pieces: the digest and the lines of the report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_console.h"
+#include "cli/multi_run.h"
+#include "cli/report.h"
+#include "cli/sha256.h"
+
+namespace {
+
+std::string Sha(const std::string& text) {
+    return vellumin::cli::Sha256Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(Sha256Test, KnownVectors) {
+    // FIPS 180-4 examples, and lengths around the one- and two-block padding boundaries.
+    EXPECT_EQ(Sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(Sha(std::string(55, 'a')),
+              "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+    EXPECT_EQ(Sha(std::string(64, 'a')),
+              "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+    EXPECT_EQ(Sha(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
+    vellumin::cli::ReportRecord record;
+    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798012345678));
+    record.host = "station-3";
+    record.serial = "KVX0002";
+    record.busPath = "1-4.2";
+    record.jedecId = std::array<std::uint8_t, 3>{0x20, 0x20, 0x12};
+    record.operation = "verify";
+    record.bitFile = "/designs/top \"rev B\".bit";
+    record.sha256 = std::string(64, 'a');
+    record.failure = "Verify failed at index 8.  (SPI Flash:255, Bit File:170)";
+    record.seconds = 1.5;
+    record.firstDifference = 8;
+    const std::string line = vellumin::cli::ReportLine(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["time"], "2026-12-23T07:52:25.678Z");
+    EXPECT_EQ(json["host"], "station-3");
+    EXPECT_EQ(json["serial"], "KVX0002");
+    EXPECT_EQ(json["bus_path"], "1-4.2");
+    EXPECT_EQ(json["jedec_id"], "20 20 12");
+    EXPECT_EQ(json["operation"], "verify");
+    EXPECT_EQ(json["bit_file"], "/designs/top \"rev B\".bit");
+    EXPECT_EQ(json["outcome"], "failure");
+    EXPECT_EQ(json["failure"], record.failure);
+    EXPECT_EQ(json["seconds"], 1.5);
+    EXPECT_EQ(json["first_difference"], 8);
+    EXPECT_TRUE(json["dump_file"].is_null());
+
+    vellumin::cli::ReportRecord bare;
+    bare.operation = "erase";
+    bare.success = true;
+    bare.failure = "ignored on success";
+    const auto empty = nlohmann::json::parse(vellumin::cli::ReportLine(bare));
+    for (const char* field :
+         {"serial", "bus_path", "jedec_id", "bit_file", "sha256", "failure", "first_difference"})
+        EXPECT_TRUE(empty[field].is_null()) << field;
+    EXPECT_EQ(empty["outcome"], "success");
+}
+
+TEST(MultiRunTest, EachModuleSavesToItsOwnFileAndTheSummaryCountsThem) {
+    struct Case {
+        const char* out;
+        const char* serial;
+        const char* path;
+    };
+    for (const Case& c :
+         {Case{"dump.bin", "KVX0002", "dump-KVX0002.bin"},
+          Case{"/tmp/a.b/dump.bin", "EMU0001", "/tmp/a.b/dump-EMU0001.bin"},
+          Case{"dump", "KVX0001", "dump-KVX0001"}, Case{"dump.tar.gz", "X", "dump.tar-X.gz"},
+          Case{"dump.bin", "../../etc/x", "dump-.._.._etc_x.bin"},
+          Case{"dump.bin", "A B*", "dump-A_B_.bin"}}) {
+        EXPECT_EQ(vellumin::cli::PathForModule(c.out, c.serial), c.path) << c.out << c.serial;
+    }
+    EXPECT_EQ(vellumin::cli::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
+    EXPECT_EQ(vellumin::cli::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
+}
+
+// Reads back what went to a temporary stream.
+std::string Contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    return text;
+}
+
+TEST(TerminalTest, LinesFromManyModulesStayWholeAndCarryTheirSerial) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    {
+        vellumin::cli::Terminal terminal(out, err, false);
+        std::vector<std::thread> threads;
+        for (int m = 0; m < 4; ++m) {
+            threads.emplace_back([&terminal, m] {
+                const std::string serial = "KVX000" + std::to_string(m + 1);
+                vellumin::cli::CliConsole console({}, terminal, "[" + serial + "] ", -1);
+                for (int i = 0; i < 200; ++i) {
+                    console.SetStatus("status " + std::to_string(i) + " of " + serial);
+                    console.SetProgress(i);
+                }
+                console.ShowError("error of " + serial);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::istringstream lines(Contents(out));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line.rfind("[KVX000", 0), 0u) << line;
+        const std::string serial = line.substr(1, 7);
+        EXPECT_TRUE(line.ends_with(" of " + serial)) << line;
+    }
+    EXPECT_EQ(count, 800);
+    const std::string errors = Contents(err);
+    for (int m = 1; m <= 4; ++m) {
+        const std::string serial = "KVX000" + std::to_string(m);
+        EXPECT_NE(errors.find("[" + serial + "] error of " + serial + "\n"), std::string::npos);
+    }
+    std::fclose(out);
+    std::fclose(err);
+}
+
+TEST(TerminalTest, SeveralBarsAreRedrawnBelowTheLines) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    vellumin::cli::Terminal terminal(err, err, true);
+    const int a = terminal.AddBar("[A] ");
+    const int b = terminal.AddBar("[B] ");
+    terminal.DrawBar(a, "one");
+    terminal.DrawBar(b, "two");
+    terminal.WriteLine(false, "[A] Program Complete");
+    terminal.Finish();
+    // Each redraw first moves up over the block it drew and clears it.
+    EXPECT_EQ(Contents(err),
+              "[A] one\n[B] \n"
+              "\x1b[2A\x1b[J[A] one\n[B] two\n"
+              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n");
+    std::fclose(out);
+    std::fclose(err);
+}
+
+}  // namespace
