@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 namespace vellumin::app {
 
@@ -31,18 +32,25 @@ void CentredPlacement::Centre() {
     const PixelPoint corner =
         CentreInside(frame.width(), frame.height(),
                      FromQRect(owner ? owner->frameGeometry() : area), FromQRect(area));
+    // Set first: move() may send its move event at once.
+    m_centredFor = frame.size();
     // move() places the frame's top-left corner.
     m_window.move(corner.x, corner.y);
-    m_centredFor = frame.size();
 }
 
 bool CentredPlacement::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != &m_window)
-        return false;
-    if (event->type() == QEvent::Show) {
+    if (watched == &m_window && event->type() == QEvent::Show) {
         Centre();
-    } else if (event->type() == QEvent::Move && !m_centredFor.isEmpty() &&
-               m_window.frameGeometry().size() != m_centredFor) {
+        // The window manager frames the window before it is first exposed.
+        if (QWindow* handle = m_window.windowHandle(); handle && handle != m_watchedHandle) {
+            handle->installEventFilter(this);
+            m_watchedHandle = handle;
+        }
+        return false;
+    }
+    const bool framed = (watched == &m_window && event->type() == QEvent::Move) ||
+                        (watched == m_watchedHandle && event->type() == QEvent::Expose);
+    if (framed && !m_centredFor.isEmpty() && m_window.frameGeometry().size() != m_centredFor) {
         // The window manager has framed the window: centre it on the frame it really has.
         Centre();
         m_centredFor = QSize();

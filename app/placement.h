@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 
 class QWidget;
+class QWindow;
 
 namespace vellumin::app {
 
@@ -39,10 +41,11 @@ constexpr PixelPoint CentreInside(int width, int height, PixelRect over, PixelRe
             place(height, over.y, over.height, workArea.y, workArea.height)};
 }
 
-// A member of the window it is made for: centres the window each time it is
-// shown, over its parent's window when it has one, else over its screen's work area. The window
-// manager adds the frame only after the window is mapped; when the frame's size then differs
-// from the size it was centred on, the window is centred once more on the real one.
+// A member of the window it is made for: centres the window each time it is shown, over its
+// parent's window when it has one, else over its screen's work area. On X11 the window manager
+// frames the window only once it is mapped; when the frame's size at the window's first exposure
+// (or at a move before it) differs from the size it was centred on, the window is centred once
+// more on the real frame.
 class CentredPlacement final : public QObject {
   public:
     explicit CentredPlacement(QWidget& window);
@@ -54,6 +57,8 @@ class CentredPlacement final : public QObject {
     void Centre();
 
     QWidget& m_window;
+    // The window's platform window, watched for its first exposure.
+    QPointer<QWindow> m_watchedHandle;
     // The frame size the window was last centred on, while a frame from the window manager may
     // still come; empty once it has.
     QSize m_centredFor;

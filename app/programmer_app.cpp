@@ -114,9 +114,11 @@ bool CProgrammerApp::InitInstance(vellumin::Driver& driver, vellumin::Clock& clo
 }
 
 bool CProgrammerApp::RenderScreenshots(vellumin::Driver& driver, vellumin::Clock& clock,
-                                       const std::string& dir, bool runBlankCheck) {
+                                       const std::string& dir, bool runBlankCheck,
+                                       const vellumin::ModuleTarget& target) {
     NoOperatorPrompts prompts;
     CProgrammerDlg dlg(driver, clock, m_appName, vellumin::app::Settings(m_settingsFile), prompts);
+    dlg.SetTarget(target);
     dlg.show();
     if (runBlankCheck)
         dlg.OnVerifyBlank();
@@ -156,8 +158,12 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     }
     vellumin::Driver& driver = module->driver();
 
-    if (!options.screenshotDir.empty())
-        return RenderScreenshots(driver, clock, options.screenshotDir, options.emulate) ? 0 : 1;
-    InitInstance(driver, clock, vellumin::ModuleTarget{options.serial});
+    const vellumin::ModuleTarget target{options.serial};
+    if (!options.screenshotDir.empty()) {
+        const bool saved =
+            RenderScreenshots(driver, clock, options.screenshotDir, options.emulate, target);
+        return saved ? 0 : 1;
+    }
+    InitInstance(driver, clock, target);
     return 0;
 }

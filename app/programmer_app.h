@@ -61,9 +61,10 @@ class CProgrammerApp {
 
     // Renders the main window and the About box into dir/main-window.png and dir/about-box.png.
     // With `runBlankCheck` the window first runs a blank check, so that its fields show an
-    // operation's results. No box is shown; false when a file could not be written.
+    // operation's results, on the module `target` names. No box is shown; false when a file could
+    // not be written.
     bool RenderScreenshots(vellumin::Driver& driver, vellumin::Clock& clock, const std::string& dir,
-                           bool runBlankCheck);
+                           bool runBlankCheck, const vellumin::ModuleTarget& target = {});
 
   private:
     QString m_appName;

@@ -46,7 +46,7 @@ void Terminal::EraseBlock() {
 }
 
 void Terminal::DrawBlock() {
-    if (!m_bars || m_slots.size() < 2)
+    if (!m_bars || m_slots.size() < 2 || m_finished)
         return;
     for (const Bar& bar : m_slots) {
         std::fprintf(m_err, "%s%s\n", bar.label.c_str(), bar.text.c_str());
@@ -68,6 +68,8 @@ void Terminal::DrawBar(int slot, const std::string& text) {
     if (!m_bars)
         return;
     const std::lock_guard lock(m_mutex);
+    if (m_finished)
+        return;
     if (slot < 0 || static_cast<std::size_t>(slot) >= m_slots.size())
         return;
     m_slots[static_cast<std::size_t>(slot)].text = text;
@@ -88,8 +90,9 @@ void Terminal::Finish() {
         std::fflush(m_err);
         m_lineOpen = false;
     }
-    // The block stays as drawn: the cursor is already below it.
+    // The block stays as drawn, and lines that follow go below it.
     m_blockLines = 0;
+    m_finished = true;
 }
 
 CliConsole::CliConsole(std::string chosenPath, Terminal& terminal, std::string prefix, int bar)

@@ -29,7 +29,8 @@ class Terminal {
     void WriteLine(bool toError, std::string_view text);
     // Replaces the text of one bar and draws it.
     void DrawBar(int slot, const std::string& text);
-    // Leaves the bars where they are and moves below them.
+    // Leaves the bars where they are; what is written afterwards goes below them, and no bar is
+    // drawn again.
     void Finish();
 
   private:
@@ -47,6 +48,7 @@ class Terminal {
     std::vector<Bar> m_slots;
     bool m_lineOpen = false;  // one bar, drawn on a line that is not ended yet
     int m_blockLines = 0;     // several bars: lines of the block now on screen
+    bool m_finished = false;
 };
 
 class CliConsole final : public Console {

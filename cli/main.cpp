@@ -192,14 +192,9 @@ cli::ReportRecord RecordOf(const Options& o, const std::string& file,
 // The modules the driver can open, in the order it finds them; false with the reason shown.
 bool ListModules(vellumin::ModuleDriver& module, std::vector<cli::AttachedModule>& modules,
                  std::vector<vellumin::DeviceEntry>* entries = nullptr) {
-    vellumin::DeviceEnumerator* enumerator = module.enumerator();
-    if (enumerator == nullptr) {
-        Complain("this driver cannot list the attached modules.");
-        return false;
-    }
     std::vector<vellumin::DeviceEntry> found;
     std::string error;
-    if (!enumerator->ListDevices(found, error)) {
+    if (!module.enumerator().ListDevices(found, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
@@ -263,12 +258,14 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     if (report != nullptr) {
         // So that the record names the board that was used: the module that would be opened
         // first is opened by its serial.
-        std::vector<cli::AttachedModule> modules;
+        // A list that cannot be had leaves the record without them; the operation itself then
+        // says what is wrong.
         std::vector<vellumin::DeviceEntry> entries;
-        if (module.enumerator() != nullptr && ListModules(module, modules, &entries)) {
-            for (const cli::AttachedModule& m : modules) {
-                if (o.serial.empty() || m.serial == o.serial) {
-                    chosen = m;
+        std::string ignored;
+        if (module.enumerator().ListDevices(entries, ignored)) {
+            for (const vellumin::DeviceEntry& e : entries) {
+                if (o.serial.empty() || e.serial == o.serial) {
+                    chosen = {e.serial, e.busPath};
                     break;
                 }
             }

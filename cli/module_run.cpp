@@ -83,11 +83,6 @@ Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& resul
                   info.status, info.status & 0x01, (info.status >> 1) & 0x01,
                   (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
     console.SetStatus(line);
-    // With no flash on the bus the data line stays high: an ID and a status of all ones.
-    if (info.jedecId == std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF} && info.status == 0xFF) {
-        console.ShowError("No SPI Flash answers on the KVX module.");
-        return Outcome::Failure;
-    }
     return Outcome::Success;
 }
 
@@ -182,6 +177,10 @@ void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // An operation that showed an error has failed, whatever it returned: nothing that follows
+    // may read as a success.
+    if (result.outcome == Outcome::Success && !console.errors().empty())
+        result.outcome = Outcome::Failure;
 
     if (c == "program" || c == "verify")
         result.sha256 = job.bitFile->sha256;

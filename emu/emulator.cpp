@@ -80,9 +80,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
   private:
     // The modules are tried in bus order; the first one that knows the name answers.
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
-        if (name == nullptr || handle == nullptr ||
-            (flags != FT_OPEN_BY_DESCRIPTION && flags != FT_OPEN_BY_SERIAL_NUMBER &&
-             flags != FT_OPEN_BY_LOCATION))
+        if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
         for (auto& m : m_modules) {
             FT_HANDLE opened = nullptr;

@@ -54,7 +54,8 @@ class Emulator {
 
     // The driver to hand to the core: every module behind one seam, each found by its
     // description (the first module that is on the bus), serial or bus path. Safe to use from
-    // several threads, each with a handle of its own.
+    // several threads, each with a handle of its own, when the clock is too (RealClock is;
+    // VirtualClock is not).
     virtual Driver& driver() = 0;
     // The modules on the bus, as the driver finds them.
     virtual DeviceEnumerator& devices() = 0;

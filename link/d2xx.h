@@ -31,6 +31,12 @@ inline constexpr std::uint32_t FT_OPEN_BY_DESCRIPTION = 2;
 // or its place on the bus, as text ("1-4.2": bus 1, hub port 4, port 2).
 inline constexpr std::uint32_t FT_OPEN_BY_LOCATION = 4;
 
+// Whether `flags` is one of the three above (FT_OpenEx takes no combination of them).
+constexpr bool IsOpenFlag(std::uint32_t flags) {
+    return flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION ||
+           flags == FT_OPEN_BY_LOCATION;
+}
+
 // The read time-out of a freshly opened device, until FT_SetTimeouts changes it (libftdi's own
 // default, which both drivers keep).
 inline constexpr std::uint32_t kDefaultReadTimeoutMs = 5000;

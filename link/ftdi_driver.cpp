@@ -140,9 +140,7 @@ class FtdiDriverImpl final : public FtdiDriver {
     // A description names a channel of a chip by its product string; a serial number or a bus
     // path names a chip, whose channel A is opened.
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
-        if (name == nullptr || handle == nullptr ||
-            (flags != FT_OPEN_BY_DESCRIPTION && flags != FT_OPEN_BY_SERIAL_NUMBER &&
-             flags != FT_OPEN_BY_LOCATION))
+        if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
         FtdiContext context(ftdi_new());
         // Without a working libusb there is no device to be found.

@@ -156,24 +156,25 @@ LinkStatus ModuleLink::ReadReply(std::span<std::uint8_t> into, std::string_view 
     return {};
 }
 
+LinkStatus ModuleLink::Exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
+                                std::string_view shortText) {
+    if (LinkStatus s = WriteFrame(frame); !s)
+        return s;
+    if (LinkStatus s = WaitForReply(static_cast<std::uint32_t>(reply.size())); !s)
+        return s;
+    return ReadReply(reply, shortText);
+}
+
 LinkResult<std::uint8_t> ModuleLink::ReadStatusRegister() {
     std::array<std::uint8_t, 1> value{};
-    if (LinkStatus s = WriteFrame(frames::StatusReadFrame()); !s)
-        return s.error();
-    if (LinkStatus s = WaitForReply(1); !s)
-        return s.error();
-    if (LinkStatus s = ReadReply(value, "<1 byte returned"); !s)
+    if (LinkStatus s = Exchange(frames::StatusReadFrame(), value, "<1 byte returned"); !s)
         return s.error();
     return value[0];
 }
 
 LinkResult<std::array<std::uint8_t, 3>> ModuleLink::ReadJedecId() {
     std::array<std::uint8_t, 3> id{};
-    if (LinkStatus s = WriteFrame(frames::ReadIdFrame()); !s)
-        return s.error();
-    if (LinkStatus s = WaitForReply(3); !s)
-        return s.error();
-    if (LinkStatus s = ReadReply(id, "3 bytes not returned"); !s)
+    if (LinkStatus s = Exchange(frames::ReadIdFrame(), id, "3 bytes not returned"); !s)
         return s.error();
     return id;
 }

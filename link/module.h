@@ -99,6 +99,9 @@ class ModuleLink {
 
   private:
     LinkStatus WaitFor(std::uint32_t count, bool exactly);
+    // Writes `frame`, waits for its reply and takes it into `reply`.
+    LinkStatus Exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
+                        std::string_view shortText);
 
     Console& m_console;
     Driver& m_driver;

@@ -109,6 +109,15 @@ Outcome FlashOperations::Interrupt(const char* interruptedText) {
     return m_console.shown > 0 ? Outcome::Failure : Outcome::Interrupted;
 }
 
+Outcome FlashOperations::Cancel(const char* terminatedText) {
+    // A close that fails has shown its message: that is a failure, not a cancel.
+    if (!m_link.CloseDevice() || m_console.shown > 0) {
+        m_console.SetStatus(terminatedText);
+        return Outcome::Failure;
+    }
+    return Outcome::Cancelled;
+}
+
 Outcome FlashOperations::Finish(const char* successText, const char* terminatedText) {
     // A module that cannot be closed (it vanished after the last byte, say) has shown its
     // message; so has anything else that went wrong. The operation then ends in failure, with no
@@ -200,9 +209,7 @@ Outcome FlashOperations::OnReadSave() {
         return Terminate(kReadTerminated);
     const FileChoice choice = m_console.ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
     if (!choice.accepted) {
-        // Cancelled stays cancelled; a failing close has shown its own message.
-        static_cast<void>(m_link.CloseDevice());
-        return Outcome::Cancelled;
+        return Cancel(kReadTerminated);
     }
     const auto bytes =
         std::span<const std::uint8_t>(*readBack).first(static_cast<std::size_t>(bytesRead));
@@ -297,9 +304,7 @@ Outcome FlashOperations::OnProgram() {
         return Outcome::Failure;
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted) {
-        // Cancelled stays cancelled; a failing close has shown its own message.
-        static_cast<void>(m_link.CloseDevice());
-        return Outcome::Cancelled;
+        return Cancel(kProgramTerminated);
     }
     const BitFileLoad load = LoadBitFile(choice.path, *image);
     if (!load.syncFound || load.tooLarge) {

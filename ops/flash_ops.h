@@ -144,6 +144,8 @@ class FlashOperations {
     // Ends a run whose work is done: closes the module and shows `successText` (none when null);
     // a failing close ends it on `terminatedText` instead.
     Outcome Finish(const char* successText, const char* terminatedText);
+    // Ends on a cancelled chooser: closes the module; a failing close ends on `terminatedText`.
+    Outcome Cancel(const char* terminatedText);
     Outcome Erase(bool wholeFlash);
     // Refuses a flash that names itself (a real manufacturer byte) as too small for the image.
     LinkStatus FlashLargeEnough();

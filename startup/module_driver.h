@@ -9,6 +9,7 @@
 #include "link/clock.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
+#include "link/ftdi_driver.h"
 #include "link/module.h"
 
 namespace vellumin {
@@ -24,7 +25,8 @@ class ModuleDriver {
   public:
     explicit ModuleDriver(std::unique_ptr<emu::Emulator> emulator)
         : m_emulator(std::move(emulator)), m_enumerator(&m_emulator->devices()) {}
-    explicit ModuleDriver(std::unique_ptr<Driver> hardware) : m_hardware(std::move(hardware)) {}
+    explicit ModuleDriver(std::unique_ptr<FtdiDriver> hardware)
+        : m_hardware(std::move(hardware)), m_enumerator(m_hardware.get()) {}
 
     // The emulated module on `clock` (which must outlive this); null with `error` set when the
     // options are refused (an unknown fault, a flash file of the wrong size).
@@ -46,13 +48,13 @@ class ModuleDriver {
     Driver& driver() { return m_emulator ? m_emulator->driver() : *m_hardware; }
     // The emulator behind the driver, or null on hardware.
     emu::Emulator* emulator() { return m_emulator.get(); }
-    // What lists the modules this driver can open; null when it cannot list them.
-    DeviceEnumerator* enumerator() { return m_enumerator; }
+    // What lists the modules this driver can open.
+    DeviceEnumerator& enumerator() { return *m_enumerator; }
 
   private:
     std::unique_ptr<emu::Emulator> m_emulator;
-    std::unique_ptr<Driver> m_hardware;
-    DeviceEnumerator* m_enumerator = nullptr;
+    std::unique_ptr<FtdiDriver> m_hardware;
+    DeviceEnumerator* m_enumerator;
     ModuleTarget m_target;
 };
 

@@ -134,6 +134,26 @@ class ScriptedPrompts final : public vellumin::app::Prompts {
     std::deque<QString> answers;
 };
 
+// Typical timing keeps the flash busy erasing for 3 s of virtual time, which the window would
+// poll and repaint some 20000 times; on each repaint of the erase this moves the clock a second
+// on, so that a test spends its time on the pages.
+class SkipTheErase : public QObject {
+  public:
+    SkipTheErase(QLineEdit& status, vellumin::VirtualClock& clock)
+        : m_status(status), m_clock(clock) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && m_status.text() == "Erasing SPI Flash...")
+            m_clock.SleepFor(std::chrono::seconds(1));
+        return false;
+    }
+
+  private:
+    QLineEdit& m_status;
+    vellumin::VirtualClock& m_clock;
+};
+
 template <typename W>
 W* Find(QWidget& dialog, int id) {
     return dialog.findChild<W*>(QString::number(id));
@@ -209,10 +229,10 @@ class WindowTest : public QObject {
     void realChooser_data();
     void realChooser();
     void allFilesShowsNamesWithoutDot();
-    void saveChooserAsksBeforeOverwrite();
+    void saveChooserHoldsTheChoice_data();
+    void saveChooserHoldsTheChoice();
     void chooserRemembersAcceptedPathOnly();
     void chooserInitialNameCutTo259();
-    void realChooserRefusesLongPath();
     void aboutBoxFromWindowMenuCommands_data();
     void aboutBoxFromWindowMenuCommands();
     void windowMenuEndsWithAbout();
@@ -237,6 +257,8 @@ class WindowTest : public QObject {
     void openFailureShowsBox();
     void enterOnButtonPressesIt();
     void reentranceRefusedDuringProgramming();
+    void boxHeldOpenDuringProgramming_data();
+    void boxHeldOpenDuringProgramming();
 
   private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -549,44 +571,6 @@ void WindowTest::allFilesShowsNamesWithoutDot() {
     QVERIFY(hiddenFirst);
 }
 
-void WindowTest::saveChooserAsksBeforeOverwrite() {
-    const QString existing = m_files.path() + "/flash.dat";
-    Spit(existing.toStdString(), "old");
-    Operator op;
-    bool asked = false;
-    QFileDialog* chooser = nullptr;
-    op.Then([&] {
-        chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!chooser)
-            return false;
-        chooser->selectFile(existing);
-        // accept() asks first; the question is answered by the next step.
-        QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
-        return true;
-    });
-    op.Then([&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return false;
-        asked = box->text().contains("flash.dat");
-        box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->reject();
-        return true;
-    });
-    op.Then([&] {
-        // The chooser stays open after "No"; the operator then gives up.
-        if (QApplication::activeModalWidget() != chooser)
-            return false;
-        chooser->reject();
-        return true;
-    });
-    vellumin::app::DialogPrompts prompts;
-    const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
-    QVERIFY(op.done());
-    QVERIFY(asked);
-    QVERIFY(!chosen.has_value());
-    QCOMPARE(Slurp(existing.toStdString()), std::string("old"));
-}
-
 void WindowTest::chooserRemembersAcceptedPathOnly() {
     MAKE_RIG(rig);
     CProgrammerDlg& dlg = *rig.dlg;
@@ -647,27 +631,47 @@ void WindowTest::chooserInitialNameCutTo259() {
     QVERIFY(rig.dlg->ChooseFile(vellumin::FileKind::Open, "KVXVerifyFile", "t").accepted);
 }
 
-void WindowTest::realChooserRefusesLongPath() {
-    // The operator types a name that makes the path longer than 259 bytes: the chooser says so
-    // and stays open for another choice.
-    const QString longName = m_files.path() + "/" + QString(250, 'x') + ".bit";
+void WindowTest::saveChooserHoldsTheChoice_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("told");  // what the box's text holds
+    QTest::addColumn<int>("answer");
+    // An existing file: the chooser asks before it is overwritten; the operator says no.
+    QTest::newRow("existing file")
+        << "flash.dat"
+        << "flash.dat already exists.\nDo you want to replace it?" << int(QMessageBox::No);
+    // A path too long to remember: the chooser says so; cutting it would name another file.
+    QTest::newRow("path longer than 259 bytes")
+        << QString(250, 'x') + ".bit"
+        << "The path is longer than 259 characters. Choose a shorter one." << int(QMessageBox::Ok);
+}
+
+void WindowTest::saveChooserHoldsTheChoice() {
+    // The box comes up over the chooser, which stays open afterwards; the operator then gives
+    // up, and nothing is chosen or touched.
+    QFETCH(QString, name);
+    QFETCH(QString, told);
+    QFETCH(int, answer);
+    const QString path = m_files.path() + "/" + name;
+    if (name == "flash.dat")
+        Spit(path.toStdString(), "old");
     Operator op;
-    QString told;
+    QString shown;
     QFileDialog* chooser = nullptr;
     op.Then([&] {
         chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!chooser)
             return false;
-        chooser->selectFile(longName);
+        chooser->selectFile(path);
+        // accept() shows the box; it is answered by the next step.
         QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
         return true;
     });
     op.Then([&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
+        if (!box || !box->button(QMessageBox::StandardButton(answer)))
             return false;
-        told = box->text();
-        box->button(QMessageBox::Ok)->click();
+        shown = box->text();
+        box->button(QMessageBox::StandardButton(answer))->click();
         return true;
     });
     op.Then([&] {
@@ -679,8 +683,10 @@ void WindowTest::realChooserRefusesLongPath() {
     vellumin::app::DialogPrompts prompts;
     const auto chosen = prompts.ChooseFile(nullptr, {vellumin::FileKind::Save, "t", {}});
     QVERIFY(op.done());
+    QVERIFY2(shown.contains(told), qPrintable(shown));
     QVERIFY(!chosen.has_value());
-    QCOMPARE(told, QStringLiteral("The path is longer than 259 characters. Choose a shorter one."));
+    if (name == "flash.dat")
+        QCOMPARE(Slurp(path.toStdString()), std::string("old"));
 }
 
 void WindowTest::aboutBoxFromWindowMenuCommands_data() {
@@ -1184,6 +1190,65 @@ void WindowTest::reentranceRefusedDuringProgramming() {
     QVERIFY(rig.dlg->OnCommand(res::kIdVerify));
     QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
     QVERIFY(rig.dlg->close());
+}
+
+void WindowTest::boxHeldOpenDuringProgramming_data() {
+    QTest::addColumn<bool>("menu");
+    QTest::newRow("About box (F1)") << false;
+    QTest::newRow("context menu") << true;
+}
+
+void WindowTest::boxHeldOpenDuringProgramming() {
+    // The operator opens the About box or the window menu half-way through a run with the
+    // flash's typical timing and keeps it open for 2 s; the page being written then is long
+    // done, but the time in the box is the operator's, not the flash's.
+    QFETCH(bool, menu);
+    MAKE_RIG(rig, vellumin::emu::TimingProfile::Typical);
+    SkipTheErase skip(*rig.status(), rig.clock);
+    rig.dlg->installEventFilter(&skip);
+    rig.dlg->show();
+    rig.dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(rig.dlg.get()));
+    const std::string bit = Bitstream("xc3s100e_basys2_vending_machine.bit");
+    rig.prompts.answers.push_back(QString::fromStdString(bit));
+
+    bool opened = false;
+    QObject::connect(rig.progress(), &QProgressBar::valueChanged, rig.dlg.get(), [&](int value) {
+        if (value != 50 || opened)
+            return;
+        opened = true;
+        // Runs at the page's first status poll, inside the programming run.
+        QTimer::singleShot(0, rig.dlg.get(), [&] {
+            if (menu) {
+                QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                        rig.dlg->mapToGlobal(QPoint(5, 5)));
+                QApplication::sendEvent(rig.dlg.get(), &event);
+            } else {
+                QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_F1);
+            }
+        });
+    });
+    Operator op;
+    bool held = false;
+    op.Then([&] {
+        QWidget* shown = menu ? QApplication::activePopupWidget()
+                              : qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!shown)
+            return false;
+        rig.clock.SleepFor(std::chrono::seconds(2));
+        held = true;
+        shown->close();
+        return true;
+    });
+    rig.Click(res::kIdProgram);
+
+    QVERIFY(op.done() && held);
+    QCOMPARE(rig.prompts.warnings.join('|'), QString());
+    QCOMPARE(rig.dlg->lastOutcome(), std::optional<Outcome>(Outcome::Success));
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Program Complete"));
+    rig.Click(res::kIdVerify);
+    QCOMPARE(rig.prompts.warnings, QStringList());
+    QCOMPARE(rig.statuses.back(), QStringLiteral("Pass!"));
 }
 
 QTEST_MAIN(WindowTest)

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,6 +558,139 @@ TEST_F(CliTest, AnInterruptedProgramLeavesWholePagesOfTheImageAndTheRestErased) 
     EXPECT_LT(pages * 256, flash.size()) << "the whole image was written";
     const std::string rest = flash.substr(pages * 256);
     EXPECT_EQ(rest, std::string(rest.size(), '\xFF'));
+}
+
+// Three emulated modules, each with its flash in a file of its own.
+class ModulesTest : public CliTest {
+  protected:
+    fs::path FlashOf(int module) const {
+        return Dir() / ("flash" + std::to_string(module) + ".bin");
+    }
+    std::string EmulateThree() const {
+        return "--emulate=" + Quote(FlashOf(1).string()) + "," + Quote(FlashOf(2).string()) + "," +
+               Quote(FlashOf(3).string()) + " --emulate-timing=instant";
+    }
+    std::string Image(const std::string& bit) const {
+        vellumin::ImageBuffer image{};
+        EXPECT_TRUE(vellumin::LoadBitFile(bit, image).syncFound);
+        return {image.begin(), image.begin() + 0x40000};
+    }
+};
+
+TEST_F(ModulesTest, ListShowsEveryModuleAndSerialChoosesOne) {
+    const Result list = Cli(EmulateThree() + " list");
+    EXPECT_EQ(list.exit, 0);
+    EXPECT_EQ(
+        list.out,
+        "EMU0001  emu-1  KVX-FPGA A\nEMU0002  emu-2  KVX-FPGA A\nEMU0003  emu-3  KVX-FPGA A\n");
+    const Result none = Cli("--emulate --emulate-fault=no-device list");
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_EQ(none.err, "No KVX-FPGA module found.\n");
+
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const Result chosen = Cli(EmulateThree() + " --serial=EMU0002 program " + Quote(bit));
+    EXPECT_EQ(chosen.exit, 0) << chosen.err;
+    EXPECT_EQ(Slurp(FlashOf(2)), Image(bit));
+    EXPECT_EQ(Slurp(FlashOf(1)), std::string(0x40000, '\xFF'));
+    EXPECT_EQ(Slurp(FlashOf(3)), std::string(0x40000, '\xFF'));
+
+    const Result missing = Cli(EmulateThree() + " --serial=KVX9999 erase");
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_EQ(missing.err.rfind("Error: Could not open a device", 0), 0u) << missing.err;
+
+    for (const char* args : {" --all --serial=EMU0001 erase", " --all read -", " --all list"}) {
+        const Result usage = Cli(EmulateThree() + args);
+        EXPECT_EQ(usage.exit, 2) << args << usage.err;
+        EXPECT_EQ(usage.out, "") << args;
+    }
+}
+
+TEST_F(ModulesTest, AllProgramsEveryModuleAndOneFailingDisturbsNoOther) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string report = (Dir() / "report.jsonl").string();
+    const Result r =
+        Cli(EmulateThree() + " --emulate-fault=EMU0002=unplug:20000 --report=" + Quote(report) +
+            " --all program " + Quote(bit));
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_TRUE(r.out.ends_with("3 modules: 2 passed, 1 failed\n")) << r.out;
+    // Every line but the summary is led by its module's serial.
+    std::istringstream lines(r.out + r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line != "3 modules: 2 passed, 1 failed") {
+            EXPECT_TRUE(line.starts_with("[EMU000")) << line;
+        }
+    }
+    EXPECT_NE(r.out.find("[EMU0001] Program Complete\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[EMU0003] Program Complete\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[EMU0002] Program Complete"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[EMU0002] "), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(FlashOf(1)), Image(bit));
+    EXPECT_EQ(Slurp(FlashOf(3)), Image(bit));
+
+    std::ifstream in(report);
+    std::map<std::string, nlohmann::json> bySerial;
+    for (std::string line; std::getline(in, line);) {
+        const auto json = nlohmann::json::parse(line);
+        bySerial[json["serial"].get<std::string>()] = json;
+    }
+    ASSERT_EQ(bySerial.size(), 3u);
+    EXPECT_EQ(bySerial["EMU0001"]["outcome"], "success");
+    EXPECT_EQ(bySerial["EMU0001"]["bus_path"], "emu-1");
+    EXPECT_EQ(bySerial["EMU0003"]["outcome"], "success");
+    EXPECT_EQ(bySerial["EMU0002"]["outcome"], "failure");
+    EXPECT_FALSE(bySerial["EMU0002"]["failure"].get<std::string>().empty());
+
+    // Then all verify, and each saves its own dump.
+    const Result verify = Cli(EmulateThree() + " --all verify " + Quote(bit));
+    EXPECT_EQ(verify.exit, 1);
+    EXPECT_TRUE(verify.out.ends_with("3 modules: 2 passed, 1 failed\n")) << verify.out;
+    const std::string dump = (Dir() / "dump.bin").string();
+    const Result read = Cli(EmulateThree() + " --all read " + Quote(dump));
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_TRUE(read.out.ends_with("3 modules: 3 passed, 0 failed\n")) << read.out;
+    for (int m = 1; m <= 3; ++m) {
+        const fs::path own = Dir() / ("dump-EMU000" + std::to_string(m) + ".bin");
+        EXPECT_EQ(Slurp(own), Slurp(FlashOf(m))) << own;
+    }
+    EXPECT_FALSE(fs::exists(dump));
+}
+
+TEST_F(ModulesTest, CtrlCStopsEveryModuleCleanly) {
+    const Interrupted r = InterruptWhenShown(
+        {"--emulate=" + FlashOf(1).string() + "," + FlashOf(2).string() + "," + FlashOf(3).string(),
+         "--all", "program", VELLUMIN_EXAMPLE_BIT},
+        "Programming SPI Flash...", SIGINT, Dir());
+    EXPECT_EQ(r.exit, 130) << r.out << r.err;
+    for (int m = 1; m <= 3; ++m) {
+        const std::string serial = "[EMU000" + std::to_string(m) + "] ";
+        EXPECT_NE(
+            r.out.find(serial + "Program interrupted: the flash is only partly programmed.\n"),
+            std::string::npos)
+            << r.out;
+    }
+    EXPECT_TRUE(r.out.ends_with("3 modules: 0 passed, 3 failed\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ModulesTest, AllRunsThroughLibftdiOnTheVirtualFt2232h) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string env = "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+                            " VELLUMIN_VUSB_TIMING=instant VELLUMIN_VUSB_FLASH=" +
+                            Quote(FlashOf(1).string() + ":" + FlashOf(2).string()) + " ";
+    const Result list = Cli("list", env);
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, 8), "KVX0001 ") << list.out;
+    EXPECT_NE(list.out.find("\nKVX0002 "), std::string::npos) << list.out;
+
+    const Result r =
+        Cli("--all program " + Quote(bit), env + "VELLUMIN_VUSB_FAULT=KVX0002=unplug:200000 ");
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[KVX0001] Program Complete\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("2 modules: 1 passed, 1 failed\n")) << r.out;
+    EXPECT_EQ(Slurp(FlashOf(1)), Image(bit));
+
+    const Result verify = Cli("--serial=KVX0001 verify " + Quote(bit), env);
+    EXPECT_EQ(verify.exit, 0) << verify.err;
 }
 
 }  // namespace

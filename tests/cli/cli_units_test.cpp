@@ -12,6 +12,8 @@
 #include "cli/multi_run.h"
 #include "cli/report.h"
 #include "cli/sha256.h"
+#include "emu/emulator.h"
+#include "link/clock.h"
 
 namespace {
 
@@ -151,11 +153,49 @@ TEST(TerminalTest, SeveralBarsAreRedrawnBelowTheLines) {
     terminal.DrawBar(b, "two");
     terminal.WriteLine(false, "[A] Program Complete");
     terminal.Finish();
+    terminal.WriteLine(false, "2 modules: 2 passed, 0 failed");
     // Each redraw first moves up over the block it drew and clears it.
     EXPECT_EQ(Contents(err),
               "[A] one\n[B] \n"
               "\x1b[2A\x1b[J[A] one\n[B] two\n"
-              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n");
+              "\x1b[2A\x1b[J[A] Program Complete\n[A] one\n[B] two\n"
+              "2 modules: 2 passed, 0 failed\n");
+    std::fclose(out);
+    std::fclose(err);
+}
+
+TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
+    vellumin::RealClock clock;
+    vellumin::emu::EmulatorOptions options;
+    options.timing = vellumin::emu::TimingProfile::Instant;
+    std::string error;
+    auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
+    ASSERT_TRUE(emulator) << error;
+    emulator->flash(0)[0] = 0x00;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    vellumin::cli::Terminal terminal(out, err, false);
+    vellumin::cli::ModuleJob job;
+    job.command = "erase";
+    int records = 0;
+    const auto outcome = vellumin::cli::RunOnEveryModule(
+        emulator->driver(), {{"EMU0001", "emu-1"}, {"EMU0001", "emu-1"}, {"", "emu-9"}}, job,
+        terminal, false,
+        [&records](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult& result,
+                   std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) {
+            EXPECT_FALSE(result.failure.empty());
+            ++records;
+            return true;
+        });
+    EXPECT_EQ(outcome.passed, 0);
+    EXPECT_EQ(outcome.failed, 3);
+    EXPECT_EQ(records, 3);
+    EXPECT_EQ(emulator->stats(0).writes, 0u) << "a module was opened";
+    EXPECT_EQ(emulator->flash(0)[0], 0x00);
+    const std::string errors = Contents(err);
+    EXPECT_NE(errors.find("[EMU0001] Another module has the same serial number"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("[emu-9] This module has no serial number"), std::string::npos) << errors;
     std::fclose(out);
     std::fclose(err);
 }

@@ -432,14 +432,16 @@ TEST_F(Ops, ProgramRefusesAFlashThatNamesItselfTooSmall) {
     }
 }
 
-// The module vanishes right after the last byte of an operation that otherwise succeeded: the
-// close's messages are shown, the operation fails, and no success text follows them.
+// The module vanishes right after the last byte of an operation that otherwise succeeded (or was
+// cancelled at its chooser): the close's messages are shown, the operation fails, and no success
+// text follows them.
 TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
     struct Case {
         const char* name;
         OperationFn run;
         const char* success;
         const char* terminated;
+        Outcome clean = Outcome::Success;  // without the fault
     };
     const std::vector<Case> cases = {
         {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
@@ -448,6 +450,8 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
         {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
         {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
          "Blank Check terminated:Error Condition"},
+        {"read, cancelled", &FlashOperations::OnReadSave, "", "Read terminated:Error Condition",
+         Outcome::Cancelled},
     };
     for (const Case& c : cases) {
         std::uint64_t bytes = 0;
@@ -456,10 +460,11 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
             Make(clean ? std::string() : fault + std::to_string(bytes));
             if (c.run == &FlashOperations::OnVerify)
                 FlashWithExample();
-            console.Accept(kExample);
+            if (c.clean == Outcome::Success)
+                console.Accept(kExample);
             const Outcome outcome = ((*ops).*(c.run))();
             if (clean) {
-                ASSERT_EQ(outcome, Outcome::Success) << c.name;
+                ASSERT_EQ(outcome, c.clean) << c.name;
                 bytes = emulator->stats().bytesOut;
                 continue;
             }
@@ -668,6 +673,55 @@ TEST(Sessions, TwoModulesProgramAndVerifySideBySide) {
     EXPECT_FALSE(std::equal(modules[0].emulator->flash().begin(),
                             modules[0].emulator->flash().end(),
                             modules[1].emulator->flash().begin()));
+}
+
+// The same through one driver: one emulator with two modules, each session aimed at its module
+// by serial, both on the real clock (which both threads may share), with instant busy times.
+TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
+    RealClock clock;
+    emu::EmulatorOptions options;
+    options.timing = emu::TimingProfile::Instant;
+    options.flashFiles = {"", ""};
+    std::string error;
+    auto emulator = emu::Emulator::Create(clock, options, error);
+    ASSERT_TRUE(emulator) << error;
+    ASSERT_EQ(emulator->moduleCount(), 2u);
+    struct Session {
+        std::string serial;
+        std::string bit;
+        RecordingConsole console;
+        Outcome program = Outcome::Failure;
+        Outcome verify = Outcome::Failure;
+    };
+    std::array<Session, 2> sessions;
+    sessions[0].serial = "EMU0001";
+    sessions[0].bit = kExample;
+    sessions[1].serial = "EMU0002";
+    sessions[1].bit = kShared + "/xc3s100e_basys2_vending_machine.bit";
+    std::vector<std::thread> threads;
+    for (Session& s : sessions) {
+        s.console.Accept(s.bit);
+        s.console.Accept(s.bit);
+        threads.emplace_back([&s, &emulator, &clock] {
+            FlashOperations ops(s.console, emulator->driver(), clock);
+            ops.SetTarget({s.serial});
+            s.program = ops.OnProgram();
+            s.verify = ops.OnVerify();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const Session& s = sessions[i];
+        EXPECT_EQ(s.program, Outcome::Success)
+            << s.serial << ::testing::PrintToString(s.console.errors);
+        EXPECT_EQ(s.verify, Outcome::Success) << s.serial;
+        auto image = std::make_unique<ImageBuffer>();
+        ASSERT_TRUE(LoadBitFile(s.bit, *image).syncFound);
+        EXPECT_TRUE(
+            std::equal(emulator->flash(i).begin(), emulator->flash(i).end(), image->begin()))
+            << s.serial;
+    }
 }
 
 // Every fault in every operation, in both modes: the operation ends within its bound, says

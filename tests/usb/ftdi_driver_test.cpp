@@ -3,9 +3,12 @@
 // command line.
 #include "link/ftdi_driver.h"
 
+#include <fcntl.h>
 #include <ftdi.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <numeric>
@@ -359,6 +363,34 @@ TEST_F(OperationsOnTheBus, RefusedAccessSaysWhatToDoAboutIt) {
     EXPECT_EQ(ops->OnErase(), Outcome::Failure);
     ASSERT_FALSE(console.errors.empty());
     EXPECT_NE(console.errors.front().find("plugdev"), std::string::npos) << console.errors.front();
+}
+
+// A flash file that may only be read: reading works, writing fails in words, the file stays.
+TEST_F(OperationsOnTheBus, AFlashFileThatMayOnlyBeReadIsAWriteProtectedFlash) {
+    WriteFile(flashFile, std::vector<std::uint8_t>(kFlashBytes, 0xFF));
+    fs::permissions(flashFile, fs::perms::owner_read);
+    const auto immutable = [this](bool on) {
+        const int fd = ::open(flashFile.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    };
+    if (::access(flashFile.c_str(), W_OK) == 0)
+        immutable(true);
+    // Writable again at the end, whatever happens, so that the test's folder can go.
+    const std::unique_ptr<void, std::function<void(void*)>> undo(this,
+                                                                 [&](void*) { immutable(false); });
+    if (::access(flashFile.c_str(), W_OK) == 0)
+        GTEST_SKIP() << "cannot make a file that this user may not write";
+    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->OnErase(), Outcome::Failure);
+    ASSERT_FALSE(console.errors.empty());
+    EXPECT_EQ(console.errors.front(), "SPI Flash is write-protected: nothing was erased.");
+    EXPECT_EQ(ReadFile(flashFile), std::vector<std::uint8_t>(kFlashBytes, 0xFF));
 }
 
 // Three modules on the bus, one flash file each.

@@ -191,5 +191,44 @@ TEST(VirtualDeviceFaults, OnlyTheFaultsOfTheBusAreTaken) {
     }
 }
 
+TEST(VirtualDeviceBus, TheEnvironmentPutsOneDevicePerFlashFileOnTheBus) {
+    struct Case {
+        const char* flash;
+        const char* fault;
+        std::vector<std::string> faults;  // per device; empty: refused
+    };
+    const Case cases[] = {
+        {"", "", {""}},
+        {"a.bin", "no-reply", {"no-reply"}},
+        {"a.bin:b.bin:c.bin", "", {"", "", ""}},
+        {"a.bin:b.bin:c.bin", "KVX0002=unplug:200000", {"", "unplug:200000", ""}},
+        // One for all, and one for a device, in either order.
+        {"a.bin:b.bin", "no-reply,KVX0001=stuck-busy", {"stuck-busy", "no-reply"}},
+        {"a.bin:b.bin", "KVX0001=stuck-busy,no-reply", {"stuck-busy", "no-reply"}},
+        {"a.bin:b.bin", "KVX0003=no-reply", {}},
+        {"a.bin:b.bin", "KVX0002=short-read", {}},
+        {"a.bin:b.bin", "KVX0002=", {"", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flash) + " / " + c.fault);
+        ::setenv("VELLUMIN_VUSB_FLASH", c.flash, 1);
+        ::setenv("VELLUMIN_VUSB_FAULT", c.fault, 1);
+        std::string error;
+        const auto configs = ConfigFromEnvironment(error);
+        ASSERT_EQ(configs.has_value(), !c.faults.empty()) << error;
+        if (!configs)
+            continue;
+        ASSERT_EQ(configs->size(), c.faults.size());
+        for (std::size_t i = 0; i < configs->size(); ++i) {
+            EXPECT_EQ((*configs)[i].index, i);
+            EXPECT_EQ((*configs)[i].fault, c.faults[i]) << i;
+        }
+    }
+    ::unsetenv("VELLUMIN_VUSB_FLASH");
+    ::unsetenv("VELLUMIN_VUSB_FAULT");
+    EXPECT_EQ(SerialOf(0), "KVX0001");
+    EXPECT_EQ(SerialOf(11), "KVX0012");
+}
+
 }  // namespace
 }  // namespace vellumin::emu::usb
