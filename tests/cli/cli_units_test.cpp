@@ -1,6 +1,7 @@
 // The command line's own pieces: the digest and the lines of the report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -177,7 +178,8 @@ TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
     vellumin::cli::Terminal terminal(out, err, false);
     vellumin::cli::ModuleJob job;
     job.command = "erase";
-    int records = 0;
+    // The callback runs on each module's own thread.
+    std::atomic<int> records = 0;
     const auto outcome = vellumin::cli::RunOnEveryModule(
         emulator->driver(), {{"EMU0001", "emu-1"}, {"EMU0001", "emu-1"}, {"", "emu-9"}}, job,
         terminal, false,
