@@ -3,9 +3,16 @@
 // Runs Program, Verify, Read & Save, Erase and Blank check on the emulated module (typical busy
 // times), first on the virtual clock, then on the real one, and prints for each the time taken,
 // the floor that the timing model gives (flash busy time + SPI shift time at 3 MHz + the fixed
-// pauses), their ratio, host CPU time and the link statistics. Then, unless --virtual-only, it
-// times vellumin-cli programming four modules at once with --all against one module (see
-// multi_module.h); --modules-only runs that part alone.
+// pauses), their ratio, host CPU time and the link statistics. Those rows are mode "spec"; the
+// rows of mode "fast" run the fast operations (ops/fast_ops.h) at 15 MHz on two images, the
+// 72 KiB test bitstream and a generated one that fills the flash: Program onto a blank flash and
+// onto one full of other data (verify included), Verify, and Read & Save. Their floor comes from
+// the same timing model: the flash's busy times, the bits clocked at SCK, one 125 us USB
+// microframe for each reply the operation must wait for before it can go on, and the open's fixed
+// pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
+// MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
+// --virtual-only, it times vellumin-cli programming four modules at once with --all against one
+// module (see multi_module.h); --modules-only runs that part alone.
 //
 //   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
 #include <time.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +29,12 @@
 
 #include "bench/multi_module.h"
 #include "emu/emulator.h"
+#include "emu/spi_flash.h"
+#include "image/bitfile.h"
 #include "link/clock.h"
+#include "link/fast_frames.h"
 #include "link/flash_chip.h"
+#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 
 namespace {
@@ -86,6 +98,8 @@ double CpuSeconds() {
 
 struct Row {
     std::string operation;
+    std::string mode = "spec";
+    std::string image;
     std::string clock;
     double seconds = 0;
     double floor = 0;
@@ -131,6 +145,8 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
         const bool ok = step.run(ops) == vellumin::Outcome::Success;
         Row row;
         row.operation = step.name;
+        if (!step.path.empty() && step.path != dumpFile)
+            row.image = std::filesystem::path(step.path).filename().string();
         row.clock = clockName;
         row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
         row.floor = step.floor;
@@ -140,9 +156,153 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
         row.stats.bytesOut = after.bytesOut - before.bytesOut;
         row.stats.bytesIn = after.bytesIn - before.bytesIn;
         row.stats.roundTrips = after.roundTrips - before.roundTrips;
+        row.stats.clockViolations = after.clockViolations - before.clockViolations;
         row.ok = ok;
         for (const auto& e : console.errors)
             std::fprintf(stderr, "%s: %s\n", step.name, e.c_str());
+        allOk = allOk && ok;
+        rows.push_back(row);
+    }
+    return allOk;
+}
+
+// Fast mode. What an operation must do at the least, in the timing model's three terms.
+struct FastWork {
+    double busySeconds = 0;
+    double bits = 0;
+    int replies = 0;  // replies it must wait for before it can go on
+};
+
+constexpr double kMicroframe = 125e-6;       // a USB 2.0 high-speed microframe
+constexpr double kFastStatusBits = 16;       // read-status opcode and one status byte
+constexpr double kFastReadCommandBits = 32;  // READ opcode and address
+
+double Seconds(Nanos n) {
+    return std::chrono::duration<double>(n).count();
+}
+
+// Every operation opens the module, whose fixed pause before the drain (kDrainPause) comes on top.
+double FastFloor(const FastWork& work, const vellumin::fast::Sck& sck) {
+    return Seconds(vellumin::kDrainPause) + work.busySeconds + work.bits / sck.hz +
+           work.replies * kMicroframe;
+}
+
+// The status check, then `bytes` read from address 0.
+FastWork FastReadWork(std::int32_t bytes) {
+    return {0, kFastStatusBits + kFastReadCommandBits + bytes * 8.0, 2};
+}
+
+// The status check, the read of the whole flash, the erases and pages of `plan`, and the read
+// of the compare range.
+FastWork FastProgramWork(const vellumin::ProgramPlan& plan, std::int32_t compareLength) {
+    const vellumin::emu::FlashTimings& t = vellumin::emu::kTypicalTimings;
+    FastWork work = FastReadWork(vellumin::kFlashSize);
+    const int erases =
+        plan.bulkErase
+            ? 1
+            : static_cast<int>(std::count(plan.eraseSector.begin(), plan.eraseSector.end(), true));
+    work.busySeconds += plan.bulkErase ? Seconds(t.bulkErase) : erases * Seconds(t.sectorErase);
+    // Write enable, the erase (sector erase with its address), one status read.
+    work.bits += erases * (8 + (plan.bulkErase ? 8 : 32) + kFastStatusBits);
+    const auto pages = static_cast<double>(plan.pages.size());
+    work.busySeconds += pages * Seconds(t.pageProgram);
+    work.bits += pages * (8 + (4 + 256) * 8 + kFastStatusBits);
+    work.bits += kFastReadCommandBits + compareLength * 8.0;
+    work.replies += erases + static_cast<int>(plan.pages.size()) + 1;
+    return work;
+}
+
+// A bit file whose bitstream fills the flash: the sync word and pseudo-random bytes behind it,
+// so that no page of the image is all 0xFF.
+bool WriteFullFlashBitFile(const std::filesystem::path& path) {
+    std::vector<char> bytes(vellumin::kSyncWord.begin(), vellumin::kSyncWord.end());
+    std::uint32_t x = 0x12345678;
+    while (bytes.size() < static_cast<std::size_t>(vellumin::kMaxBitstreamBytes)) {
+        x = x * 1664525u + 1013904223u;
+        bytes.push_back(static_cast<char>(x >> 24));
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// Contents of another design, all over the flash: every sector needs erasing.
+void FillWithOtherData(vellumin::emu::FlashBytes& flash) {
+    for (std::size_t i = 0; i < flash.size(); ++i)
+        flash[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+}
+
+bool RunFast(vellumin::Clock& clock, const char* clockName, const std::string& bitFile,
+             const std::string& dumpFile, std::vector<Row>& rows) {
+    std::string error;
+    auto emulator = vellumin::emu::Emulator::Create(clock, {}, error);
+    if (!emulator) {
+        std::fprintf(stderr, "vellumin-bench: %s\n", error.c_str());
+        return false;
+    }
+    auto image = std::make_unique<vellumin::ImageBuffer>();
+    const vellumin::BitFileLoad load = vellumin::LoadBitFile(bitFile, *image);
+    if (!load.syncFound || load.tooLarge) {
+        std::fprintf(stderr, "vellumin-bench: %s is not a bitstream for the flash\n",
+                     bitFile.c_str());
+        return false;
+    }
+    const std::int32_t compare =
+        std::min(vellumin::kImagePrefixSize + load.BitstreamBytes(), vellumin::kFlashSize);
+    const std::span<const std::uint8_t> flashImage =
+        std::span<const std::uint8_t>(*image).first(static_cast<std::size_t>(vellumin::kFlashSize));
+    const vellumin::fast::Sck sck;
+    QuietConsole console;
+    vellumin::FastOperations ops(console, emulator->driver(), clock, sck);
+    using Fast = vellumin::FastOperations;
+    struct FastStep {
+        const char* name;
+        void (*prepare)(vellumin::emu::FlashBytes&);  // null: the flash as the last step left it
+        std::function<vellumin::Outcome(Fast&)> run;
+        std::string path;
+    };
+    const std::vector<FastStep> steps = {
+        {"Program (blank)", [](vellumin::emu::FlashBytes& f) { f.fill(0xFF); },
+         [](Fast& o) { return o.OnProgram(); }, bitFile},
+        {"Verify", nullptr, [](Fast& o) { return o.OnVerify(); }, bitFile},
+        {"Read & Save", nullptr, [](Fast& o) { return o.OnReadSave(); }, dumpFile},
+        {"Program (other data)", FillWithOtherData, [](Fast& o) { return o.OnProgram(); }, bitFile},
+    };
+    bool allOk = true;
+    for (const FastStep& step : steps) {
+        if (step.prepare != nullptr)
+            step.prepare(emulator->flash());
+        const std::string name = step.name;
+        const double floor =
+            name == "Verify" ? FastFloor(FastReadWork(compare), sck)
+            : name == "Read & Save"
+                ? FastFloor(FastReadWork(vellumin::kFlashSize), sck)
+                : FastFloor(FastProgramWork(vellumin::PlanProgram(emulator->flash(), flashImage),
+                                            compare),
+                            sck);
+        console.path = step.path;
+        console.errors.clear();
+        const auto before = emulator->stats();
+        const Nanos start = clock.Now();
+        const double cpuStart = CpuSeconds();
+        const bool ok = step.run(ops) == vellumin::Outcome::Success;
+        Row row;
+        row.operation = step.name;
+        row.mode = "fast";
+        row.image = std::filesystem::path(bitFile).filename().string();
+        row.clock = clockName;
+        row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
+        row.floor = floor;
+        row.cpu = CpuSeconds() - cpuStart;
+        const auto after = emulator->stats();
+        row.stats.writes = after.writes - before.writes;
+        row.stats.bytesOut = after.bytesOut - before.bytesOut;
+        row.stats.bytesIn = after.bytesIn - before.bytesIn;
+        row.stats.roundTrips = after.roundTrips - before.roundTrips;
+        row.stats.clockViolations = after.clockViolations - before.clockViolations;
+        row.ok = ok;
+        for (const auto& e : console.errors)
+            std::fprintf(stderr, "fast %s: %s\n", step.name, e.c_str());
         allOk = allOk && ok;
         rows.push_back(row);
     }
@@ -176,34 +336,48 @@ int main(int argc, char** argv) {
         return vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
+    const auto fullBit = std::filesystem::temp_directory_path() / "vellumin-bench-full-flash.bit";
+    if (!WriteFullFlashBitFile(fullBit)) {
+        std::fprintf(stderr, "vellumin-bench: cannot write %s\n", fullBit.c_str());
+        return 1;
+    }
+    const std::vector<std::string> fastImages = {VELLUMIN_BENCH_BITSTREAM, fullBit.string()};
+
     std::vector<Row> rows;
     bool ok = true;
     vellumin::VirtualClock virtualClock;
     ok = RunAll(virtualClock, "virtual", bitFile, dump.string(), rows) && ok;
+    for (const std::string& image : fastImages)
+        ok = RunFast(virtualClock, "virtual", image, dump.string(), rows) && ok;
     if (!virtualOnly) {
         vellumin::RealClock realClock;
         ok = RunAll(realClock, "real", bitFile, dump.string(), rows) && ok;
+        for (const std::string& image : fastImages)
+            ok = RunFast(realClock, "real", image, dump.string(), rows) && ok;
     }
     std::filesystem::remove(dump);
+    std::filesystem::remove(fullBit);
 
     if (csv) {
         std::printf(
-            "operation,clock,emulated_s,floor_s,ratio,cpu_s,writes,bytes_out,bytes_in,"
-            "round_trips\n");
+            "operation,mode,image,clock,emulated_s,floor_s,ratio,cpu_s,writes,bytes_out,bytes_in,"
+            "round_trips,clock_violations\n");
     } else {
-        std::printf("%-12s %-8s %10s %9s %6s %8s %7s %10s %9s %11s\n", "operation", "clock",
-                    "time_s", "floor_s", "ratio", "cpu_s", "writes", "bytes_out", "bytes_in",
-                    "round_trips");
+        std::printf("%-20s %-4s %-36s %-7s %8s %8s %6s %7s %6s %9s %8s %7s %4s\n", "operation",
+                    "mode", "image", "clock", "time_s", "floor_s", "ratio", "cpu_s", "writes",
+                    "bytes_out", "bytes_in", "rtrips", "viol");
     }
     for (const Row& r : rows) {
         const char* format =
-            csv ? "%s,%s,%.6f,%.6f,%.4f,%.4f,%llu,%llu,%llu,%llu%s\n"
-                : "%-12s %-8s %10.4f %9.4f %6.3f %8.4f %7llu %10llu %9llu %11llu%s\n";
-        std::printf(format, r.operation.c_str(), r.clock.c_str(), r.seconds, r.floor,
+            csv ? "%s,%s,%s,%s,%.6f,%.6f,%.4f,%.4f,%llu,%llu,%llu,%llu,%llu%s\n"
+                : "%-20s %-4s %-36s %-7s %8.4f %8.4f %6.3f %7.4f %6llu %9llu %8llu %7llu %4llu%s\n";
+        std::printf(format, r.operation.c_str(), r.mode.c_str(),
+                    r.image.empty() ? "-" : r.image.c_str(), r.clock.c_str(), r.seconds, r.floor,
                     r.seconds / r.floor, r.cpu, static_cast<unsigned long long>(r.stats.writes),
                     static_cast<unsigned long long>(r.stats.bytesOut),
                     static_cast<unsigned long long>(r.stats.bytesIn),
                     static_cast<unsigned long long>(r.stats.roundTrips),
+                    static_cast<unsigned long long>(r.stats.clockViolations),
                     r.ok ? "" : (csv ? "" : "  (FAILED)"));
     }
     if (!csv) {

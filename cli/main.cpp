@@ -1,7 +1,8 @@
 // vellumin-cli: the flash operations from a script, on the real module or the emulated one.
 //
 // Exit status: 0 when the operation ended with its success text, 1 when it ended on a failure
-// (also a file or destination refused before the module was opened), 2 for a usage error.
+// (also a file or destination refused before the module was opened), 2 for a usage error, 130
+// when Ctrl-C (SIGINT) or SIGTERM stopped it at a safe point.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
+#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
@@ -70,6 +73,8 @@ struct Options {
     std::string report;
     std::string command;
     std::string file;
+    bool fast = false;
+    std::uint32_t sckHz = vellumin::fast::kDefaultSckHz;
 };
 
 // "a.bin,b.bin" -> {"a.bin", "b.bin"}; "" -> {} (one fresh flash).
@@ -96,6 +101,25 @@ void Complain(const std::string& text) {
 
 // The checks that need no module: whatever fails here is refused before anything is sent.
 // Returns the exit status to end with, or -1 to go on.
+// --fast: the SCK for the command, or the exit status of a refusal.
+int ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
+    if (!o.fast)
+        return -1;
+    if (o.command == "info" || o.command == "list") {
+        Complain(o.command + " has no fast mode");
+        return kExitUsage;
+    }
+    // Erasing clocks no READ, so only fC bounds it.
+    const bool readsFlash = o.command != "erase" && o.command != "erase-sector";
+    std::string error;
+    sck = vellumin::ChooseFastSck(o.sckHz, readsFlash, error);
+    if (!sck) {
+        Complain("--sck: " + error);
+        return kExitUsage;
+    }
+    return -1;
+}
+
 int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     const bool takesFile = TakesBitFile(o.command) || o.command == "read";
     if (takesFile && o.file.empty()) {
@@ -230,7 +254,7 @@ int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
 }
 
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
-           cli::ReportWriter* report) {
+           cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     cli::AttachedModule chosen{o.serial, {}};
     if (report != nullptr) {
         // So that the record names the board that was used: the module that would be opened
@@ -261,6 +285,7 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     job.serial = chosen.serial;
     job.readIdentification = report != nullptr;
     job.interrupt = &g_interrupted;
+    job.fastSck = sck;
     const auto started = std::chrono::system_clock::now();
     const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
     terminal.Finish();
@@ -274,7 +299,7 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
 }
 
 int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
-           cli::ReportWriter* report) {
+           cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     std::vector<cli::AttachedModule> modules;
     if (!ListModules(module, modules))
         return kExitFailed;
@@ -300,6 +325,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     job.bitFile = &bitFile;
     job.readIdentification = report != nullptr;
     job.interrupt = &g_interrupted;
+    job.fastSck = sck;
     const cli::MultiOutcome outcome = cli::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
         [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
@@ -319,6 +345,9 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
 }
 
 int Run(const Options& o) {
+    std::optional<vellumin::fast::Sck> sck;
+    if (const int refused = ChooseSck(o, sck); refused >= 0)
+        return refused;
     cli::CheckedBitFile bitFile;
     if (const int refused = CheckBeforeOpening(o, bitFile); refused >= 0)
         return refused;
@@ -355,7 +384,7 @@ int Run(const Options& o) {
     if (o.command == "list")
         return RunList(*module);
     cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
-    return o.all ? RunAll(o, *module, bitFile, kept) : RunOne(o, *module, bitFile, kept);
+    return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
 }
 
 void AddGlobalOptions(CLI::App& app, Options& o) {
@@ -367,7 +396,8 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
                         ->expected(0, 1)
                         ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
     app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module (see the faults below)")
+                   "Inject a fault into the emulated module (see the faults below); "
+                   "SERIAL=FAULT for one module only, several separated by commas")
         ->type_name("FAULT")
         ->needs(emulate);
     app.add_option("--emulate-timing", o.timing,
@@ -394,13 +424,26 @@ void AddGlobalOptions(CLI::App& app, Options& o) {
 int main(int argc, char** argv) {
     CLI::App app{"Vellumin " VELLUMIN_VERSION
                  ": read, erase, program and verify the SPI flash of the KVX-FPGA module.\n"
-                 "Exit status: 0 success, 1 the operation failed, 2 usage error.",
+                 "Exit status: 0 success, 1 the operation failed (or a file was refused before "
+                 "the module was opened), 2 usage error, 130 interrupted (Ctrl-C).",
                  "vellumin-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", vellumin::VersionText());
     app.footer(vellumin::FaultsHelpSection());
     Options o;
     AddGlobalOptions(app, o);
+
+    auto* fastFlag = app.add_flag(
+        "--fast", o.fast,
+        "Drive the flash at its own pace (program, verify, read, blank-check, erase, "
+        "erase-sector): SCK 15 MHz, only what must be erased erased, only the pages that "
+        "change written; program verifies at the end");
+    app.add_option("--sck", o.sckHz,
+                   "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
+                   "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
+        ->type_name("HZ")
+        ->check(CLI::PositiveNumber)
+        ->needs(fastFlag);
 
     struct Command {
         const char* name;

@@ -13,6 +13,7 @@
 
 #include "cli/sha256.h"
 #include "link/clock.h"
+#include "ops/fast_ops.h"
 
 namespace vellumin::cli {
 namespace {
@@ -126,6 +127,9 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
     return true;
 }
 
+template <typename Operations>
+void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console, ModuleResult& result);
+
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
     RealClock clock;
     ModuleResult result;
@@ -137,7 +141,20 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
         if (probe.ReadModuleInfo(info) == Outcome::Success)
             result.jedecId = info.jedecId;
     }
-    FlashOperations ops(console, driver, clock);
+    if (job.fastSck) {
+        FastOperations ops(console, driver, clock, *job.fastSck);
+        RunOperation(ops, job, console, result);
+    } else {
+        FlashOperations ops(console, driver, clock);
+        RunOperation(ops, job, console, result);
+    }
+    return result;
+}
+
+// The command on either way of driving the flash (FlashOperations or FastOperations).
+template <typename Operations>
+void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
+                  ModuleResult& result) {
     ops.SetTarget({job.serial});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
@@ -154,8 +171,10 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
         result.outcome = ops.OnVerifyBlank();
     else if (c == "read")
         result.outcome = ops.OnReadSave();
-    else if (c == "info")
-        result.outcome = PrintInfo(ops, console, result);
+    else if constexpr (std::is_same_v<Operations, FlashOperations>) {
+        if (c == "info")
+            result.outcome = PrintInfo(ops, console, result);
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // An operation that showed an error has failed, whatever it returned: nothing that follows
@@ -185,10 +204,12 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
                               (job.file == "-" ? std::string("standard output") : job.file));
         }
     }
-    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() == kFlashSize) {
+    const std::int32_t length =
+        c == "verify" ? std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize)
+                      : 0;
+    // Fast mode reads only the compared bytes.
+    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() >= length) {
         const auto& image = *job.bitFile->image;
-        const std::int32_t length =
-            std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize);
         const auto& readBack = ops.ReadBack();
         const auto end = readBack.begin() + length;
         const auto differs = std::mismatch(readBack.begin(), end, image.begin());
@@ -198,7 +219,6 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     if (result.outcome != Outcome::Success) {
         result.failure = console.errors().empty() ? console.lastStatus() : console.errors().front();
     }
-    return result;
 }
 
 }  // namespace vellumin::cli

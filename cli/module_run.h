@@ -12,6 +12,7 @@
 #include "cli/cli_console.h"
 #include "image/bitfile.h"
 #include "link/d2xx.h"
+#include "link/fast_frames.h"
 #include "ops/flash_ops.h"
 
 namespace vellumin::cli {
@@ -39,6 +40,7 @@ struct ModuleJob {
     std::string serial;                       // empty: the first module, by its description
     bool readIdentification = false;          // read the JEDEC ID for the report first
     const std::atomic<bool>* interrupt = nullptr;
+    std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
 };
 
 struct ModuleResult {

@@ -36,8 +36,12 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
                               const ModuleJob& job, Terminal& terminal, bool bars,
                               const RecordModule& record) {
     std::map<std::string, int> bySerial;
-    for (const AttachedModule& m : modules)
+    std::map<std::string, int> byDumpFile;  // serials that differ may still name one file
+    for (const AttachedModule& m : modules) {
         ++bySerial[m.serial];
+        if (job.command == "read")
+            ++byDumpFile[PathForModule(job.file, m.serial)];
+    }
 
     struct Run {
         AttachedModule module;
@@ -66,6 +70,8 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
             run.refusal =
                 "Another module has the same serial number; the two cannot be told "
                 "apart.";
+        else if (job.command == "read" && byDumpFile[run.job.file] > 1)
+            run.refusal = "Another module would save to the same file " + run.job.file + ".";
     }
 
     std::vector<std::thread> threads;

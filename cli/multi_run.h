@@ -45,9 +45,9 @@ using RecordModule =
 
 // Runs `job` on every module in `modules` at once and waits for all of them. `job.file` is the
 // bit file, or the OUT that PathForModule turns into each module's own file. A module whose
-// serial is missing or shared with another is not opened: it could be confused with another
-// board, so it fails with a message and the others go on. One module failing never stops the
-// others.
+// serial is missing or shared with another (or, for "read", whose file another module would
+// also write) is not opened: it could be confused with another board, so it fails with a message
+// and the others go on. One module failing never stops the others.
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
                               const ModuleJob& job, Terminal& terminal, bool bars,
                               const RecordModule& record);

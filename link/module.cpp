@@ -120,12 +120,20 @@ LinkStatus ModuleLink::WriteFrameQuietly(std::span<const std::uint8_t> frame) {
 }
 
 LinkStatus ModuleLink::WaitForReply(std::uint32_t count) {
+    return WaitFor(count, true);
+}
+
+LinkStatus ModuleLink::WaitForAtLeast(std::uint32_t count) {
+    return WaitFor(count, false);
+}
+
+LinkStatus ModuleLink::WaitFor(std::uint32_t count, bool exactly) {
     const Nanos deadline = m_clock.Now() + kReplyDeadline;
     for (;;) {
         std::uint32_t waiting = 0;
         if (m_driver.FT_GetQueueStatus(ftHandle, &waiting) != FT_OK)
             return Fail(LinkFault::Read, "Read Error!");
-        if (waiting == count)
+        if (waiting == count || (!exactly && waiting > count))
             return {};
         if (waiting > count) {
             return Fail(LinkFault::Unexpected,

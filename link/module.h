@@ -80,6 +80,9 @@ class ModuleLink {
     // Waits until `count` bytes are waiting, at most kReplyDeadline. Fails with "No reply from
     // KVX module." when the deadline passes, and with a message when more than `count` wait.
     LinkStatus WaitForReply(std::uint32_t count);
+    // The same for replies that follow each other without a pause: at least `count` bytes, more
+    // may already be waiting behind them.
+    LinkStatus WaitForAtLeast(std::uint32_t count);
     // Takes exactly `count` bytes that WaitForReply found waiting; `shortText` is shown when fewer
     // arrive.
     LinkStatus ReadReply(std::span<std::uint8_t> into, std::string_view shortText);
@@ -95,6 +98,7 @@ class ModuleLink {
     FT_HANDLE Handle() const { return ftHandle; }
 
   private:
+    LinkStatus WaitFor(std::uint32_t count, bool exactly);
     // Writes `frame`, waits for its reply and takes it into `reply`.
     LinkStatus Exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t> reply,
                         std::string_view shortText);

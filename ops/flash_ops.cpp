@@ -76,17 +76,21 @@ Outcome FlashOperations::Reject(std::string_view text) {
 }
 
 void FlashOperations::CleanUp() {
+    SendCleanUp(m_link);
+}
+
+void SendCleanUp(ModuleLink& link) {
     // Without MPSSE mode the bytes would not be taken as commands: they would go out as they
     // are, on the flash's clock line.
-    const auto& failure = m_link.FirstFailure();
+    const auto& failure = link.FirstFailure();
     if (failure && failure->fault == LinkFault::Setup)
         return;
     // One write, so a failure of it shows one message; none after an earlier failure, which has
     // told the operator already (the close still shows its own).
     if (failure)
-        static_cast<void>(m_link.WriteFrameQuietly(frames::CleanUpFrame()));
+        static_cast<void>(link.WriteFrameQuietly(frames::CleanUpFrame()));
     else
-        static_cast<void>(m_link.WriteFrame(frames::CleanUpFrame()));
+        static_cast<void>(link.WriteFrame(frames::CleanUpFrame()));
 }
 
 Outcome FlashOperations::Terminate(const char* terminatedText) {
@@ -143,7 +147,11 @@ LinkStatus FlashOperations::FlashPresentAndIdle() {
 }
 
 LinkStatus FlashOperations::FlashLargeEnough() {
-    const auto id = m_link.ReadJedecId();
+    return CheckFlashLargeEnough(m_link);
+}
+
+LinkStatus CheckFlashLargeEnough(ModuleLink& link) {
+    const auto id = link.ReadJedecId();
     if (!id)
         return id.error();
     // An ID of FF FF FF or 00 00 00 says nothing (early parts do not answer 0x9F). A part known
@@ -157,7 +165,7 @@ LinkStatus FlashOperations::FlashLargeEnough() {
             return {};
     }
     if ((*id)[2] < kFlashCapacityByte)
-        return m_link.Fail(LinkFault::Flash, "SPI Flash is too small for the image.");
+        return link.Fail(LinkFault::Flash, "SPI Flash is too small for the image.");
     return {};
 }
 

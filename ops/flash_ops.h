@@ -77,6 +77,16 @@ class ErrorWatch final : public Console {
     Console& m_inner;
 };
 
+// Reads the flash's JEDEC identification on an open link and fails ("SPI Flash is too small for
+// the image.") when it names a flash smaller than the image; a part that gives no identification,
+// or one known by its identification, passes.
+LinkStatus CheckFlashLargeEnough(ModuleLink& link);
+
+// What an operation that ends early sends on an open link (frames::CleanUpFrame): the flash
+// deselected and write-disabled, the control lines released. Nothing when MPSSE mode could not
+// be set; no message of its own after an earlier failure.
+void SendCleanUp(ModuleLink& link);
+
 class FlashOperations {
   public:
     FlashOperations(Console& console, Driver& driver, Clock& clock)

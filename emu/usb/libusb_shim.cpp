@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -87,6 +88,9 @@ Nanos Duration(const timeval* tv, Nanos otherwise) {
 struct Bus {
     std::mutex mutex;
     std::condition_variable changed;
+    // Per device (by index): signalled when something reaches that device, so that a blocking
+    // read on one device is not woken by the traffic of every other one.
+    std::map<std::size_t, std::condition_variable> deviceChanged;
     std::vector<vu::VirtualConfig> configs;
     std::vector<std::unique_ptr<vu::VirtualFt2232h>> devices;
     std::vector<std::unique_ptr<libusb_context>> contexts;
@@ -113,6 +117,13 @@ vu::VirtualFt2232h* DeviceAt(Bus& bus, std::size_t index) {
 
 vu::VirtualFt2232h* DeviceOf(Bus& bus, const libusb_device_handle* handle) {
     return handle == nullptr ? nullptr : DeviceAt(bus, handle->device->index);
+}
+
+// Wakes whoever waits on `handle`'s device and the event handlers.
+void NotifyDevice(Bus& bus, const libusb_device_handle* handle) {
+    if (handle != nullptr)
+        bus.deviceChanged[handle->device->index].notify_all();
+    bus.changed.notify_all();
 }
 
 bool Gone(Bus& bus, const libusb_device_handle* handle) {
@@ -182,7 +193,7 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
             device.Control(setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
                            libusb_le16_to_cpu(setup->wIndex),
                            buffer.subspan(LIBUSB_CONTROL_SETUP_SIZE, dataLength), now);
-        bus.changed.notify_all();
+        NotifyDevice(bus, t->dev_handle);
         if (moved < 0)
             return finish(StatusOf(moved), 0);
         return finish(LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(moved));
@@ -191,7 +202,7 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
         return finish(LIBUSB_TRANSFER_ERROR, 0);
     if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         const int moved = device.BulkOut(t->endpoint, buffer, now);
-        bus.changed.notify_all();
+        NotifyDevice(bus, t->dev_handle);
         if (moved < 0)
             return finish(StatusOf(moved), 0);
         return finish(LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(moved));
@@ -854,7 +865,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     const std::span<std::uint8_t> buffer(data, data == nullptr ? 0 : wLength);
     const int moved =
         DeviceOf(bus, dev_handle)->Control(request_type, bRequest, wValue, wIndex, buffer, Now());
-    bus.changed.notify_all();
+    NotifyDevice(bus, dev_handle);
     return moved;
 }
 
@@ -877,7 +888,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         const int moved = device.BulkOut(endpoint, buffer, Now());
-        bus.changed.notify_all();
+        NotifyDevice(bus, dev_handle);
         if (moved < 0)
             return report(moved);
         transferred = moved;
@@ -896,7 +907,8 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
             return report(LIBUSB_SUCCESS);
         if (now >= deadline)
             return report(LIBUSB_ERROR_TIMEOUT);
-        bus.changed.wait_until(lock, TimePoint(std::min(step.wakeAt, deadline)));
+        bus.deviceChanged[dev_handle->device->index].wait_until(
+            lock, TimePoint(std::min(step.wakeAt, deadline)));
     }
 }
 

@@ -172,6 +172,92 @@ TEST_F(CliTest, InfoShowsTheChip) {
     EXPECT_NE(r.out.find("Status register: 0x00"), std::string::npos) << r.out;
 }
 
+// Fast mode leaves the flash file as the standard program does, and the standard verify passes
+// on it: on a blank flash and on one full of another design.
+TEST_F(CliTest, FastProgramLeavesTheStandardImageForTheStandardVerify) {
+    struct Case {
+        const char* name;
+        bool otherDesign;
+        const char* summary;
+    };
+    for (const Case& c : {Case{"xc3s100e_basys2_vending_machine.bit", false, "Erased no sectors"},
+                          Case{"xc3s250e_atombusmon_blank.bit", true, "Erased sectors 0-3"}}) {
+        fs::remove(Flash());
+        if (c.otherDesign) {
+            std::string other(0x40000, '\0');
+            for (std::size_t i = 0; i < other.size(); ++i)
+                other[i] = static_cast<char>(i * 5 + (i >> 10));
+            std::ofstream(Flash(), std::ios::binary) << other;
+        }
+        const std::string bit = kShared + "/" + c.name;
+        const Result program = Cli(Emulate() + " --fast program " + Quote(bit));
+        EXPECT_EQ(program.exit, 0) << c.name << program.err;
+        EXPECT_EQ(program.err, "") << c.name;
+        EXPECT_NE(program.out.find(std::string("\n") + c.summary + ", wrote "), std::string::npos)
+            << program.out;
+        const std::string end = "Port Closed\nProgram Complete\nPass!\n";
+        EXPECT_EQ(program.out.substr(program.out.size() - end.size()), end) << program.out;
+
+        const Result verify = Cli(Emulate() + " verify " + Quote(bit));
+        EXPECT_EQ(verify.exit, 0) << c.name << verify.err;
+        auto image = std::make_unique<vellumin::ImageBuffer>();
+        ASSERT_TRUE(vellumin::LoadBitFile(bit, *image).syncFound);
+        const std::string flash = Slurp(Flash());
+        ASSERT_EQ(flash.size(), 0x40000u);
+        EXPECT_TRUE(
+            std::equal(flash.begin(), flash.end(), image->begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << c.name;
+    }
+}
+
+TEST_F(CliTest, FastReadEraseAndChecksExitAsTheStandardOnes) {
+    ASSERT_EQ(Cli(Emulate() + " program " + Quote(VELLUMIN_EXAMPLE_BIT)).exit, 0);
+    const Result verify = Cli(Emulate() + " --fast verify " + Quote(VELLUMIN_EXAMPLE_BIT));
+    EXPECT_EQ(verify.exit, 0) << verify.err;
+    EXPECT_EQ(verify.out, "Port Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n");
+    const fs::path dump = Dir() / "dump.bin";
+    const Result read = Cli(Emulate() + " --fast --sck=1000000 read " + Quote(dump.string()));
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_EQ(Slurp(dump), Slurp(Flash()));
+    const Result notBlank = Cli(Emulate() + " --fast blank-check");
+    EXPECT_EQ(notBlank.exit, 1);
+    EXPECT_EQ(notBlank.err, "Blank Check failed at index 0.  (read:0, should be 0xFF)\n");
+    EXPECT_EQ(Cli(Emulate() + " --fast erase-sector").exit, 0);
+    EXPECT_EQ(Slurp(Flash()).substr(0, 0x10000), std::string(0x10000, '\xFF'));
+    EXPECT_EQ(Cli(Emulate() + " --fast erase").exit, 0);
+    EXPECT_EQ(Slurp(Flash()), std::string(0x40000, '\xFF'));
+    EXPECT_EQ(Cli(Emulate() + " --fast blank-check").exit, 0);
+}
+
+TEST_F(CliTest, FastClockRefusals) {
+    struct Case {
+        std::string args;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"--fast --sck=30000000 blank-check",
+         "vellumin-cli: --sck: SCK 30000000 Hz is above the flash's limit of 20000000 Hz for "
+         "READ\n"},
+        {"--fast --sck=30000000 erase",
+         "vellumin-cli: --sck: SCK 30000000 Hz is above the flash's limit of 25000000 Hz\n"},
+        {"--fast --sck=40000000 erase",
+         "vellumin-cli: --sck: SCK 40000000 Hz is above 30000000 Hz, the fastest the FT2232H "
+         "makes\n"},
+        {"--fast --sck=100 erase",
+         "vellumin-cli: --sck: SCK 100 Hz is below the slowest rate the FT2232H makes (458 "
+         "Hz)\n"},
+        {"--sck=1000000 erase", "--sck requires --fast"},
+        {"--fast info", "vellumin-cli: info has no fast mode\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(Emulate() + " " + c.args);
+        EXPECT_EQ(r.exit, 2) << c.args;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
 TEST_F(CliTest, FaultsAndUsageErrors) {
     struct Case {
         std::string args;

@@ -196,6 +196,18 @@ TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
     EXPECT_NE(errors.find("[EMU0001] Another module has the same serial number"), std::string::npos)
         << errors;
     EXPECT_NE(errors.find("[emu-9] This module has no serial number"), std::string::npos) << errors;
+
+    // Serials that differ only where a file name cannot follow them would share one dump.
+    job.command = "read";
+    job.file = "dump.bin";
+    const auto reads = vellumin::cli::RunOnEveryModule(
+        emulator->driver(), {{"A/1", "emu-1"}, {"A_1", "emu-2"}}, job, terminal, false,
+        [](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult&,
+           std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) { return true; });
+    EXPECT_EQ(reads.failed, 2);
+    EXPECT_NE(Contents(err).find("[A_1] Another module would save to the same file dump-A_1.bin."),
+              std::string::npos);
+    EXPECT_EQ(emulator->stats(0).writes, 0u) << "a module was opened";
     std::fclose(out);
     std::fclose(err);
 }

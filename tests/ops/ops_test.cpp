@@ -1,3 +1,4 @@
+#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 
 #include <gtest/gtest.h>
@@ -76,11 +77,13 @@ class Ops : public ::testing::Test {
         options.fault = fault;
         std::string error;
         ops.reset();
+        fast.reset();
         emulator = emu::Emulator::Create(clock, options, error);
         ASSERT_TRUE(emulator) << error;
         console = HookedConsole();
         driver = std::make_unique<TamperingDriver>(emulator->driver());
         ops = std::make_unique<FlashOperations>(console, *driver, clock);
+        fast = std::make_unique<FastOperations>(console, *driver, clock);
     }
 
     fs::path Temp(const std::string& name) {
@@ -120,6 +123,7 @@ class Ops : public ::testing::Test {
     std::unique_ptr<emu::Emulator> emulator;
     std::unique_ptr<TamperingDriver> driver;
     std::unique_ptr<FlashOperations> ops;
+    std::unique_ptr<FastOperations> fast;  // fast mode on the same module and console
 
   private:
     fs::path m_dir;
@@ -720,52 +724,67 @@ TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
     }
 }
 
-// Every fault in every operation: the operation ends within its bound, says something in words,
-// never shows its success text, and ends on its terminated status.
+// Every fault in every operation, in both modes: the operation ends within its bound, says
+// something in words, never shows its success text, and ends on its terminated status.
 TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
     struct Operation {
         const char* name;
         Outcome (FlashOperations::*run)();
+        Outcome (FastOperations::*fastRun)();
         const char* success;
         const char* terminated;
     };
     const std::vector<Operation> operations = {
-        {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
-        {"sector", &FlashOperations::OnEraseSector, "Erase Complete",
+        {"erase", &FlashOperations::OnErase, &FastOperations::OnErase, "Erase Complete",
          "Erase terminated:Error Condition"},
-        {"program", &FlashOperations::OnProgram, "Program Complete",
+        {"sector", &FlashOperations::OnEraseSector, &FastOperations::OnEraseSector,
+         "Erase Complete", "Erase terminated:Error Condition"},
+        {"program", &FlashOperations::OnProgram, &FastOperations::OnProgram, "Program Complete",
          "Program terminated:Error Condition"},
-        {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
-        {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
-         "Blank Check terminated:Error Condition"},
-        {"read", &FlashOperations::OnReadSave, nullptr, "Read terminated:Error Condition"},
+        {"verify", &FlashOperations::OnVerify, &FastOperations::OnVerify, "Pass!",
+         "Verify terminated:Error Condition"},
+        {"blank", &FlashOperations::OnVerifyBlank, &FastOperations::OnVerifyBlank,
+         "Device is blank.", "Blank Check terminated:Error Condition"},
+        {"read", &FlashOperations::OnReadSave, &FastOperations::OnReadSave, nullptr,
+         "Read terminated:Error Condition"},
     };
-    const std::vector<std::string> faults = {
+    std::vector<std::string> faults = {
         "no-device",    "open-denied", "bitmode-fails", "divisor-fails", "write-fails:3",
         "read-fails:2", "short-read",  "no-reply",      "extra-bytes",   "unplug:100",
         "unplug:200",   "stuck-busy",  "no-flash"};
-    for (const Operation& op : operations) {
-        for (const std::string& fault : faults) {
-            Make(fault);
-            // A flash that would pass: the image for verify, erased for the blank check.
-            if (op.run == &FlashOperations::OnVerify)
-                FlashWithExample();
-            const fs::path dump = Temp(std::string("dump-") + op.name + fault);
-            console.Accept(op.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
-            const Nanos start = clock.Now();
-            const Outcome outcome = ((*ops).*(op.run))();
-            const std::string where = std::string(op.name) + " / " + fault;
-            EXPECT_EQ(outcome, Outcome::Failure) << where;
-            EXPECT_FALSE(console.errors.empty()) << where;
-            // The cause, and at most the close's own two messages.
-            EXPECT_LE(console.errors.size(), 3u)
-                << where << ::testing::PrintToString(console.errors);
-            if (op.success != nullptr) {
-                EXPECT_FALSE(console.SawStatus(op.success)) << where;
+    for (const bool fastMode : {false, true}) {
+        if (fastMode) {
+            // Fast mode writes far fewer bytes: a verify of the example is over within 100. Pull
+            // the plug inside the first status read and inside the read of the flash instead.
+            std::replace(faults.begin(), faults.end(), std::string("unplug:100"),
+                         std::string("unplug:20"));
+            std::replace(faults.begin(), faults.end(), std::string("unplug:200"),
+                         std::string("unplug:40"));
+        }
+        for (const Operation& op : operations) {
+            for (const std::string& fault : faults) {
+                Make(fault);
+                // A flash that would pass: the image for verify, erased for the blank check.
+                if (op.run == &FlashOperations::OnVerify)
+                    FlashWithExample();
+                const fs::path dump = Temp(std::string("dump-") + op.name + fault);
+                console.Accept(op.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
+                const Nanos start = clock.Now();
+                const Outcome outcome = fastMode ? ((*fast).*(op.fastRun))() : ((*ops).*(op.run))();
+                const std::string where =
+                    std::string(fastMode ? "fast " : "") + op.name + " / " + fault;
+                EXPECT_EQ(outcome, Outcome::Failure) << where;
+                EXPECT_FALSE(console.errors.empty()) << where;
+                // The cause, and at most the close's own two messages.
+                EXPECT_LE(console.errors.size(), 3u)
+                    << where << ::testing::PrintToString(console.errors);
+                if (op.success != nullptr) {
+                    EXPECT_FALSE(console.SawStatus(op.success)) << where;
+                }
+                EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+                EXPECT_FALSE(fs::exists(dump)) << where;
+                EXPECT_LT(clock.Now() - start, 60s) << where;
             }
-            EXPECT_EQ(console.LastStatus(), op.terminated) << where;
-            EXPECT_FALSE(fs::exists(dump)) << where;
-            EXPECT_LT(clock.Now() - start, 60s) << where;
         }
     }
 }
