@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace vellumin::emu {
 namespace {
@@ -65,22 +65,25 @@ bool CreateErased(const std::string& path, bool& exists, std::string& error) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    // A name of our own beside the file, made with O_EXCL (never one that exists, never through
+    // a symlink); the mode is the usual one for a new file, as the umask leaves it.
+    std::random_device random;
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        temp = folder + (slash == std::string::npos ? "/" : "") + "." + base + "." +
+               std::to_string(::getpid()) + "-" + std::to_string(random()) + ".tmp";
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.get() < 0 && errno != EEXIST)
+            break;
+    }
     if (fd.get() < 0) {
         error = "Cannot create the emulated flash file " + path + ": " + Reason(errno) + ".";
         return false;
     }
-    temp = name.data();
-    // mkostemp makes the file private to its owner; a flash file gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
     FlashBytes erased;
     erased.fill(0xFF);
-    const bool written = ::fchmod(fd.get(), 0666 & ~mask) == 0 &&
-                         WriteAll(fd.get(), erased.data(), erased.size()) && ::fsync(fd.get()) == 0;
+    const bool written = WriteAll(fd.get(), erased.data(), erased.size()) && ::fsync(fd.get()) == 0;
     const int writeError = errno;
     if (!written) {
         ::unlink(temp.c_str());

@@ -130,6 +130,12 @@ TEST_F(FlashFileTest, AMissingFileIsCreatedErasedAtOnceAndNothingElse) {
     ASSERT_EQ(bytes.size(), kSize);
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_EQ(FilesInDir(), 1u);
+    // The usual mode of a new file, as the umask leaves it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(FlashFileTest, WithoutAFileNothingIsWritten) {
