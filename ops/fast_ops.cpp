@@ -136,7 +136,7 @@ std::size_t FastOperations::ShortPoll() const {
 }
 
 bool FastOperations::Open(const char* terminatedText) {
-    m_console.Reset();
+    m_console.shown = 0;
     const LinkStatus opened = m_link.OpenModule();
     if (!opened) {
         if (opened.error().fault == LinkFault::NotOpened) {
@@ -171,7 +171,7 @@ Outcome FastOperations::Interrupt(const char* interruptedText) {
     m_console.SetStatus(interruptedText);
     // A clean-up or close that failed has shown its message: that failure outweighs the
     // interruption (the module may be left in MPSSE mode).
-    return m_console.errorShown() ? Outcome::Failure : Outcome::Interrupted;
+    return m_console.shown > 0 ? Outcome::Failure : Outcome::Interrupted;
 }
 
 Outcome FastOperations::Reject(std::string_view text) {
@@ -194,7 +194,7 @@ Outcome FastOperations::Finish(std::initializer_list<const char*> successTexts,
     Release();
     // A module that cannot be closed has shown its message: no success text after it.
     const bool closed = m_link.CloseDevice().ok();
-    if (!closed || m_console.errorShown()) {
+    if (!closed || m_console.shown > 0) {
         m_console.SetStatus(terminatedText);
         return Outcome::Failure;
     }
@@ -367,7 +367,7 @@ Outcome FastOperations::OnReadSave() {
         }
     }
     const bool closed = m_link.CloseDevice().ok();
-    return closed && !m_console.errorShown() ? outcome : Outcome::Failure;
+    return closed && m_console.shown == 0 ? outcome : Outcome::Failure;
 }
 
 Outcome FastOperations::Erase(bool wholeFlash) {
