@@ -72,22 +72,15 @@ double ProgramFloor() {
 }
 
 // A console that answers every chooser with one path and shows nothing.
-class QuietConsole final : public vellumin::Console {
+class QuietConsole final : public vellumin::NullConsole {
   public:
     std::string path;
     std::vector<std::string> errors;
-    void SetStatus(std::string_view) override {}
-    void SetByteCount(std::int32_t) override {}
-    void RefreshConsole() override {}
-    void SetProgressRange(int) override {}
-    void SetProgress(int) override {}
-    void RepaintNow() override {}
     void ShowError(std::string_view text) override { errors.emplace_back(text); }
     vellumin::FileChoice ChooseFile(vellumin::FileKind, std::string_view,
                                     std::string_view) override {
         return {true, path};
     }
-    void DispatchPendingEvent() override {}
 };
 
 double CpuSeconds() {
