@@ -510,15 +510,12 @@ Outcome FastOperations::OnProgram() {
 Outcome FastOperations::OnVerify() {
     if (!Open(kVerifyTerminated))
         return Outcome::Failure;
-    m_console.SetStatus("Verifying SPI Flash...");
-    // A cancelled chooser verifies against the remembered path.
-    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    m_readBack->fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path, *m_image);
-    if (!load.syncFound || load.tooLarge)
-        return Reject(VerifyFileRefusal(load, choice.path));
+    const std::optional<BitFileLoad> load =
+        LoadVerifyFile(m_link, m_console, *m_image, *m_readBack);
+    if (!load)
+        return Outcome::Failure;
     // The prefix and every loaded byte from the sync word on.
-    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    const std::int32_t length = std::min(kImagePrefixSize + load->BitstreamBytes(), kFlashSize);
     if (!ReadyStatus())
         return Terminate(kVerifyTerminated);
     const Outcome read =

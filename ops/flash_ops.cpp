@@ -352,20 +352,16 @@ Outcome FlashOperations::OnProgram() {
 Outcome FlashOperations::OnVerify() {
     if (!Open(kVerifyTerminated))
         return Outcome::Failure;
-    m_console.SetStatus("Verifying SPI Flash...");
-    // A cancelled chooser verifies against the remembered path.
-    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    readBack->fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path, *image);
-    if (!load.syncFound || load.tooLarge)
-        return Reject(VerifyFileRefusal(load, choice.path));
+    const std::optional<BitFileLoad> load = LoadVerifyFile(m_link, m_console, *image, *readBack);
+    if (!load)
+        return Outcome::Failure;
     const Outcome read = ReadFlashToBuffer();
     if (read == Outcome::Interrupted)
         return Interrupt(kVerifyInterrupted);
     if (read != Outcome::Success)
         return Terminate(kVerifyTerminated);
     // The prefix and every loaded byte from the sync word on.
-    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    const std::int32_t length = std::min(kImagePrefixSize + load->BitstreamBytes(), kFlashSize);
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
         if ((*readBack)[at] != (*image)[at])

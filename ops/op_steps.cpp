@@ -18,10 +18,21 @@ std::optional<BitFileLoad> LoadProgramFile(ModuleLink& link, Console& console,
     return load;
 }
 
-std::string VerifyFileRefusal(const BitFileLoad& load, const std::string& path) {
-    return "The .bit file selected (" + path +
-           (load.syncFound ? ") is too large for the SPI Flash."
-                           : ") does not have a valid header.");
+std::optional<BitFileLoad> LoadVerifyFile(ModuleLink& link, Console& console, ImageBuffer& image,
+                                          ReadBackBuffer& readBack) {
+    console.SetStatus("Verifying SPI Flash...");
+    const FileChoice choice = console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
+    readBack.fill(0xFF);
+    const BitFileLoad load = LoadBitFile(choice.path, image);
+    if (!load.syncFound || load.tooLarge) {
+        console.ShowError("The .bit file selected (" + choice.path +
+                          (load.syncFound ? ") is too large for the SPI Flash."
+                                          : ") does not have a valid header."));
+        // The operation has failed already; a close failure only adds its message.
+        static_cast<void>(link.CloseDevice());
+        return std::nullopt;
+    }
+    return load;
 }
 
 std::string VerifyDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {

@@ -9,6 +9,7 @@
 #include "image/bitfile.h"
 #include "link/console.h"
 #include "link/module.h"
+#include "ops/flash_ops.h"
 
 namespace vellumin::steps {
 
@@ -32,8 +33,12 @@ inline constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 std::optional<BitFileLoad> LoadProgramFile(ModuleLink& link, Console& console,
                                            const std::string& path, ImageBuffer& image);
 
-// Verify's refusal of a chosen file that `load` found without a valid header or too large.
-std::string VerifyFileRefusal(const BitFileLoad& load, const std::string& path);
+// Verify's start on an open module: its status, the chooser (a cancelled one verifies against the
+// remembered path), the read-back cleared to 0xFF and the file loaded into `image`. A file
+// without a valid header, or one too large for the flash, is refused: the error, then the close;
+// and nothing is returned.
+std::optional<BitFileLoad> LoadVerifyFile(ModuleLink& link, Console& console, ImageBuffer& image,
+                                          ReadBackBuffer& readBack);
 
 // The first byte where the read-back differs from the file, as Verify shows it.
 std::string VerifyDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file);
