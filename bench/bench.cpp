@@ -72,22 +72,15 @@ double ProgramFloor() {
 }
 
 // A console that answers every chooser with one path and shows nothing.
-class QuietConsole final : public vellumin::Console {
+class QuietConsole final : public vellumin::NullConsole {
   public:
     std::string path;
     std::vector<std::string> errors;
-    void SetStatus(std::string_view) override {}
-    void SetByteCount(std::int32_t) override {}
-    void RefreshConsole() override {}
-    void SetProgressRange(int) override {}
-    void SetProgress(int) override {}
-    void RepaintNow() override {}
     void ShowError(std::string_view text) override { errors.emplace_back(text); }
     vellumin::FileChoice ChooseFile(vellumin::FileKind, std::string_view,
                                     std::string_view) override {
         return {true, path};
     }
-    void DispatchPendingEvent() override {}
 };
 
 double CpuSeconds() {
@@ -107,6 +100,26 @@ struct Row {
     vellumin::emu::EmulatorStats stats;
     bool ok = false;
 };
+
+// Runs one operation and measures it: the time on `clock`, the CPU time, and what went over the
+// emulated link. The other fields of the row are the caller's.
+template <class Run>
+Row Measure(vellumin::Clock& clock, vellumin::emu::Emulator& emulator, Run&& run) {
+    const auto before = emulator.stats();
+    const Nanos start = clock.Now();
+    const double cpuStart = CpuSeconds();
+    Row row;
+    row.ok = run() == vellumin::Outcome::Success;
+    row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
+    row.cpu = CpuSeconds() - cpuStart;
+    const auto after = emulator.stats();
+    row.stats.writes = after.writes - before.writes;
+    row.stats.bytesOut = after.bytesOut - before.bytesOut;
+    row.stats.bytesIn = after.bytesIn - before.bytesIn;
+    row.stats.roundTrips = after.roundTrips - before.roundTrips;
+    row.stats.clockViolations = after.clockViolations - before.clockViolations;
+    return row;
+}
 
 struct Step {
     const char* name;
@@ -139,28 +152,15 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
     for (const Step& step : steps) {
         console.path = step.path;
         console.errors.clear();
-        const auto before = emulator->stats();
-        const Nanos start = clock.Now();
-        const double cpuStart = CpuSeconds();
-        const bool ok = step.run(ops) == vellumin::Outcome::Success;
-        Row row;
+        Row row = Measure(clock, *emulator, [&] { return step.run(ops); });
         row.operation = step.name;
         if (!step.path.empty() && step.path != dumpFile)
             row.image = std::filesystem::path(step.path).filename().string();
         row.clock = clockName;
-        row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
         row.floor = step.floor;
-        row.cpu = CpuSeconds() - cpuStart;
-        const auto after = emulator->stats();
-        row.stats.writes = after.writes - before.writes;
-        row.stats.bytesOut = after.bytesOut - before.bytesOut;
-        row.stats.bytesIn = after.bytesIn - before.bytesIn;
-        row.stats.roundTrips = after.roundTrips - before.roundTrips;
-        row.stats.clockViolations = after.clockViolations - before.clockViolations;
-        row.ok = ok;
         for (const auto& e : console.errors)
             std::fprintf(stderr, "%s: %s\n", step.name, e.c_str());
-        allOk = allOk && ok;
+        allOk = allOk && row.ok;
         rows.push_back(row);
     }
     return allOk;
@@ -282,28 +282,15 @@ bool RunFast(vellumin::Clock& clock, const char* clockName, const std::string& b
                             sck);
         console.path = step.path;
         console.errors.clear();
-        const auto before = emulator->stats();
-        const Nanos start = clock.Now();
-        const double cpuStart = CpuSeconds();
-        const bool ok = step.run(ops) == vellumin::Outcome::Success;
-        Row row;
+        Row row = Measure(clock, *emulator, [&] { return step.run(ops); });
         row.operation = step.name;
         row.mode = "fast";
         row.image = std::filesystem::path(bitFile).filename().string();
         row.clock = clockName;
-        row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
         row.floor = floor;
-        row.cpu = CpuSeconds() - cpuStart;
-        const auto after = emulator->stats();
-        row.stats.writes = after.writes - before.writes;
-        row.stats.bytesOut = after.bytesOut - before.bytesOut;
-        row.stats.bytesIn = after.bytesIn - before.bytesIn;
-        row.stats.roundTrips = after.roundTrips - before.roundTrips;
-        row.stats.clockViolations = after.clockViolations - before.clockViolations;
-        row.ok = ok;
         for (const auto& e : console.errors)
             std::fprintf(stderr, "fast %s: %s\n", step.name, e.c_str());
-        allOk = allOk && ok;
+        allOk = allOk && row.ok;
         rows.push_back(row);
     }
     return allOk;

@@ -86,21 +86,6 @@ Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& resul
     return Outcome::Success;
 }
 
-// A console for the identification read ahead of the operation: the operation that follows
-// shows whatever goes wrong.
-class SilentConsole final : public Console {
-  public:
-    void SetStatus(std::string_view) override {}
-    void SetByteCount(std::int32_t) override {}
-    void RefreshConsole() override {}
-    void SetProgressRange(int) override {}
-    void SetProgress(int) override {}
-    void RepaintNow() override {}
-    void ShowError(std::string_view) override {}
-    FileChoice ChooseFile(FileKind, std::string_view, std::string_view) override { return {}; }
-    void DispatchPendingEvent() override {}
-};
-
 }  // namespace
 
 bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
@@ -134,7 +119,8 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     RealClock clock;
     ModuleResult result;
     if (job.readIdentification) {
-        SilentConsole silent;
+        // Silent: the operation that follows shows whatever goes wrong.
+        NullConsole silent;
         FlashOperations probe(silent, driver, clock);
         probe.SetTarget({job.serial});
         FlashOperations::ModuleInfo info;

@@ -45,4 +45,19 @@ class Console {
     virtual void DispatchPendingEvent() = 0;
 };
 
+// A console that shows nothing and cancels every chooser. A console that keeps only some of what
+// it is told derives from it and overrides that.
+class NullConsole : public Console {
+  public:
+    void SetStatus(std::string_view) override {}
+    void SetByteCount(std::int32_t) override {}
+    void RefreshConsole() override {}
+    void SetProgressRange(int) override {}
+    void SetProgress(int) override {}
+    void RepaintNow() override {}
+    void ShowError(std::string_view) override {}
+    FileChoice ChooseFile(FileKind, std::string_view, std::string_view) override { return {}; }
+    void DispatchPendingEvent() override {}
+};
+
 }  // namespace vellumin

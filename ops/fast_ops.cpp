@@ -4,23 +4,15 @@
 #include <cstdio>
 
 #include "ops/dump_file.h"
+#include "ops/op_steps.h"
 
 namespace vellumin {
+
+using namespace steps;
+
 namespace {
 
-constexpr const char* kReadTerminated = "Read terminated:Error Condition";
-constexpr const char* kEraseTerminated = "Erase terminated:Error Condition";
-constexpr const char* kProgramTerminated = "Program terminated:Error Condition";
-constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
-constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
 constexpr Nanos kErasePollPause = std::chrono::milliseconds(2);
-constexpr const char* kReadInterrupted = "Read interrupted.";
-constexpr const char* kEraseInterrupted = "Erase interrupted: the flash is only partly erased.";
-constexpr const char* kProgramInterrupted =
-    "Program interrupted: the flash is only partly programmed.";
-constexpr const char* kVerifyInterrupted = "Verify interrupted.";
-constexpr const char* kBlankInterrupted = "Blank Check interrupted.";
-constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 constexpr const char* kEraseProtected = "SPI Flash is write-protected: nothing was erased.";
 constexpr const char* kProgramProtected = "SPI Flash is write-protected: nothing was programmed.";
 
@@ -136,7 +128,7 @@ std::size_t FastOperations::ShortPoll() const {
 }
 
 bool FastOperations::Open(const char* terminatedText) {
-    m_console.Reset();
+    m_console.shown = 0;
     const LinkStatus opened = m_link.OpenModule();
     if (!opened) {
         if (opened.error().fault == LinkFault::NotOpened) {
@@ -171,7 +163,7 @@ Outcome FastOperations::Interrupt(const char* interruptedText) {
     m_console.SetStatus(interruptedText);
     // A clean-up or close that failed has shown its message: that failure outweighs the
     // interruption (the module may be left in MPSSE mode).
-    return m_console.errorShown() ? Outcome::Failure : Outcome::Interrupted;
+    return m_console.shown > 0 ? Outcome::Failure : Outcome::Interrupted;
 }
 
 Outcome FastOperations::Reject(std::string_view text) {
@@ -194,7 +186,7 @@ Outcome FastOperations::Finish(std::initializer_list<const char*> successTexts,
     Release();
     // A module that cannot be closed has shown its message: no success text after it.
     const bool closed = m_link.CloseDevice().ok();
-    if (!closed || m_console.errorShown()) {
+    if (!closed || m_console.shown > 0) {
         m_console.SetStatus(terminatedText);
         return Outcome::Failure;
     }
@@ -333,10 +325,7 @@ std::optional<std::string> FastOperations::FirstDifference(std::int32_t length) 
         std::mismatch(m_readBack->begin(), m_readBack->begin() + n, m_image->begin());
     if (flash == m_readBack->begin() + n)
         return std::nullopt;
-    char text[96];
-    std::snprintf(text, sizeof text, "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)",
-                  static_cast<int>(flash - m_readBack->begin()), *flash, *file);
-    return std::string(text);
+    return VerifyDifference(static_cast<std::int32_t>(flash - m_readBack->begin()), *flash, *file);
 }
 
 Outcome FastOperations::OnReadSave() {
@@ -367,7 +356,7 @@ Outcome FastOperations::OnReadSave() {
         }
     }
     const bool closed = m_link.CloseDevice().ok();
-    return closed && !m_console.errorShown() ? outcome : Outcome::Failure;
+    return closed && m_console.shown == 0 ? outcome : Outcome::Failure;
 }
 
 Outcome FastOperations::Erase(bool wholeFlash) {
@@ -423,15 +412,10 @@ Outcome FastOperations::OnProgram() {
         static_cast<void>(m_link.CloseDevice());
         return Outcome::Cancelled;
     }
-    const BitFileLoad load = LoadBitFile(choice.path, *m_image);
-    if (!load.syncFound || load.tooLarge) {
-        static_cast<void>(m_link.CloseDevice());
-        m_console.SetStatus(kProgramTerminated);
-        m_console.ShowError(load.syncFound
-                                ? "Bit File Error: File too large for SPI Flash. Program Aborted."
-                                : "Bit File Error: Invalid Header. Program Aborted.");
+    const std::optional<BitFileLoad> load =
+        LoadProgramFile(m_link, m_console, choice.path, *m_image);
+    if (!load)
         return Outcome::Failure;
-    }
     m_console.SetStatus("Programming SPI Flash...");
     const auto status = ReadyStatus();
     // A smaller flash would take the image's upper pages over its lower ones.
@@ -510,7 +494,7 @@ Outcome FastOperations::OnProgram() {
     m_console.SetStatus(DescribePlan(plan));
 
     m_console.SetStatus("Verifying SPI Flash...");
-    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    const std::int32_t length = std::min(kImagePrefixSize + load->BitstreamBytes(), kFlashSize);
     // Every page is written by now: the verify runs to its end, it takes a few tens of ms.
     const auto compared = std::span(*m_readBack).first(static_cast<std::size_t>(length));
     if (ReadFlash(0, compared, false, false) != Outcome::Success)
@@ -526,18 +510,12 @@ Outcome FastOperations::OnProgram() {
 Outcome FastOperations::OnVerify() {
     if (!Open(kVerifyTerminated))
         return Outcome::Failure;
-    m_console.SetStatus("Verifying SPI Flash...");
-    // A cancelled chooser verifies against the remembered path.
-    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    m_readBack->fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path, *m_image);
-    if (!load.syncFound || load.tooLarge) {
-        return Reject("The .bit file selected (" + choice.path +
-                      (load.syncFound ? ") is too large for the SPI Flash."
-                                      : ") does not have a valid header."));
-    }
+    const std::optional<BitFileLoad> load =
+        LoadVerifyFile(m_link, m_console, *m_image, *m_readBack);
+    if (!load)
+        return Outcome::Failure;
     // The prefix and every loaded byte from the sync word on.
-    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    const std::int32_t length = std::min(kImagePrefixSize + load->BitstreamBytes(), kFlashSize);
     if (!ReadyStatus())
         return Terminate(kVerifyTerminated);
     const Outcome read =
@@ -567,12 +545,9 @@ Outcome FastOperations::OnVerifyBlank() {
     const auto found = std::find_if(m_readBack->begin(), m_readBack->end(),
                                     [](std::uint8_t b) { return b != 0xFF; });
     if (found != m_readBack->end()) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
-                      static_cast<int>(found - m_readBack->begin()), *found);
         Release();
-        return Reject(text);
+        return Reject(
+            BlankDifference(static_cast<std::int32_t>(found - m_readBack->begin()), *found));
     }
     return Finish({"Device is blank."}, kBlankTerminated);
 }

@@ -81,35 +81,6 @@ class FastOperations {
     std::int32_t BytesRead() const { return m_bytesRead; }
 
   private:
-    // Forwards to the operator's console and notes whether an error was shown, so that no
-    // operation shows a success text after one.
-    class WatchedConsole final : public Console {
-      public:
-        explicit WatchedConsole(Console& inner) : m_inner(inner) {}
-        void SetStatus(std::string_view text) override { m_inner.SetStatus(text); }
-        void SetByteCount(std::int32_t count) override { m_inner.SetByteCount(count); }
-        void RefreshConsole() override { m_inner.RefreshConsole(); }
-        void SetProgressRange(int upper) override { m_inner.SetProgressRange(upper); }
-        void SetProgress(int position) override { m_inner.SetProgress(position); }
-        void RepaintNow() override { m_inner.RepaintNow(); }
-        void ShowError(std::string_view text) override {
-            m_errorShown = true;
-            m_inner.ShowError(text);
-        }
-        FileChoice ChooseFile(FileKind kind, std::string_view key,
-                              std::string_view title) override {
-            return m_inner.ChooseFile(kind, key, title);
-        }
-        void DispatchPendingEvent() override { m_inner.DispatchPendingEvent(); }
-
-        bool errorShown() const { return m_errorShown; }
-        void Reset() { m_errorShown = false; }
-
-      private:
-        Console& m_inner;
-        bool m_errorShown = false;
-    };
-
     bool Open(const char* terminatedText);
     Outcome Terminate(const char* terminatedText);
     // Ends on the interrupt flag: releases the flash, closes and shows `interruptedText`.
@@ -152,7 +123,7 @@ class FastOperations {
     // Status bytes of about 100 us: the step in which a write's end is awaited.
     std::size_t ShortPoll() const;
 
-    WatchedConsole m_console;
+    ErrorWatch m_console;
     ModuleLink m_link;
     fast::Sck m_sck;
     const std::atomic<bool>* m_interrupt = nullptr;

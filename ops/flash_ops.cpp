@@ -6,24 +6,15 @@
 #include "image/bitfile.h"
 #include "link/frames.h"
 #include "ops/dump_file.h"
+#include "ops/op_steps.h"
 
 namespace vellumin {
 
+using namespace steps;
+
 namespace {
 
-constexpr const char* kReadTerminated = "Read terminated:Error Condition";
-constexpr const char* kEraseTerminated = "Erase terminated:Error Condition";
-constexpr const char* kProgramTerminated = "Program terminated:Error Condition";
-constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
-constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
 constexpr const char* kInfoTerminated = "Info terminated:Error Condition";
-constexpr const char* kReadInterrupted = "Read interrupted.";
-constexpr const char* kEraseInterrupted = "Erase interrupted: the flash is only partly erased.";
-constexpr const char* kProgramInterrupted =
-    "Program interrupted: the flash is only partly programmed.";
-constexpr const char* kVerifyInterrupted = "Verify interrupted.";
-constexpr const char* kBlankInterrupted = "Blank Check interrupted.";
-constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 constexpr const char* kNoFlash = "No SPI Flash answers on the KVX module.";
 
 constexpr int kReadChunks = kFlashSize / static_cast<int>(frames::kReadChunk);
@@ -306,15 +297,8 @@ Outcome FlashOperations::OnProgram() {
     if (!choice.accepted) {
         return Cancel(kProgramTerminated);
     }
-    const BitFileLoad load = LoadBitFile(choice.path, *image);
-    if (!load.syncFound || load.tooLarge) {
-        static_cast<void>(m_link.CloseDevice());
-        m_console.SetStatus(kProgramTerminated);
-        m_console.ShowError(load.syncFound
-                                ? "Bit File Error: File too large for SPI Flash. Program Aborted."
-                                : "Bit File Error: Invalid Header. Program Aborted.");
+    if (!LoadProgramFile(m_link, m_console, choice.path, *image))
         return Outcome::Failure;
-    }
     m_console.SetStatus("Programming SPI Flash...");
     if (!m_link.WriteFrame(frames::HoldControlLines()))
         return Terminate(kProgramTerminated);
@@ -368,33 +352,20 @@ Outcome FlashOperations::OnProgram() {
 Outcome FlashOperations::OnVerify() {
     if (!Open(kVerifyTerminated))
         return Outcome::Failure;
-    m_console.SetStatus("Verifying SPI Flash...");
-    // A cancelled chooser verifies against the remembered path.
-    const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
-    readBack->fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path, *image);
-    if (!load.syncFound || load.tooLarge) {
-        return Reject(load.syncFound ? WithPath("The .bit file selected (", choice.path,
-                                                ") is too large for the SPI Flash.")
-                                     : WithPath("The .bit file selected (", choice.path,
-                                                ") does not have a valid header."));
-    }
+    const std::optional<BitFileLoad> load = LoadVerifyFile(m_link, m_console, *image, *readBack);
+    if (!load)
+        return Outcome::Failure;
     const Outcome read = ReadFlashToBuffer();
     if (read == Outcome::Interrupted)
         return Interrupt(kVerifyInterrupted);
     if (read != Outcome::Success)
         return Terminate(kVerifyTerminated);
     // The prefix and every loaded byte from the sync word on.
-    const std::int32_t length = std::min(kImagePrefixSize + load.BitstreamBytes(), kFlashSize);
+    const std::int32_t length = std::min(kImagePrefixSize + load->BitstreamBytes(), kFlashSize);
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if ((*readBack)[at] != (*image)[at]) {
-            char text[96];
-            std::snprintf(text, sizeof text,
-                          "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)", i,
-                          (*readBack)[at], (*image)[at]);
-            return Reject(text);
-        }
+        if ((*readBack)[at] != (*image)[at])
+            return Reject(VerifyDifference(i, (*readBack)[at], (*image)[at]));
     }
     return Finish("Pass!", kVerifyTerminated);
 }
@@ -410,13 +381,9 @@ Outcome FlashOperations::OnVerifyBlank() {
         return Terminate(kBlankTerminated);
     const auto found =
         std::find_if(readBack->begin(), readBack->end(), [](std::uint8_t b) { return b != 0xFF; });
-    if (found != readBack->end()) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
-                      static_cast<int>(found - readBack->begin()), *found);
-        return Reject(text);
-    }
+    if (found != readBack->end())
+        return Reject(
+            BlankDifference(static_cast<std::int32_t>(found - readBack->begin()), *found));
     return Finish("Device is blank.", kBlankTerminated);
 }
 

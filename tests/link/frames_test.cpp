@@ -6,23 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_bytes.h"
+
 namespace vellumin::frames {
 namespace {
 
-// Frames written as hex text, the way a logic-analyser trace reads; blanks and dots group.
-std::vector<std::uint8_t> Hex(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-        if (digits.size() == 2) {
-            out.push_back(static_cast<std::uint8_t>(std::stoi(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return out;
-}
+// Frames written as hex text (tests/support/hex_bytes.h).
+using vellumin::testing::Hex;
 
 template <typename Frame>
 std::vector<std::uint8_t> V(const Frame& f) {
