@@ -3,7 +3,7 @@
 // Runs Program, Verify, Read & Save, Erase and Blank check on the emulated module (typical busy
 // times), first on the virtual clock, then on the real one, and prints for each the time taken,
 // the floor that the timing model gives (flash busy time + SPI shift time at 3 MHz + the fixed
-// pauses), their ratio, host CPU time and the link statistics. Those rows are mode "spec"; the
+// pauses), their ratio, host CPU time and the link statistics. Those are the standard rows; the
 // rows of mode "fast" run the fast operations (ops/fast_ops.h) at 15 MHz on two images, the
 // 72 KiB test bitstream and a generated one that fills the flash: Program onto a blank flash and
 // onto one full of other data (verify included), Verify, and Read & Save. Their floor comes from

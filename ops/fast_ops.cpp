@@ -409,7 +409,11 @@ Outcome FastOperations::OnProgram() {
         return Outcome::Failure;
     const FileChoice choice = m_console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted) {
-        static_cast<void>(m_link.CloseDevice());
+        // A close that fails has shown its message: that is a failure, not a cancel.
+        if (!m_link.CloseDevice().ok() || m_console.shown > 0) {
+            m_console.SetStatus(kProgramTerminated);
+            return Outcome::Failure;
+        }
         return Outcome::Cancelled;
     }
     const std::optional<BitFileLoad> load =

@@ -424,5 +424,18 @@ TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
     }
 }
 
+// A Program cancelled at its chooser whose close then fails has shown the close's messages: it is
+// a failure, as in the standard mode, not a cancel.
+TEST(FastProgram, ACancelWhoseCloseFailsIsAFailure) {
+    FastRig clean;
+    clean.console.Cancel();
+    ASSERT_EQ(clean.ops->OnProgram(), Outcome::Cancelled);
+    FastRig lost("unplug:" + std::to_string(clean.emulator->stats().bytesOut));
+    lost.console.Cancel();
+    EXPECT_EQ(lost.ops->OnProgram(), Outcome::Failure);
+    EXPECT_FALSE(lost.console.errors.empty());
+    EXPECT_EQ(lost.console.LastStatus(), "Program terminated:Error Condition");
+}
+
 }  // namespace
 }  // namespace vellumin
