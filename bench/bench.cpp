@@ -91,7 +91,7 @@ double CpuSeconds() {
 
 struct Row {
     std::string operation;
-    std::string mode = "spec";
+    std::string mode = "standard";
     std::string image;
     std::string clock;
     double seconds = 0;
@@ -350,14 +350,14 @@ int main(int argc, char** argv) {
             "operation,mode,image,clock,emulated_s,floor_s,ratio,cpu_s,writes,bytes_out,bytes_in,"
             "round_trips,clock_violations\n");
     } else {
-        std::printf("%-20s %-4s %-36s %-7s %8s %8s %6s %7s %6s %9s %8s %7s %4s\n", "operation",
+        std::printf("%-20s %-8s %-36s %-7s %8s %8s %6s %7s %6s %9s %8s %7s %4s\n", "operation",
                     "mode", "image", "clock", "time_s", "floor_s", "ratio", "cpu_s", "writes",
                     "bytes_out", "bytes_in", "rtrips", "viol");
     }
     for (const Row& r : rows) {
         const char* format =
             csv ? "%s,%s,%s,%s,%.6f,%.6f,%.4f,%.4f,%llu,%llu,%llu,%llu,%llu%s\n"
-                : "%-20s %-4s %-36s %-7s %8.4f %8.4f %6.3f %7.4f %6llu %9llu %8llu %7llu %4llu%s\n";
+                : "%-20s %-8s %-36s %-7s %8.4f %8.4f %6.3f %7.4f %6llu %9llu %8llu %7llu %4llu%s\n";
         std::printf(format, r.operation.c_str(), r.mode.c_str(),
                     r.image.empty() ? "-" : r.image.c_str(), r.clock.c_str(), r.seconds, r.floor,
                     r.seconds / r.floor, r.cpu, static_cast<unsigned long long>(r.stats.writes),
