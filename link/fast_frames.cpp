@@ -5,24 +5,8 @@
 namespace vellumin::fast {
 namespace {
 
-// MPSSE commands of fast mode (AN_108).
-enum class Mpsse : std::uint8_t {
-    SetLowPins = 0x80,
-    SetDivisor = 0x86,
-    SendImmediate = 0x87,
-    DivideBy5Off = 0x8A,
-    ThreePhaseOff = 0x8D,
-    AdaptiveOff = 0x97,
-    BytesOutFalling = 0x11,
-    BytesInRising = 0x20,
-};
-
-constexpr std::uint8_t B(Mpsse c) {
-    return static_cast<std::uint8_t>(c);
-}
-constexpr std::uint8_t B(frames::Spi c) {
-    return static_cast<std::uint8_t>(c);
-}
+using frames::Byte;
+using frames::Mpsse;
 
 constexpr std::uint32_t kMaxDivisor = 0xFFFF;
 
@@ -56,8 +40,8 @@ void Stream::Length(std::size_t count) {
 }
 
 void Stream::ClockSetup(const Sck& sck) {
-    Put({B(Mpsse::DivideBy5Off), B(Mpsse::AdaptiveOff), B(Mpsse::ThreePhaseOff),
-         B(Mpsse::SetDivisor), static_cast<std::uint8_t>(sck.divisor & 0xFF),
+    Put({Byte(Mpsse::DivideBy5Off), Byte(Mpsse::AdaptiveOff), Byte(Mpsse::ThreePhaseOff),
+         Byte(Mpsse::SetDivisor), static_cast<std::uint8_t>(sck.divisor & 0xFF),
          static_cast<std::uint8_t>(sck.divisor >> 8)});
 }
 
@@ -72,21 +56,21 @@ void Stream::ReleaseControlLines() {
 }
 
 void Stream::Select() {
-    Put({B(Mpsse::SetLowPins), frames::kPinsSelect, frames::kLowDirection});
+    Put({Byte(Mpsse::SetLowPins), frames::kPinsSelect, frames::kLowDirection});
 }
 
 void Stream::Deselect() {
-    Put({B(Mpsse::SetLowPins), frames::kPinsIdle, frames::kLowDirection});
+    Put({Byte(Mpsse::SetLowPins), frames::kPinsIdle, frames::kLowDirection});
 }
 
 void Stream::SendImmediate() {
-    Put({B(Mpsse::SendImmediate)});
+    Put({Byte(Mpsse::SendImmediate)});
 }
 
 void Stream::BytesOut(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), kMaxShiftBytes);
-        Put({B(Mpsse::BytesOutFalling)});
+        Put({Byte(Mpsse::BytesOutFalling)});
         Length(n);
         m_bytes.insert(m_bytes.end(), bytes.begin(),
                        bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -97,7 +81,7 @@ void Stream::BytesOut(std::span<const std::uint8_t> bytes) {
 void Stream::BytesIn(std::size_t count) {
     while (count > 0) {
         const std::size_t n = std::min(count, kMaxShiftBytes);
-        Put({B(Mpsse::BytesInRising)});
+        Put({Byte(Mpsse::BytesInRising)});
         Length(n);
         count -= n;
     }
@@ -105,14 +89,14 @@ void Stream::BytesIn(std::size_t count) {
 
 void Stream::Command(frames::Spi opcode) {
     Select();
-    const std::uint8_t op = B(opcode);
+    const std::uint8_t op = Byte(opcode);
     BytesOut(std::span(&op, 1));
     Deselect();
 }
 
 void Stream::CommandAt(frames::Spi opcode, std::uint32_t address) {
     Select();
-    const std::uint8_t command[] = {B(opcode), static_cast<std::uint8_t>(address >> 16),
+    const std::uint8_t command[] = {Byte(opcode), static_cast<std::uint8_t>(address >> 16),
                                     static_cast<std::uint8_t>(address >> 8),
                                     static_cast<std::uint8_t>(address)};
     BytesOut(command);
@@ -124,7 +108,7 @@ void Stream::WriteEnabledPageProgram(std::uint32_t pageAddress,
     Command(frames::Spi::WriteEnable);
     Select();
     std::uint8_t command[4 + frames::kPageSize] = {
-        B(frames::Spi::PageProgram), static_cast<std::uint8_t>(pageAddress >> 16),
+        Byte(frames::Spi::PageProgram), static_cast<std::uint8_t>(pageAddress >> 16),
         static_cast<std::uint8_t>(pageAddress >> 8), static_cast<std::uint8_t>(pageAddress)};
     std::copy(data.begin(), data.end(), command + 4);
     BytesOut(command);
@@ -141,7 +125,7 @@ void Stream::WriteEnabledErase(frames::Spi opcode, std::uint32_t address) {
 
 void Stream::StatusPoll(std::size_t count) {
     Select();
-    const std::uint8_t op = B(frames::Spi::ReadStatus);
+    const std::uint8_t op = Byte(frames::Spi::ReadStatus);
     BytesOut(std::span(&op, 1));
     BytesIn(count);
     Deselect();
@@ -149,9 +133,9 @@ void Stream::StatusPoll(std::size_t count) {
 
 void Stream::ReadFrom(std::uint32_t address) {
     Select();
-    const std::uint8_t command[] = {B(frames::Spi::Read), static_cast<std::uint8_t>(address >> 16),
-                                    static_cast<std::uint8_t>(address >> 8),
-                                    static_cast<std::uint8_t>(address)};
+    const std::uint8_t command[] = {
+        Byte(frames::Spi::Read), static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
     BytesOut(command);
 }
 

@@ -6,13 +6,6 @@
 namespace vellumin::frames {
 namespace {
 
-constexpr std::uint8_t B(Mpsse c) {
-    return static_cast<std::uint8_t>(c);
-}
-constexpr std::uint8_t B(Spi c) {
-    return static_cast<std::uint8_t>(c);
-}
-
 // Appends bytes to a fixed-size frame and checks, when the frame is done, that it was filled
 // exactly: a builder that forgets or adds a byte fails loudly in every test.
 template <std::size_t N>
@@ -23,15 +16,15 @@ class FrameWriter {
         return *this;
     }
     FrameWriter& Pins(std::uint8_t value) {
-        return Put(B(Mpsse::SetLowPins)).Put(value).Put(kLowDirection);
+        return Put(Byte(Mpsse::SetLowPins)).Put(value).Put(kLowDirection);
     }
     FrameWriter& Idle() { return Pins(kPinsIdle); }
     FrameWriter& Select() { return Pins(kPinsSelect); }
     // Every byte that reaches the flash goes out as a byte-out triple of its own.
-    FrameWriter& Out(std::uint8_t b) { return Put(B(Mpsse::BitsOutFalling)).Put(0x07).Put(b); }
-    FrameWriter& Out(Spi op) { return Out(B(op)); }
-    FrameWriter& Release() { return Put(B(Mpsse::SetHighPins)).Put(0x00).Put(0x00); }
-    FrameWriter& Immediate() { return Put(B(Mpsse::SendImmediate)); }
+    FrameWriter& Out(std::uint8_t b) { return Put(Byte(Mpsse::BitsOutFalling)).Put(0x07).Put(b); }
+    FrameWriter& Out(Spi op) { return Out(Byte(op)); }
+    FrameWriter& Release() { return Put(Byte(Mpsse::SetHighPins)).Put(0x00).Put(0x00); }
+    FrameWriter& Immediate() { return Put(Byte(Mpsse::SendImmediate)); }
     template <std::size_t M>
     FrameWriter& Append(std::span<const std::uint8_t, M> bytes) {
         for (std::uint8_t b : bytes)
@@ -57,13 +50,13 @@ ShortFrame CommandFrame(Spi op) {
 }  // namespace
 
 Frame3 ClockDivisor() {
-    return {B(Mpsse::SetDivisor), 0x01, 0x00};
+    return {Byte(Mpsse::SetDivisor), 0x01, 0x00};
 }
 Frame3 HoldControlLines() {
-    return {B(Mpsse::SetHighPins), 0x04, 0x0C};
+    return {Byte(Mpsse::SetHighPins), 0x04, 0x0C};
 }
 Frame3 ReleaseControlLines() {
-    return {B(Mpsse::SetHighPins), 0x00, 0x00};
+    return {Byte(Mpsse::SetHighPins), 0x00, 0x00};
 }
 
 ShortFrame WriteEnableFrame() {
@@ -81,7 +74,7 @@ std::array<std::uint8_t, kStatusReadLen> StatusReadFrame() {
         .Idle()
         .Select()
         .Out(Spi::ReadStatus)
-        .Put(B(Mpsse::BytesInRising))
+        .Put(Byte(Mpsse::BytesInRising))
         .Put(0x00)
         .Put(0x00)
         .Idle()
@@ -94,7 +87,7 @@ std::array<std::uint8_t, kStatusReadLen> ReadIdFrame() {
         .Idle()
         .Select()
         .Out(Spi::ReadId)
-        .Put(B(Mpsse::BytesInRising))
+        .Put(Byte(Mpsse::BytesInRising))
         .Put(0x02)
         .Put(0x00)
         .Idle()
@@ -115,8 +108,8 @@ std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame() {
 
 std::array<std::uint8_t, 4> ReadChunkRequest() {
     constexpr std::uint16_t n = kReadChunk - 1;
-    return {B(Mpsse::BytesInRising), static_cast<std::uint8_t>(n & 0xFF),
-            static_cast<std::uint8_t>(n >> 8), B(Mpsse::SendImmediate)};
+    return {Byte(Mpsse::BytesInRising), static_cast<std::uint8_t>(n & 0xFF),
+            static_cast<std::uint8_t>(n >> 8), Byte(Mpsse::SendImmediate)};
 }
 
 std::array<std::uint8_t, 6> ReadBackClosingFrame() {

@@ -5,8 +5,10 @@
 // Hardware facts:
 //  - MPSSE commands from FTDI's application note AN_108 (command processor for MPSSE):
 //    0x80/0x82 set low/high pins (value, direction), 0x86 clock divisor, 0x13 clock bits out on
-//    the falling edge MSB first, 0x20 clock bytes in on the rising edge MSB first, 0x87 send
-//    immediate. Lengths are little-endian and hold the count minus one.
+//    the falling edge MSB first, 0x11 clock bytes out on the falling edge MSB first, 0x20 clock
+//    bytes in on the rising edge MSB first, 0x87 send immediate; 0x8A divide-by-5 off, 0x8D
+//    three-phase clocking off, 0x97 adaptive clocking off (the fast streams' clock set-up).
+//    Lengths are little-endian and hold the count minus one.
 //  - Channel A wiring on the module: ADBUS0 SK -> flash C, ADBUS1 DO -> flash D, ADBUS2 DI <- flash
 //    Q, flash S# on ADBUS4 (active low). Direction 0xFB makes every low pin an output but DI.
 //  - SPI NOR opcodes of the 25-series flash (M25P20 datasheet, instruction set table).
@@ -26,14 +28,18 @@ inline constexpr std::uint8_t kPinsIdle = 0xFE;    // chip select high, clock lo
 inline constexpr std::uint8_t kPinsSelect = 0xEE;  // as idle, bit 4 (flash S#) low
 inline constexpr std::uint8_t kLowDirection = 0xFB;
 
-// MPSSE command bytes.
+// MPSSE command bytes, for the standard frames and the fast streams alike.
 enum class Mpsse : std::uint8_t {
     SetLowPins = 0x80,
     SetHighPins = 0x82,
     SetDivisor = 0x86,
     BitsOutFalling = 0x13,
+    BytesOutFalling = 0x11,
     BytesInRising = 0x20,
     SendImmediate = 0x87,
+    DivideBy5Off = 0x8A,
+    ThreePhaseOff = 0x8D,
+    AdaptiveOff = 0x97,
 };
 
 // SPI NOR opcodes.
@@ -47,6 +53,14 @@ enum class Spi : std::uint8_t {
     SectorErase = 0xD8,
     ReadId = 0x9F,
 };
+
+// The byte a command or an opcode is on the wire.
+constexpr std::uint8_t Byte(Mpsse c) {
+    return static_cast<std::uint8_t>(c);
+}
+constexpr std::uint8_t Byte(Spi c) {
+    return static_cast<std::uint8_t>(c);
+}
 
 inline constexpr std::size_t kPageSize = static_cast<std::size_t>(kFlashPageSize);
 inline constexpr std::size_t kReadChunk = 4096;
