@@ -97,17 +97,10 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
         return false;
     }
     checked.load = LoadBitFile(path, *checked.image);
-    const bool program = command == "program";
-    if (!checked.load.syncFound) {
-        message = program ? "Bit File Error: Invalid Header. Program Aborted."
-                          : "The .bit file selected (" + path + ") does not have a valid header.";
+    message = command == "program" ? ProgramFileRefusal(checked.load)
+                                   : VerifyFileRefusal(path, checked.load);
+    if (!message.empty())
         return false;
-    }
-    if (checked.load.tooLarge) {
-        message = program ? "Bit File Error: File too large for SPI Flash. Program Aborted."
-                          : "The .bit file selected (" + path + ") is too large for the SPI Flash.";
-        return false;
-    }
     checked.sha256 = Sha256Hex(FlashImage(*checked.image));
     return true;
 }

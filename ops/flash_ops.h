@@ -77,6 +77,11 @@ class ErrorWatch final : public Console {
     Console& m_inner;
 };
 
+// The message that refuses a loaded bit file (no valid header, or too large for the flash) for
+// Program or for Verify (which names the file); empty when the file is fit.
+std::string ProgramFileRefusal(const BitFileLoad& load);
+std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load);
+
 // Reads the flash's JEDEC identification on an open link and fails ("SPI Flash is too small for
 // the image.") when it names a flash smaller than the image; a part that gives no identification,
 // or one known by its identification, passes.

@@ -2,17 +2,36 @@
 
 #include <cstdio>
 
+namespace vellumin {
+
+std::string ProgramFileRefusal(const BitFileLoad& load) {
+    if (!load.syncFound)
+        return "Bit File Error: Invalid Header. Program Aborted.";
+    if (load.tooLarge)
+        return "Bit File Error: File too large for SPI Flash. Program Aborted.";
+    return {};
+}
+
+std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load) {
+    if (!load.syncFound)
+        return "The .bit file selected (" + path + ") does not have a valid header.";
+    if (load.tooLarge)
+        return "The .bit file selected (" + path + ") is too large for the SPI Flash.";
+    return {};
+}
+
+}  // namespace vellumin
+
 namespace vellumin::steps {
 
 std::optional<BitFileLoad> LoadProgramFile(ModuleLink& link, Console& console,
                                            const std::string& path, ImageBuffer& image) {
     const BitFileLoad load = LoadBitFile(path, image);
-    if (!load.syncFound || load.tooLarge) {
+    const std::string refusal = ProgramFileRefusal(load);
+    if (!refusal.empty()) {
         static_cast<void>(link.CloseDevice());
         console.SetStatus(kProgramTerminated);
-        console.ShowError(load.syncFound
-                              ? "Bit File Error: File too large for SPI Flash. Program Aborted."
-                              : "Bit File Error: Invalid Header. Program Aborted.");
+        console.ShowError(refusal);
         return std::nullopt;
     }
     return load;
@@ -24,10 +43,9 @@ std::optional<BitFileLoad> LoadVerifyFile(ModuleLink& link, Console& console, Im
     const FileChoice choice = console.ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     readBack.fill(0xFF);
     const BitFileLoad load = LoadBitFile(choice.path, image);
-    if (!load.syncFound || load.tooLarge) {
-        console.ShowError("The .bit file selected (" + choice.path +
-                          (load.syncFound ? ") is too large for the SPI Flash."
-                                          : ") does not have a valid header."));
+    const std::string refusal = VerifyFileRefusal(choice.path, load);
+    if (!refusal.empty()) {
+        console.ShowError(refusal);
         // The operation has failed already; a close failure only adds its message.
         static_cast<void>(link.CloseDevice());
         return std::nullopt;
