@@ -99,8 +99,15 @@ void Complain(const std::string& text) {
     std::fprintf(stderr, "vellumin-cli: %s\n", text.c_str());
 }
 
-// The checks that need no module: whatever fails here is refused before anything is sent.
-// Returns the exit status to end with, or -1 to go on.
+// A dump destination that can be written, or false with the path and the reason shown.
+bool DumpDestinationWritable(const std::string& path) {
+    std::string reason;
+    if (vellumin::CheckDumpDestination(path, reason))
+        return true;
+    Complain("Cannot write the file " + path + ": " + reason + ".");
+    return false;
+}
+
 // --fast: the SCK for the command, or the exit status of a refusal.
 int ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     if (!o.fast)
@@ -120,6 +127,8 @@ int ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     return -1;
 }
 
+// The checks that need no module: whatever fails here is refused before anything is sent.
+// Returns the exit status to end with, or -1 to go on.
 int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     const bool takesFile = TakesBitFile(o.command) || o.command == "read";
     if (takesFile && o.file.empty()) {
@@ -145,13 +154,8 @@ int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
             return kExitFailed;
         }
     }
-    if (o.command == "read" && o.file != "-" && !o.all) {
-        std::string reason;
-        if (!vellumin::CheckDumpDestination(o.file, reason)) {
-            Complain("Cannot write the file " + o.file + ": " + reason + ".");
-            return kExitFailed;
-        }
-    }
+    if (o.command == "read" && o.file != "-" && !o.all && !DumpDestinationWritable(o.file))
+        return kExitFailed;
     return -1;
 }
 
@@ -253,6 +257,20 @@ int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
     return kExitOk;
 }
 
+// What every module is to do; the caller names the module.
+cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
+                      const cli::ReportWriter* report,
+                      const std::optional<vellumin::fast::Sck>& sck) {
+    cli::ModuleJob job;
+    job.command = o.command;
+    job.file = o.file;
+    job.bitFile = &bitFile;
+    job.readIdentification = report != nullptr;
+    job.interrupt = &g_interrupted;
+    job.fastSck = sck;
+    return job;
+}
+
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
            cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     cli::AttachedModule chosen{o.serial, {}};
@@ -278,14 +296,8 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars);
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
-    cli::ModuleJob job;
-    job.command = o.command;
-    job.file = o.file;
-    job.bitFile = &bitFile;
+    cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     job.serial = chosen.serial;
-    job.readIdentification = report != nullptr;
-    job.interrupt = &g_interrupted;
-    job.fastSck = sck;
     const auto started = std::chrono::system_clock::now();
     const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
     terminal.Finish();
@@ -309,23 +321,13 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     }
     if (o.command == "read") {
         for (const cli::AttachedModule& m : modules) {
-            const std::string path = cli::PathForModule(o.file, m.serial);
-            std::string reason;
-            if (!vellumin::CheckDumpDestination(path, reason)) {
-                Complain("Cannot write the file " + path + ": " + reason + ".");
+            if (!DumpDestinationWritable(cli::PathForModule(o.file, m.serial)))
                 return kExitFailed;
-            }
         }
     }
     const bool bars = isatty(STDERR_FILENO) != 0;
     cli::Terminal terminal(stdout, stderr, bars);
-    cli::ModuleJob job;
-    job.command = o.command;
-    job.file = o.file;
-    job.bitFile = &bitFile;
-    job.readIdentification = report != nullptr;
-    job.interrupt = &g_interrupted;
-    job.fastSck = sck;
+    const cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     const cli::MultiOutcome outcome = cli::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
         [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
