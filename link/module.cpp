@@ -26,6 +26,8 @@ LinkError ModuleLink::Fail(LinkFault fault, std::string_view text) {
 
 LinkStatus ModuleLink::OpenModule() {
     m_failure.reset();
+    if (!m_target.busPath.empty())
+        return OpenDevice(m_target.busPath.c_str(), FT_OPEN_BY_LOCATION);
     if (m_target.serial.empty())
         return OpenDevice(kModuleDescription, FT_OPEN_BY_DESCRIPTION);
     return OpenDevice(m_target.serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER);

@@ -37,10 +37,12 @@ inline constexpr Nanos kReplyDeadline = std::chrono::seconds(1);
 // virtual clock, stands still.
 inline constexpr Nanos kQueuePollInterval = std::chrono::microseconds(20);
 
-// Which module a link opens. An empty serial: the first device whose description is "KVX-FPGA A";
-// otherwise the device with that USB serial number.
+// Which module a link opens. A bus path (as DeviceEntry::busPath gives it, always unique): the
+// device plugged in there, whatever its serial. Otherwise a serial: the device with that USB
+// serial number. Neither: the first device whose description is "KVX-FPGA A".
 struct ModuleTarget {
     std::string serial;
+    std::string busPath = {};
 };
 
 class ModuleLink {

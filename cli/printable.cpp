@@ -1,0 +1,24 @@
+#include "cli/printable.h"
+
+#include <cstdio>
+
+namespace vellumin::cli {
+
+std::string PrintableSerial(std::string_view serial) {
+    if (serial.empty())
+        return "-";
+    std::string shown;
+    for (const char c : serial) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+}  // namespace vellumin::cli
