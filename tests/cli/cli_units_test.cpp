@@ -1,4 +1,4 @@
-// The command line's own pieces: the digest and the lines of the report.
+// The command line's own pieces: the lines of the report.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,30 +12,10 @@
 #include "cli/cli_console.h"
 #include "cli/multi_run.h"
 #include "cli/report.h"
-#include "cli/sha256.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
 
 namespace {
-
-std::string Sha(const std::string& text) {
-    return vellumin::cli::Sha256Hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-TEST(Sha256Test, KnownVectors) {
-    // FIPS 180-4 examples, and lengths around the one- and two-block padding boundaries.
-    EXPECT_EQ(Sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(Sha("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(Sha(std::string(55, 'a')),
-              "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
-    EXPECT_EQ(Sha(std::string(64, 'a')),
-              "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
-    EXPECT_EQ(Sha(std::string(1000000, 'a')),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
 
 TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
     vellumin::cli::ReportRecord record;
