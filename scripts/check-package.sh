@@ -16,15 +16,18 @@ expected="usr/bin/vellumin
 usr/bin/vellumin-cli
 usr/lib/udev/rules.d/60-vellumin.rules
 usr/share/applications/vellumin.desktop
+usr/share/bash-completion/completions/vellumin-cli
 usr/share/doc/vellumin/README.md
 usr/share/doc/vellumin/changelog.gz
 usr/share/doc/vellumin/copyright
+usr/share/fish/vendor_completions.d/vellumin-cli.fish
 usr/share/icons/hicolor/16x16/apps/vellumin.png
 usr/share/icons/hicolor/32x32/apps/vellumin.png
 usr/share/icons/hicolor/scalable/apps/vellumin.svg
 usr/share/man/man1/vellumin-cli.1.gz
 usr/share/man/man1/vellumin.1.gz
-usr/share/metainfo/org.vellumin.Vellumin.metainfo.xml"
+usr/share/metainfo/org.vellumin.Vellumin.metainfo.xml
+usr/share/zsh/vendor-completions/_vellumin-cli"
 actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
 # missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
 # its runtime (libFuzzer, sanitizers) build the fuzz targets; the last line makes the manual pages
-# and the Debian package and checks them.
+# and the Debian package and checks them, and zsh and fish read the shell completions the
+# package ships.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev nettle-dev
   googletest libgtest-dev
   clang libclang-rt-14-dev
-  help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream
+  help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream zsh fish
 )
 
 missing=()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Loads the bash completion of vellumin-cli into a real bash and asks it, as bash itself does on
+# Tab: COMP_WORDS split the way readline splits them (at '='), COMP_CWORD the word under the
+# cursor, and COMPREPLY read back.
+#   completion_test.sh VELLUMIN_CLI COMPLETION_FILE
+set -uo pipefail
+cli=$1
+completion=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The completion calls the program by the name on the line, as a user's shell finds it on PATH.
+mkdir "$work/bin"
+ln -s "$cli" "$work/bin/vellumin-cli"
+export PATH="$work/bin:$PATH"
+mkdir -p "$work/files/designs"
+touch "$work/files/top.bit" "$work/files/notes.txt" "$work/files/other.bit"
+cd "$work/files" || exit 1
+
+# shellcheck source=/dev/null
+source "$completion"
+
+failures=0
+passes=0
+# check "WORD WORD ..." "expected reply, sorted, space-separated"
+check() {
+    local line=$1 expected=$2
+    read -r -a COMP_WORDS <<<"$line"
+    # A line that ends in a space completes a new, empty word.
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _vellumin_cli
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//')
+    if [[ $got == "$expected" ]]; then
+        passes=$((passes + 1))
+    else
+        echo "FAIL: '$line' completed to '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+
+registered=$(complete -p vellumin-cli 2>&1)
+if [[ $registered != *"-F _vellumin_cli"* ]]; then
+    echo "FAIL: complete -p vellumin-cli says: $registered"
+    failures=$((failures + 1))
+fi
+
+check "vellumin-cli pro" "program"
+check "vellumin-cli er" "erase erase-sector"
+check "vellumin-cli --fa" "--fast"
+check "vellumin-cli --emulate --serial=X ver" "verify"
+check "vellumin-cli --emulate-fault = wr" "write-fails write-protected"
+check "vellumin-cli --emulate-fault wr" "write-fails write-protected"
+check "vellumin-cli --emulate-timing = " "instant max typical"
+check "vellumin-cli verify " "designs other.bit top.bit"
+check "vellumin-cli --fast program t" "top.bit"
+check "vellumin-cli read n" "notes.txt"
+check "vellumin-cli erase " ""
+# The modules come from `vellumin-cli list`, with the emulator options already on the line
+# (files that do not exist: a listing creates none).
+check "vellumin-cli --emulate = a.bin,b.bin --serial = " "EMU0001 EMU0002"
+check "vellumin-cli --emulate = a.bin,b.bin --bus-path = emu-" "emu-1 emu-2"
+[[ -e a.bin || -e b.bin ]] && { echo "FAIL: completing made a flash file"; failures=$((failures + 1)); }
+
+# The fault names it offers are the program's own.
+program_faults=$("$cli" --help 2>/dev/null | awk '/^Faults of --emulate-fault:/ { on = 1; next }
+    on && /^  [a-z]/ { sub(/:.*/, "", $1); print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
+check "vellumin-cli --emulate-fault = " "$program_faults"
+[[ -n $program_faults ]] || { echo "FAIL: no fault names in vellumin-cli --help"; failures=$((failures + 1)); }
+
+echo "$passes passed, $failures failed"
+[[ $failures -eq 0 ]]
