@@ -22,8 +22,11 @@ std::string ProgressLine(std::int64_t bytes, std::int64_t total, int percent, in
     return line + numbers;
 }
 
-Terminal::Terminal(std::FILE* out, std::FILE* err, bool bars)
-    : m_out(out), m_err(err), m_bars(bars) {}
+Terminal::Terminal(std::FILE* out, std::FILE* err, bool bars, Verbosity verbosity)
+    : m_out(out),
+      m_err(err),
+      m_bars(bars && verbosity != Verbosity::Quiet),
+      m_verbosity(verbosity) {}
 
 int Terminal::AddBar(std::string label) {
     const std::lock_guard lock(m_mutex);
@@ -102,8 +105,38 @@ CliConsole::CliConsole(std::string chosenPath, Terminal& terminal, std::string p
       m_bar(bar) {}
 
 void CliConsole::SetStatus(std::string_view text) {
+    EndStep();
     m_lastStatus = text;
+    if (m_terminal.verbosity() != Verbosity::Quiet)
+        m_terminal.WriteLine(false, m_prefix + std::string(text));
+    if (m_terminal.verbosity() == Verbosity::Verbose) {
+        m_stepStart = std::chrono::steady_clock::now();
+        m_stepOpen = true;
+    }
+}
+
+void CliConsole::Print(std::string_view text) {
     m_terminal.WriteLine(false, m_prefix + std::string(text));
+}
+
+void CliConsole::Note(std::string_view text) {
+    if (m_terminal.verbosity() == Verbosity::Verbose)
+        m_terminal.WriteLine(true, m_prefix + std::string(text));
+}
+
+void CliConsole::EndStep() {
+    if (!m_stepOpen)
+        return;
+    m_stepOpen = false;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stepStart).count();
+    char took[48];
+    std::snprintf(took, sizeof took, "%.3f s", seconds);
+    Note(std::string(took) + ": " + m_lastStatus);
+}
+
+void CliConsole::FinishSteps() {
+    EndStep();
 }
 
 void CliConsole::ShowError(std::string_view text) {

@@ -4,6 +4,7 @@
 // has its own bar under the lines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -14,13 +15,20 @@
 
 namespace vellumin::cli {
 
+// How much the command line tells: Quiet only what a command exists to print (and the errors),
+// Normal the status texts too, Verbose also what was opened, at which clock, and how long each
+// step took (on standard error, so that standard output reads as with Normal).
+enum class Verbosity { Quiet, Normal, Verbose };
+
 // Where every console of one run writes. Lines are written whole, one at a time, whichever
 // thread writes them; the progress bars are kept below the lines.
 class Terminal {
   public:
     // `out` takes the status texts, `err` the error messages and the bars (drawn only when
     // `bars`, i.e. when `err` is a terminal).
-    Terminal(std::FILE* out, std::FILE* err, bool bars);
+    Terminal(std::FILE* out, std::FILE* err, bool bars, Verbosity verbosity = Verbosity::Normal);
+
+    Verbosity verbosity() const { return m_verbosity; }
 
     // A progress bar for one module; several bars are drawn as a block of lines, one per module,
     // each led by its label. Returns the bar's slot.
@@ -41,6 +49,7 @@ class Terminal {
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_bars;
+    Verbosity m_verbosity;
     struct Bar {
         std::string label;
         std::string text;
@@ -68,12 +77,22 @@ class CliConsole final : public Console {
     FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override;
     void DispatchPendingEvent() override {}
 
+    // A line that the command exists to print (what info found): shown whatever the verbosity.
+    void Print(std::string_view text);
+    // A line for --verbose only, on standard error.
+    void Note(std::string_view text);
+    // With --verbose, tells how long the last status text's step took; call when the operation
+    // has ended.
+    void FinishSteps();
+
     // Every error message shown, in order, and the last status text.
     const std::vector<std::string>& errors() const { return m_errors; }
     const std::string& lastStatus() const { return m_lastStatus; }
 
   private:
     void DrawBar();
+    // With --verbose: the step that the last status text began, and how long it took.
+    void EndStep();
 
     std::string m_chosenPath;
     Terminal& m_terminal;
@@ -85,6 +104,8 @@ class CliConsole final : public Console {
     int m_position = 0;
     std::int32_t m_bytes = -1;  // -1 while the operation reports no byte count
     int m_drawnPercent = -1;
+    std::chrono::steady_clock::time_point m_stepStart;
+    bool m_stepOpen = false;
 };
 
 // The text bar itself: "[#####.....]  131072/262144 bytes  50%", `width` marks wide.
