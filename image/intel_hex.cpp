@@ -75,17 +75,17 @@ std::int64_t SparseImage::DefinedCount() const {
 }
 
 IntelHexReader::IntelHexReader(std::string name)
-    : name_(std::move(name)), bytes_(kFlashSize, 0xFF), definedBy_(kFlashSize, 0) {
-    partial_.reserve(kMaxHexLineLength);
+    : m_name(std::move(name)), m_bytes(kFlashSize, 0xFF), m_definedBy(kFlashSize, 0) {
+    m_partial.reserve(kMaxHexLineLength);
 }
 
 bool IntelHexReader::Fail(const std::string& cause) {
-    error_ = name_ + " line " + std::to_string(line_) + ": " + cause;
+    m_error = m_name + " line " + std::to_string(m_line) + ": " + cause;
     return false;
 }
 
 bool IntelHexReader::Feed(std::span<const char> text) {
-    if (!error_.empty()) {
+    if (!m_error.empty()) {
         return false;
     }
     const char* at = text.data();
@@ -94,27 +94,27 @@ bool IntelHexReader::Feed(std::span<const char> text) {
         const auto* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
         const char* const pieceEnd = newline != nullptr ? newline : end;
         const auto pieceLength = static_cast<std::size_t>(pieceEnd - at);
-        if (partial_.size() + pieceLength > kMaxHexLineLength) {
+        if (m_partial.size() + pieceLength > kMaxHexLineLength) {
             return Fail(Format("the line is longer than any record (more than %zu characters).",
                                kMaxHexLineLength));
         }
         if (newline == nullptr) {
-            partial_.append(at, pieceLength);
+            m_partial.append(at, pieceLength);
             return true;
         }
         // A line that lies whole in this piece is read where it stands, without a copy.
         bool taken;
-        if (partial_.empty()) {
+        if (m_partial.empty()) {
             taken = TakeLine(std::string_view(at, pieceLength));
         } else {
-            partial_.append(at, pieceLength);
-            taken = TakeLine(partial_);
-            partial_.clear();
+            m_partial.append(at, pieceLength);
+            taken = TakeLine(m_partial);
+            m_partial.clear();
         }
         if (!taken) {
             return false;
         }
-        ++line_;
+        ++m_line;
         at = newline + 1;
     }
     return true;
@@ -123,30 +123,30 @@ bool IntelHexReader::Feed(std::span<const char> text) {
 IntelHexLoad IntelHexReader::Finish() {
     IntelHexLoad load;
     // The last line may lack its line end.
-    if (error_.empty() && !partial_.empty()) {
-        if (TakeLine(partial_)) {
-            ++line_;
+    if (m_error.empty() && !m_partial.empty()) {
+        if (TakeLine(m_partial)) {
+            ++m_line;
         }
-        partial_.clear();
+        m_partial.clear();
     }
-    if (error_.empty() && endLine_ == 0) {
-        // line_ is one past the last line read.
-        if (line_ == 1) {
-            error_ = name_ + ": the file is empty; it has no end record.";
+    if (m_error.empty() && m_endLine == 0) {
+        // m_line is one past the last line read.
+        if (m_line == 1) {
+            m_error = m_name + ": the file is empty; it has no end record.";
         } else {
-            --line_;
+            --m_line;
             Fail("the file ends without an end record (type 01).");
         }
     }
-    if (!error_.empty()) {
-        load.error = error_;
+    if (!m_error.empty()) {
+        load.error = m_error;
         return load;
     }
 
     load.ok = true;
-    load.image.bytes = std::move(bytes_);
+    load.image.bytes = std::move(m_bytes);
     for (std::int32_t address = 0; address < kFlashSize; ++address) {
-        if (definedBy_[static_cast<std::size_t>(address)] == 0) {
+        if (m_definedBy[static_cast<std::size_t>(address)] == 0) {
             continue;
         }
         load.image.defined[static_cast<std::size_t>(address)] = 1;
@@ -166,9 +166,9 @@ bool IntelHexReader::TakeLine(std::string_view line) {
     if (line.empty()) {
         return true;
     }
-    if (endLine_ != 0) {
+    if (m_endLine != 0) {
         return Fail(Format("there is more after the end record of line %llu.",
-                           static_cast<unsigned long long>(endLine_)));
+                           static_cast<unsigned long long>(m_endLine)));
     }
     return TakeRecord(line);
 }
@@ -233,7 +233,7 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
                            "no data.",
                            data.size()));
             }
-            endLine_ = line_;
+            m_endLine = m_line;
             return true;
         case kExtendedSegmentAddress:
         case kExtendedLinearAddress: {
@@ -245,8 +245,8 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
                            linear ? "linear" : "segment", data.size()));
             }
             const auto value = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
-            base_ = linear ? value << 16 : value << 4;
-            segmented_ = !linear;
+            m_base = linear ? value << 16 : value << 4;
+            m_segmented = !linear;
             return true;
         }
         case kStartSegmentAddress:
@@ -260,26 +260,26 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
 
 bool IntelHexReader::PlaceData(std::uint16_t offset, std::span<const std::uint8_t> data) {
     const auto lineMark = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(line_, std::numeric_limits<std::uint32_t>::max()));
+        std::min<std::uint64_t>(m_line, std::numeric_limits<std::uint32_t>::max()));
     for (std::size_t i = 0; i < data.size(); ++i) {
         // Under a segment base the offset wraps within its 64 KiB; under a linear base it runs on.
         const std::uint64_t address =
-            segmented_ ? base_ + ((offset + i) & 0xFFFF) : std::uint64_t{base_} + offset + i;
+            m_segmented ? m_base + ((offset + i) & 0xFFFF) : std::uint64_t{m_base} + offset + i;
         if (address >= static_cast<std::uint64_t>(kFlashSize)) {
             return Fail(Format("data at 0x%05llX lies beyond the flash, which ends at 0x%05X.",
                                static_cast<unsigned long long>(address), kFlashSize - 1));
         }
         const auto at = static_cast<std::size_t>(address);
-        if (definedBy_[at] != 0) {
-            if (bytes_[at] != data[i]) {
+        if (m_definedBy[at] != 0) {
+            if (m_bytes[at] != data[i]) {
                 return Fail(Format("byte 0x%05X is 0x%02X here and 0x%02X on line %u.",
-                                   static_cast<unsigned>(address), data[i], bytes_[at],
-                                   definedBy_[at]));
+                                   static_cast<unsigned>(address), data[i], m_bytes[at],
+                                   m_definedBy[at]));
             }
             continue;
         }
-        bytes_[at] = data[i];
-        definedBy_[at] = lineMark;
+        m_bytes[at] = data[i];
+        m_definedBy[at] = lineMark;
     }
     return true;
 }
@@ -328,11 +328,11 @@ ImageFormatChoice ChooseImageFormat(const std::string& path, std::string_view fo
     if (!formatName.empty()) {
         const std::string name = Lower(formatName);
         if (name == "hex") {
-            choice.format = ImageFileFormat::kIntelHex;
+            choice.format = ImageFileFormat::IntelHex;
         } else if (name == "bit") {
-            choice.format = ImageFileFormat::kBit;
+            choice.format = ImageFileFormat::Bit;
         } else if (name == "bin") {
-            choice.format = ImageFileFormat::kRaw;
+            choice.format = ImageFileFormat::Raw;
         } else {
             choice.error = "Unknown file format \"" + std::string(formatName) +
                            "\": the formats are hex, bit and bin.";
@@ -344,11 +344,11 @@ ImageFormatChoice ChooseImageFormat(const std::string& path, std::string_view fo
     const std::string extension = Lower(std::filesystem::path(path).extension().string());
     choice.ok = true;
     if (extension == ".mcs" || extension == ".hex") {
-        choice.format = ImageFileFormat::kIntelHex;
+        choice.format = ImageFileFormat::IntelHex;
     } else if (extension == ".bit") {
-        choice.format = ImageFileFormat::kBit;
+        choice.format = ImageFileFormat::Bit;
     } else if (extension == ".bin") {
-        choice.format = ImageFileFormat::kRaw;
+        choice.format = ImageFileFormat::Raw;
     } else {
         choice.format = fallback;
     }

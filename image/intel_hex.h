@@ -94,17 +94,17 @@ class IntelHexReader {
     bool TakeRecord(std::string_view line);
     bool PlaceData(std::uint16_t offset, std::span<const std::uint8_t> data);
 
-    std::string name_;
-    std::string error_;
-    std::string partial_;  // the current line's characters so far (at most kMaxHexLineLength)
-    bool overlong_ = false;
-    std::uint64_t line_ = 1;     // number of the line being read, from 1
-    std::uint64_t endLine_ = 0;  // the end record's line, 0 before it
-    std::uint32_t base_ = 0;
-    bool segmented_ = false;
-    std::vector<std::uint8_t> bytes_;
+    std::string m_name;
+    std::string m_error;
+    std::string m_partial;  // the current line's characters so far (at most kMaxHexLineLength)
+    bool m_overlong = false;
+    std::uint64_t m_line = 1;     // number of the line being read, from 1
+    std::uint64_t m_endLine = 0;  // the end record's line, 0 before it
+    std::uint32_t m_base = 0;
+    bool m_segmented = false;
+    std::vector<std::uint8_t> m_bytes;
     // For each flash address, the line that defined it (saturated at 2^32 - 1), 0 if none.
-    std::vector<std::uint32_t> definedBy_;
+    std::vector<std::uint32_t> m_definedBy;
 };
 
 // Reads the HEX text `text`, named `name` in refusals.
@@ -116,14 +116,14 @@ IntelHexLoad LoadIntelHexFile(const std::string& path);
 
 // The kinds of file an image can come from.
 enum class ImageFileFormat {
-    kBit,       // an FPGA configuration file: header, then the bitstream from the sync word on
-    kIntelHex,  // Intel HEX / PROM file
-    kRaw,       // the flash's bytes as they are, no header
+    Bit,       // an FPGA configuration file: header, then the bitstream from the sync word on
+    IntelHex,  // Intel HEX / PROM file
+    Raw,       // the flash's bytes as they are, no header
 };
 
 struct ImageFormatChoice {
     bool ok = false;
-    ImageFileFormat format = ImageFileFormat::kBit;
+    ImageFileFormat format = ImageFileFormat::Bit;
     std::string error;  // when !ok
 };
 

@@ -393,9 +393,9 @@ TEST_P(ChooseFormatTest, ByNameOrExtension) {
     EXPECT_EQ(choice.format, c.format);
 }
 
-constexpr auto kBit = ImageFileFormat::kBit;
-constexpr auto kHex = ImageFileFormat::kIntelHex;
-constexpr auto kRaw = ImageFileFormat::kRaw;
+constexpr auto kBit = ImageFileFormat::Bit;
+constexpr auto kHex = ImageFileFormat::IntelHex;
+constexpr auto kRaw = ImageFileFormat::Raw;
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ChooseFormatTest,
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a.mcs", "bin", kBit, kRaw}, FormatCase{"a.mcs", "bit", kRaw, kBit}));
 
 TEST(ChooseFormatTest, UnknownFormatNameIsRefused) {
-    const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::kBit);
+    const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
     EXPECT_FALSE(choice.ok);
     EXPECT_EQ(choice.error, "Unknown file format \"srec\": the formats are hex, bit and bin.");
 }
