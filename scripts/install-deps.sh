@@ -10,7 +10,7 @@ packages=(
   cmake g++ make ninja-build pkg-config clang-format
   qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   libftdi1-dev libusb-1.0-0-dev
-  libcli11-dev nlohmann-json3-dev nettle-dev
+  libcli11-dev nlohmann-json3-dev nettle-dev zlib1g-dev
   googletest libgtest-dev
   clang libclang-rt-14-dev
   help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream zsh fish

@@ -1,6 +1,8 @@
-// Helpers shared by the image tests: reading whole files, and a heap image buffer that
-// AddressSanitizer guards at its exact size.
+// Helpers shared by the image tests: reading and writing whole files, scratch directories, and a
+// heap image buffer that AddressSanitizer guards at its exact size.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "image/bitfile.h"
@@ -64,5 +68,32 @@ inline std::int64_t FirstImageDifference(const ImageBuffer& image,
 inline std::vector<std::uint8_t> FlashImageBytes(const ImageBuffer& image) {
     return {image.begin(), image.begin() + kFlashImageSize};
 }
+
+// A directory of its own for one test, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& tag)
+        : path_(std::filesystem::temp_directory_path() /
+                ("vellumin-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(Next()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    static int Next() {
+        static int next = 0;
+        return next++;
+    }
+    std::filesystem::path path_;
+};
 
 }  // namespace vellumin::test
