@@ -18,7 +18,8 @@ inline constexpr FT_STATUS FT_OK = 0;
 inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
 inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
 // The device exists but could not be opened (on Linux: usually a missing udev permission).
-// The connection adds a hint about access rights to its message when it sees this status.
+// The connection adds a hint about access rights to its message when it sees this status and
+// the driver has no reason of its own to give (Driver::OpenFailureReason).
 inline constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
 inline constexpr FT_STATUS FT_IO_ERROR = 4;
 inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;

@@ -102,7 +102,7 @@ struct Unreadable {
     int code = 0;
 };
 
-// In words: "the USB device at 1-4.2 would not give its names: Pipe error".
+// In words: "the FTDI chip at 1-4.2 would not give its names: Pipe error".
 std::string Describe(const Unreadable& chip) {
     return "the FTDI chip at " + chip.busPath +
            " would not give its names: " + libusb_strerror(static_cast<libusb_error>(chip.code));

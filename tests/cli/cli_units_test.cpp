@@ -11,6 +11,7 @@
 
 #include "cli/cli_console.h"
 #include "cli/multi_run.h"
+#include "cli/printable.h"
 #include "cli/report.h"
 #include "cli/sha256.h"
 #include "emu/emulator.h"
@@ -94,6 +95,25 @@ TEST(MultiRunTest, EachModuleSavesToItsOwnFileAndTheSummaryCountsThem) {
     }
     EXPECT_EQ(vellumin::cli::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
     EXPECT_EQ(vellumin::cli::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
+}
+
+// Whatever an EEPROM holds reaches a terminal as plain printable text.
+TEST(MultiRunTest, ASerialIsShownWithEveryUnprintableByteEscaped) {
+    struct Case {
+        std::string serial;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", "-"},
+        {"KVX0001", "KVX0001"},
+        {"A B~", "A B~"},
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"a\\x41", "a\\x5Cx41"},  // a backslash of its own cannot pass for an escape
+        {std::string("N\0L", 3), "N\\x00L"},
+        {"\x7F\xC3\xA9\r\n", "\\x7F\\xC3\\xA9\\x0D\\x0A"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vellumin::cli::PrintableSerial(c.serial), c.shown) << c.shown;
 }
 
 // A module is named by its serial when that tells it apart, else by its bus path; a serial is
