@@ -20,6 +20,7 @@
 #include "cli/cli_console.h"
 #include "cli/module_run.h"
 #include "cli/multi_run.h"
+#include "cli/printable.h"
 #include "cli/report.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
@@ -224,12 +225,13 @@ int RunList(vellumin::ModuleDriver& module) {
     std::size_t serialWidth = 0;
     std::size_t pathWidth = 0;
     for (const vellumin::DeviceEntry& e : entries) {
-        serialWidth = std::max(serialWidth, e.serial.size());
+        serialWidth = std::max(serialWidth, cli::PrintableSerial(e.serial).size());
         pathWidth = std::max(pathWidth, e.busPath.size());
     }
     for (const vellumin::DeviceEntry& e : entries) {
-        std::printf("%-*s  %-*s  %s\n", static_cast<int>(serialWidth), e.serial.c_str(),
-                    static_cast<int>(pathWidth), e.busPath.c_str(), e.description.c_str());
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(serialWidth),
+                    cli::PrintableSerial(e.serial).c_str(), static_cast<int>(pathWidth),
+                    e.busPath.c_str(), e.description.c_str());
     }
     return kExitOk;
 }
@@ -321,7 +323,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     }
     if (o.command == "read") {
         for (const cli::AttachedModule& m : modules) {
-            if (!DumpDestinationWritable(cli::PathForModule(o.file, m.serial)))
+            if (!DumpDestinationWritable(cli::PathForModule(o.file, cli::ModuleName(m, modules))))
                 return kExitFailed;
         }
     }
@@ -332,8 +334,9 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         module.driver(), modules, job, terminal, bars,
         [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
             std::chrono::system_clock::time_point started, cli::CliConsole& console) {
-            const std::string file =
-                o.command == "read" ? cli::PathForModule(o.file, m.serial) : o.file;
+            const std::string file = o.command == "read"
+                                         ? cli::PathForModule(o.file, cli::ModuleName(m, modules))
+                                         : o.file;
             return Keep(report, o.report, RecordOf(o, file, m, result, started), console);
         });
     terminal.Finish();

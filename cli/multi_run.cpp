@@ -1,14 +1,34 @@
 #include "cli/multi_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "cli/printable.h"
+
 namespace vellumin::cli {
 
-std::string PathForModule(const std::string& path, const std::string& serial) {
-    std::string safe = serial;
+namespace {
+
+bool SerialTellsApart(const AttachedModule& module, const std::vector<AttachedModule>& modules) {
+    if (module.serial.empty())
+        return false;
+    const auto sharing =
+        std::count_if(modules.begin(), modules.end(),
+                      [&](const AttachedModule& m) { return m.serial == module.serial; });
+    return sharing <= 1;
+}
+
+}  // namespace
+
+std::string ModuleName(const AttachedModule& module, const std::vector<AttachedModule>& modules) {
+    return SerialTellsApart(module, modules) ? module.serial : module.busPath;
+}
+
+std::string PathForModule(const std::string& path, const std::string& name) {
+    std::string safe = name;
     for (char& c : safe) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -16,10 +36,10 @@ std::string PathForModule(const std::string& path, const std::string& serial) {
             c = '_';
     }
     const std::filesystem::path p(path);
-    std::filesystem::path name = p.stem();
-    name += "-" + safe;
-    name += p.extension();
-    return (p.parent_path() / name).string();
+    std::filesystem::path file = p.stem();
+    file += "-" + safe;
+    file += p.extension();
+    return (p.parent_path() / file).string();
 }
 
 std::string SummaryLine(int passed, int failed) {
@@ -28,19 +48,19 @@ std::string SummaryLine(int passed, int failed) {
            std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
 }
 
-std::string ModuleLabel(const AttachedModule& module) {
-    return "[" + (module.serial.empty() ? module.busPath : module.serial) + "] ";
+std::string ModuleLabel(const AttachedModule& module, const std::vector<AttachedModule>& modules) {
+    const std::string shown =
+        SerialTellsApart(module, modules) ? PrintableSerial(module.serial) : module.busPath;
+    return "[" + shown + "] ";
 }
 
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
                               const ModuleJob& job, Terminal& terminal, bool bars,
                               const RecordModule& record) {
-    std::map<std::string, int> bySerial;
-    std::map<std::string, int> byDumpFile;  // serials that differ may still name one file
+    std::map<std::string, int> byDumpFile;  // names that differ may still make one file
     for (const AttachedModule& m : modules) {
-        ++bySerial[m.serial];
         if (job.command == "read")
-            ++byDumpFile[PathForModule(job.file, m.serial)];
+            ++byDumpFile[PathForModule(job.file, ModuleName(m, modules))];
     }
 
     struct Run {
@@ -57,20 +77,13 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
         run.module = modules[i];
         run.job = job;
         run.job.serial = modules[i].serial;
+        run.job.busPath = modules[i].busPath;
         if (job.command == "read")
-            run.job.file = PathForModule(job.file, modules[i].serial);
-        const std::string label = ModuleLabel(modules[i]);
+            run.job.file = PathForModule(job.file, ModuleName(modules[i], modules));
+        const std::string label = ModuleLabel(modules[i], modules);
         const int bar = bars ? terminal.AddBar(label) : -1;
         run.console = std::make_unique<CliConsole>(run.job.file, terminal, label, bar);
-        if (modules[i].serial.empty())
-            run.refusal =
-                "This module has no serial number, so it cannot be told apart from "
-                "the others.";
-        else if (bySerial[modules[i].serial] > 1)
-            run.refusal =
-                "Another module has the same serial number; the two cannot be told "
-                "apart.";
-        else if (job.command == "read" && byDumpFile[run.job.file] > 1)
+        if (job.command == "read" && byDumpFile[run.job.file] > 1)
             run.refusal = "Another module would save to the same file " + run.job.file + ".";
     }
 

@@ -18,17 +18,21 @@ struct AttachedModule {
     std::string busPath;
 };
 
-// Where "read OUT" saves one module's flash with --all: OUT with "-SERIAL" before the extension
-// ("dump.bin" -> "dump-KVX0002.bin"). A character of the serial that could leave the folder or
-// mislead a shell is replaced by '_'.
-std::string PathForModule(const std::string& path, const std::string& serial);
+// What tells `module` apart among `modules` (which holds it): its serial number when it has one
+// that no other module shares, else its bus path, which is always unique.
+std::string ModuleName(const AttachedModule& module, const std::vector<AttachedModule>& modules);
+
+// Where "read OUT" saves one module's flash with --all: OUT with "-NAME" before the extension,
+// NAME being the module's ModuleName ("dump.bin" -> "dump-KVX0002.bin", or "dump-1-4.2.bin"). A
+// character of the name that could leave the folder or mislead a shell is replaced by '_'.
+std::string PathForModule(const std::string& path, const std::string& name);
 
 // "3 modules: 2 passed, 1 failed".
 std::string SummaryLine(int passed, int failed);
 
-// The label that leads every line of a module: "[KVX0002] ", or its bus path when it has no
-// serial.
-std::string ModuleLabel(const AttachedModule& module);
+// The label that leads every line of a module: "[KVX0002] " (the serial as PrintableSerial shows
+// it), or "[1-4.2] " when the serial does not tell the module apart (see ModuleName).
+std::string ModuleLabel(const AttachedModule& module, const std::vector<AttachedModule>& modules);
 
 struct MultiOutcome {
     int passed = 0;
@@ -43,11 +47,11 @@ using RecordModule =
     std::function<bool(const AttachedModule& module, const ModuleResult& result,
                        std::chrono::system_clock::time_point started, CliConsole& console)>;
 
-// Runs `job` on every module in `modules` at once and waits for all of them. `job.file` is the
-// bit file, or the OUT that PathForModule turns into each module's own file. A module whose
-// serial is missing or shared with another (or, for "read", whose file another module would
-// also write) is not opened: it could be confused with another board, so it fails with a message
-// and the others go on. One module failing never stops the others.
+// Runs `job` on every module in `modules` at once and waits for all of them, each opened by its
+// bus path, so that modules without a serial number, or sharing one, are run like any other.
+// `job.file` is the bit file, or the OUT that PathForModule turns into each module's own file; a
+// module whose file another module would also write is not opened: it fails with a message and
+// the others go on. One module failing never stops the others.
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
                               const ModuleJob& job, Terminal& terminal, bool bars,
                               const RecordModule& record);

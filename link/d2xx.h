@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vellumin {
 
@@ -17,7 +18,8 @@ inline constexpr FT_STATUS FT_OK = 0;
 inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
 inline constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
 // The device exists but could not be opened (on Linux: usually a missing udev permission).
-// The connection adds a hint about access rights to its message when it sees this status.
+// The connection adds a hint about access rights to its message when it sees this status and
+// the driver has no reason of its own to give (Driver::OpenFailureReason).
 inline constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
 inline constexpr FT_STATUS FT_IO_ERROR = 4;
 inline constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
@@ -69,6 +71,10 @@ class Driver {
     // A description names the first device with it, in bus order; a serial number or a bus path
     // names one chip, whose channel A is opened. On failure *handle is left unchanged.
     virtual FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) = 0;
+    // Words for the operator on why the last FT_OpenEx that the calling thread made on this
+    // driver failed, where the driver knows more than its status tells (which chip, and the USB
+    // error); empty when it has nothing to add, also after an open that succeeded.
+    virtual std::string OpenFailureReason() const { return {}; }
     // Read and write time-outs in milliseconds; FT_Read waits at most the read time-out (0: it
     // takes what has arrived, after at most one look at the chip). FT_OK, or FT_INVALID_HANDLE.
     virtual FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,

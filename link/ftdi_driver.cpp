@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/module.h"
@@ -38,7 +39,7 @@ using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListFree>;
 // What the bus says about one FTDI chip.
 struct ChipNames {
     std::string product;
-    std::string serial;
+    std::string serial;  // empty: the chip has no serial string
     std::string busPath;
 };
 
@@ -53,18 +54,58 @@ std::string BusPathOf(libusb_device* device) {
     return path;
 }
 
-// False when the chip would not even give its strings (no access rights, or it is held).
-bool ReadNames(ftdi_context* context, libusb_device* device, ChipNames& names) {
-    std::array<char, 256> product{};
-    std::array<char, 256> serial{};
-    if (ftdi_usb_get_strings2(context, device, nullptr, 0, product.data(),
-                              static_cast<int>(product.size()), serial.data(),
-                              static_cast<int>(serial.size())) != 0)
-        return false;
-    names.product = product.data();
-    names.serial = serial.data();
+// One string of the chip; 0, or the libusb error code. Index 0 is a string the chip does not
+// have (an EEPROM that sets no serial number): it is empty, which is no failure.
+int ReadString(libusb_device_handle* handle, std::uint8_t index, std::string& out) {
+    out.clear();
+    if (index == 0)
+        return 0;
+    std::array<unsigned char, 256> text{};
+    const int got = libusb_get_string_descriptor_ascii(handle, index, text.data(),
+                                                       static_cast<int>(text.size()));
+    if (got < 0)
+        return got;
+    out.assign(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(got));
+    return 0;
+}
+
+// The chip's product string and serial number, each read on its own, and its bus path (which
+// needs nothing of the chip). 0, or the libusb error code of what failed: the chip could not be
+// opened (LIBUSB_ERROR_ACCESS: no access rights), or it would not give a string it has.
+int ReadNames(libusb_device* device, ChipNames& names) {
+    names = ChipNames{};
     names.busPath = BusPathOf(device);
-    return true;
+    libusb_device_descriptor descriptor{};
+    if (const int got = libusb_get_device_descriptor(device, &descriptor); got < 0)
+        return got;
+    libusb_device_handle* handle = nullptr;
+    if (const int opened = libusb_open(device, &handle); opened < 0)
+        return opened;
+    int result = ReadString(handle, descriptor.iProduct, names.product);
+    if (result == 0)
+        result = ReadString(handle, descriptor.iSerialNumber, names.serial);
+    libusb_close(handle);
+    return result;
+}
+
+constexpr const char* kNoLibusb = "libusb cannot be used, so no USB device can be found.";
+
+std::string Capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+// A chip whose names could not be read, and why (a libusb error code).
+struct Unreadable {
+    std::string busPath;
+    int code = 0;
+};
+
+// In words: "the FTDI chip at 1-4.2 would not give its names: Pipe error".
+std::string Describe(const Unreadable& chip) {
+    return "the FTDI chip at " + chip.busPath +
+           " would not give its names: " + libusb_strerror(static_cast<libusb_error>(chip.code));
 }
 
 // Every FTDI chip on the bus, in bus order, with its product id; `visit` returns true to stop.
@@ -138,58 +179,81 @@ class Channel {
 class FtdiDriverImpl final : public FtdiDriver {
   public:
     // A description names a channel of a chip by its product string; a serial number or a bus
-    // path names a chip, whose channel A is opened.
+    // path names a chip, whose channel A is opened. A bus path needs nothing of the chip, so a
+    // chip is opened there also when its names cannot be read.
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
         if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
+        SetOpenFailure({});
         FtdiContext context(ftdi_new());
         // Without a working libusb there is no device to be found.
-        if (!context)
+        if (!context) {
+            SetOpenFailure(kNoLibusb);
             return FT_DEVICE_NOT_FOUND;
+        }
 
-        bool refused = false;
+        const std::string wanted = name;
+        std::optional<Unreadable> unreadable;  // the first chip that would not give its names
         std::optional<FT_STATUS> result;
-        ForEachChip(context.get(), [&](libusb_device* device, std::uint16_t productId) {
-            ChipNames names;
-            if (!ReadNames(context.get(), device, names)) {
-                // A chip we may not even ask for its name could be the module.
-                refused = true;
-                return false;
-            }
-            std::optional<int> channel;
-            if (flags == FT_OPEN_BY_DESCRIPTION)
-                channel = ftdi::MatchDescription(name, names.product, productId);
-            else if (name == (flags == FT_OPEN_BY_SERIAL_NUMBER ? names.serial : names.busPath))
-                channel = 0;
-            if (!channel)
-                return false;
-            const auto iface = static_cast<ftdi_interface>(INTERFACE_A + *channel);
-            if (ftdi_set_interface(context.get(), iface) != 0) {
-                result = FT_OTHER_ERROR;
-            } else {
-                const int opened = ftdi_usb_open_dev(context.get(), device);
-                result = opened != 0 ? OpenFailure(opened) : Register(std::move(context), handle);
-            }
-            return true;
-        });
+        const bool searched =
+            ForEachChip(context.get(), [&](libusb_device* device, std::uint16_t productId) {
+                std::optional<int> channel;
+                if (flags == FT_OPEN_BY_LOCATION) {
+                    if (wanted == BusPathOf(device))
+                        channel = 0;
+                } else {
+                    ChipNames names;
+                    if (const int failed = ReadNames(device, names); failed != 0) {
+                        // A chip we may not even ask for its name could be the module.
+                        if (!unreadable)
+                            unreadable = Unreadable{names.busPath, failed};
+                        return false;
+                    }
+                    if (flags == FT_OPEN_BY_DESCRIPTION)
+                        channel = ftdi::MatchDescription(wanted, names.product, productId);
+                    else if (!names.serial.empty() && wanted == names.serial)
+                        channel = 0;
+                }
+                if (!channel)
+                    return false;
+                result = OpenChannel(context, device, *channel, handle);
+                return true;
+            });
         if (result)
             return *result;
-        return refused ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+        if (!searched) {
+            SetOpenFailure(std::string("Cannot list the USB devices: ") +
+                           ftdi_get_error_string(context.get()));
+            return FT_OTHER_ERROR;
+        }
+        if (!unreadable)
+            return FT_DEVICE_NOT_FOUND;
+        // No access rights are the link's to explain; any other cause is told as it is.
+        if (unreadable->code == LIBUSB_ERROR_ACCESS)
+            return FT_DEVICE_NOT_OPENED;
+        SetOpenFailure(Capitalised(Describe(*unreadable)) + ".");
+        return FT_IO_ERROR;
     }
 
+    // Every chip that can be a module is read; an FT2232H (the module's chip) whose names cannot
+    // be read fails the listing, since it could be a module that would otherwise be left out.
     bool ListDevices(std::vector<DeviceEntry>& out, std::string& error) override {
         out.clear();
         FtdiContext context(ftdi_new());
         if (!context) {
-            error = "libusb cannot be used, so no USB device can be found.";
+            error = kNoLibusb;
             return false;
         }
+        std::optional<Unreadable> unreadable;
         const bool listed =
             ForEachChip(context.get(), [&](libusb_device* device, std::uint16_t productId) {
                 ChipNames names;
-                // A chip that will not give its names cannot be told from any other.
-                if (ReadNames(context.get(), device, names) &&
-                    ftdi::MatchDescription(kModuleDescription, names.product, productId))
+                if (const int failed = ReadNames(device, names); failed != 0) {
+                    if (productId == ftdi::kModuleProductId && !unreadable)
+                        unreadable = Unreadable{names.busPath, failed};
+                    return false;
+                }
+                if (ftdi::MatchDescription(kModuleDescription, names.product, productId))
                     out.push_back(DeviceEntry{names.serial, names.busPath, kModuleDescription});
                 return false;
             });
@@ -197,8 +261,22 @@ class FtdiDriverImpl final : public FtdiDriver {
             out.clear();
             error =
                 std::string("Cannot list the USB devices: ") + ftdi_get_error_string(context.get());
+            return false;
         }
-        return listed;
+        if (unreadable) {
+            out.clear();
+            error = "Cannot list the KVX-FPGA modules: " + Describe(*unreadable) + ".";
+            if (unreadable->code == LIBUSB_ERROR_ACCESS)
+                error += std::string(" ") + kAccessRightsAdvice;
+            return false;
+        }
+        return true;
+    }
+
+    std::string OpenFailureReason() const override {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_openFailures.find(std::this_thread::get_id());
+        return it == m_openFailures.end() ? std::string() : it->second;
     }
 
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
@@ -318,24 +396,64 @@ class FtdiDriverImpl final : public FtdiDriver {
         return FT_OK;
     }
 
-    // ftdi_usb_open_dev's failures: those of a channel that is there but kept from us (no access,
-    // claimed elsewhere, a kernel driver that would not let go) against those of the transfers
-    // that follow a successful claim.
-    static FT_STATUS OpenFailure(int code) {
-        switch (code) {
+    // Opens `channel` of the chip and registers it, taking `context` over; on failure the
+    // context stays with the caller (its device list is still in use) and the reason is kept
+    // for OpenFailureReason.
+    FT_STATUS OpenChannel(FtdiContext& context, libusb_device* device, int channel,
+                          FT_HANDLE* handle) {
+        const std::string where = BusPathOf(device);
+        const auto iface = static_cast<ftdi_interface>(INTERFACE_A + channel);
+        if (ftdi_set_interface(context.get(), iface) != 0) {
+            SetOpenFailure("The FTDI chip at " + where + " has no channel " +
+                           static_cast<char>('A' + channel) + ".");
+            return FT_OTHER_ERROR;
+        }
+        const int opened = ftdi_usb_open_dev(context.get(), device);
+        if (opened == 0)
+            return Register(std::move(context), handle);
+        const std::string words = ftdi_get_error_string(context.get());
+        switch (opened) {
+            case -4: {
+                // libusb_open failed, and libftdi keeps no cause: ask libusb once more.
+                libusb_device_handle* probe = nullptr;
+                const int code = libusb_open(device, &probe);
+                if (code == 0)
+                    libusb_close(probe);
+                if (code == LIBUSB_ERROR_ACCESS)
+                    return FT_DEVICE_NOT_OPENED;
+                SetOpenFailure(
+                    "The FTDI chip at " + where + " could not be opened: " +
+                    (code == 0 ? words : libusb_strerror(static_cast<libusb_error>(code))) + ".");
+                return code == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
+            }
+            case -8:  // the kernel driver may not be detached: no permission
+                return FT_DEVICE_NOT_OPENED;
             case -3:   // configuration could not be set
-            case -4:   // libusb_open failed (access rights)
             case -5:   // interface could not be claimed
-            case -8:   // inappropriate permissions
             case -11:  // kernel driver could not be detached
+                SetOpenFailure("Channel " + std::string(1, static_cast<char>('A' + channel)) +
+                               " of the FTDI chip at " + where +
+                               " is in use by another program or a kernel driver (" + words + ").");
                 return FT_DEVICE_NOT_OPENED;
             default:
+                SetOpenFailure("The FTDI chip at " + where + " could not be readied: " + words +
+                               ".");
                 return FT_IO_ERROR;
         }
     }
 
-    mutable std::mutex m_mutex;  // guards the table and the key counter
+    // Keeps (or, empty, forgets) the reason of the calling thread's failed open.
+    void SetOpenFailure(std::string text) {
+        const std::lock_guard lock(m_mutex);
+        if (text.empty())
+            m_openFailures.erase(std::this_thread::get_id());
+        else
+            m_openFailures[std::this_thread::get_id()] = std::move(text);
+    }
+
+    mutable std::mutex m_mutex;  // guards the tables and the key counter
     std::map<std::uintptr_t, std::unique_ptr<Channel>> m_channels;
+    std::map<std::thread::id, std::string> m_openFailures;
     std::uintptr_t m_nextKey = 1;
 };
 

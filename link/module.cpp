@@ -10,9 +10,8 @@ namespace vellumin {
 namespace {
 
 constexpr const char* kOpenError = "Error: Could not open a device";
-constexpr const char* kAccessHint =
-    "\n\nThe KVX-FPGA module is connected, but access to it was refused. Install the udev rule "
-    "that comes with Vellumin and make sure your user is in the plugdev group.";
+constexpr const char* kAccessRefused =
+    "The KVX-FPGA module is connected, but access to it was refused. ";
 
 }  // namespace
 
@@ -36,9 +35,13 @@ LinkStatus ModuleLink::OpenModule() {
 LinkStatus ModuleLink::OpenDevice(const char* name, std::uint32_t flags) {
     const FT_STATUS opened = m_driver.FT_OpenEx(name, flags, &ftHandle);
     if (opened != FT_OK) {
+        // The driver's own words where it has them (which chip, and what the bus said); a device
+        // that is there but kept from us, with no more said, is one we may not use.
         std::string text = kOpenError;
-        if (opened == FT_DEVICE_NOT_OPENED)
-            text += kAccessHint;
+        if (const std::string reason = m_driver.OpenFailureReason(); !reason.empty())
+            text += "\n\n" + reason;
+        else if (opened == FT_DEVICE_NOT_OPENED)
+            text += std::string("\n\n") + kAccessRefused + kAccessRightsAdvice;
         return Fail(LinkFault::NotOpened, text);
     }
     // Without its time-outs a read could wait on the device for as long as the driver likes.

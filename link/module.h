@@ -27,6 +27,10 @@
 namespace vellumin {
 
 inline constexpr const char* kModuleDescription = "KVX-FPGA A";
+// What the operator can do when the system refuses access to the module's chip.
+inline constexpr const char* kAccessRightsAdvice =
+    "Install the udev rule that comes with Vellumin and make sure your user is in the plugdev "
+    "group.";
 inline constexpr std::uint32_t kDriverTimeoutMs = 100;
 inline constexpr std::size_t kDrainBufferSize = 100;
 inline constexpr Nanos kDrainPause = std::chrono::milliseconds(10);

@@ -271,8 +271,8 @@ std::uint16_t LittleEndian16(const std::vector<std::uint8_t>& d, std::size_t at)
     return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
 }
 
-libusb_device_descriptor ParseDeviceDescriptor() {
-    const std::vector<std::uint8_t> d = vu::VirtualFt2232h::DeviceDescriptor();
+libusb_device_descriptor ParseDeviceDescriptor(const vu::VirtualFt2232h& device) {
+    const std::vector<std::uint8_t> d = device.DeviceDescriptor();
     auto u16 = [&d](std::size_t at) { return LittleEndian16(d, at); };
     libusb_device_descriptor desc{};
     desc.bLength = d[0];
@@ -530,8 +530,13 @@ void libusb_unref_device(libusb_device* dev) {
     --dev->refs;
 }
 
-int libusb_get_device_descriptor(libusb_device*, struct libusb_device_descriptor* desc) {
-    *desc = ParseDeviceDescriptor();
+int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+    Bus& bus = TheBus();
+    const Lock lock(bus.mutex);
+    const vu::VirtualFt2232h* device = dev == nullptr ? nullptr : DeviceAt(bus, dev->index);
+    if (device == nullptr || desc == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    *desc = ParseDeviceDescriptor(*device);
     return LIBUSB_SUCCESS;
 }
 

@@ -62,7 +62,9 @@ bool IsIn(std::uint8_t requestType) {
 
 std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error) {
     if (text == "busy")
-        return DoorFault{Fault{}, true};
+        return DoorFault{Fault{}, true, false};
+    if (text == "strings-fail")
+        return DoorFault{Fault{}, false, true};
     const auto fault = ParseFault(text, error);
     if (!fault)
         return std::nullopt;
@@ -78,7 +80,7 @@ std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& erro
         case FaultKind::WriteProtected:
         case FaultKind::NoFlash:
         case FaultKind::Overclock:
-            return DoorFault{*fault, false};
+            return DoorFault{*fault, false, false};
         default:
             // The others are faults of single driver calls, which have no counterpart on the bus.
             error =
@@ -90,6 +92,11 @@ std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& erro
 std::string SerialOf(std::size_t index) {
     const std::string number = std::to_string(index + 1);
     return "KVX" + std::string(number.size() < 4 ? 4 - number.size() : 0, '0') + number;
+}
+
+std::string BusPathOf(std::size_t index) {
+    return std::to_string(kBusNumber) + "-" + std::to_string(kHubPort) + "." +
+           std::to_string(index + 1);
 }
 
 namespace {
@@ -137,7 +144,12 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
                 return std::nullopt;
             }
         }
-        configs.push_back(VirtualConfig{i, files[i], "", timing});
+        configs.push_back(VirtualConfig{i, files[i], "", timing, std::nullopt});
+    }
+    if (const char* serials = std::getenv("VELLUMIN_VUSB_SERIAL"); serials != nullptr) {
+        const std::vector<std::string> list = Split(serials, ':');
+        for (std::size_t i = 0; i < list.size() && i < configs.size(); ++i)
+            configs[i].serial = list[i];
     }
     const std::string faults = env("VELLUMIN_VUSB_FAULT");
     if (!faults.empty()) {
@@ -156,16 +168,20 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
                 }
                 continue;
             }
-            const std::string serial = entry.substr(0, equals);
-            std::size_t i = 0;
-            while (i < configs.size() && SerialOf(i) != serial)
-                ++i;
-            if (i == configs.size()) {
-                error = "no virtual device has the serial " + serial;
+            // Every device with that serial, or the one at that bus path.
+            const std::string name = entry.substr(0, equals);
+            bool found = false;
+            for (std::size_t i = 0; i < configs.size(); ++i) {
+                if (name.empty() || (configs[i].Serial() != name && BusPathOf(i) != name))
+                    continue;
+                configs[i].fault = fault;
+                named[i] = true;
+                found = true;
+            }
+            if (!found) {
+                error = "no virtual device has the serial or bus path " + name;
                 return std::nullopt;
             }
-            configs[i].fault = fault;
-            named[i] = true;
         }
     }
     return configs;
@@ -216,14 +232,16 @@ int VirtualFt2232h::Open() const {
     return LIBUSB_SUCCESS;
 }
 
-std::vector<std::uint8_t> VirtualFt2232h::DeviceDescriptor() {
+std::vector<std::uint8_t> VirtualFt2232h::DeviceDescriptor() const {
     std::vector<std::uint8_t> d{LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE};
     Put16(d, kBcdUsb);
     d.insert(d.end(), {0x00, 0x00, 0x00, 64});  // class per interface, EP0 of 64 bytes
     Put16(d, kVendorId);
     Put16(d, kProductId);
     Put16(d, kBcdDevice);
-    d.insert(d.end(), {1, 2, 3, 1});  // manufacturer, product, serial strings; one configuration
+    // Manufacturer, product and serial strings (index 0: none); one configuration.
+    const std::uint8_t serialIndex = m_config.Serial().empty() ? 0 : 3;
+    d.insert(d.end(), {1, 2, serialIndex, 1});
     return d;
 }
 
@@ -251,6 +269,9 @@ std::vector<std::uint8_t> VirtualFt2232h::ConfigDescriptor() {
 
 std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(
     std::uint8_t index) const {
+    if (m_fault.stringsFail && index != 0)
+        return std::nullopt;
+    const std::string serial = m_config.Serial();
     switch (index) {
         case 0:
             return std::vector<std::uint8_t>{4, LIBUSB_DT_STRING, 0x09, 0x04};  // US English
@@ -259,7 +280,9 @@ std::optional<std::vector<std::uint8_t>> VirtualFt2232h::StringDescriptor(
         case 2:
             return StringOf(kProduct);
         case 3:
-            return StringOf(SerialOf(m_config.index));
+            if (serial.empty())
+                return std::nullopt;
+            return StringOf(serial);
         default:
             return std::nullopt;
     }

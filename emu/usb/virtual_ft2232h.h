@@ -44,12 +44,14 @@ inline constexpr std::uint16_t kBcdDevice = 0x0700;
 inline constexpr std::uint16_t kBcdUsb = 0x0200;
 inline constexpr const char* kManufacturer = "Vellumin";
 inline constexpr const char* kProduct = "KVX-FPGA";
-// Device N (from 1) of the bus has the serial "KVX000N" and sits on port N of a hub at port 4 of
-// bus 1 ("1-4.N"), at address 4 + N.
+// Device N (from 1) of the bus has the serial "KVX000N" (unless the environment gives it another,
+// or none) and sits on port N of a hub at port 4 of bus 1 ("1-4.N"), at address 4 + N.
 inline constexpr std::uint8_t kBusNumber = 1;
 inline constexpr std::uint8_t kHubPort = 4;
 inline constexpr std::size_t kMaxDevices = 16;
 std::string SerialOf(std::size_t index);
+// Where device `index` (from 0) sits: "1-4.N".
+std::string BusPathOf(std::size_t index);
 inline constexpr std::uint8_t kConfigurationValue = 1;
 inline constexpr int kInterfaceCount = 2;
 inline constexpr std::uint16_t kPacketSize = 512;
@@ -63,14 +65,21 @@ inline constexpr std::array<Endpoints, kInterfaceCount> kEndpoints = {{{0x81, 0x
 
 // One device, as the environment selects it: VELLUMIN_VUSB_FLASH lists one flash file per device
 // (a.bin:b.bin; unset, one device), VELLUMIN_VUSB_FAULT gives a fault for every device or, as
-// "KVX0002=unplug:200000", for one (several separated by commas), VELLUMIN_VUSB_TIMING the
-// flash's busy times.
+// "KVX0002=unplug:200000" or "1-4.2=unplug:200000", for the devices with that serial or that bus
+// path (several separated by commas), VELLUMIN_VUSB_TIMING the flash's busy times.
+// VELLUMIN_VUSB_SERIAL lists the devices' serial numbers in the same way (KVX0001::X:X): an empty
+// one is a chip without a serial string, as an EEPROM that sets none makes it; devices past the
+// end of the list keep "KVX000N".
 struct VirtualConfig {
     std::size_t index = 0;  // place on the bus, from 0
     std::string flashFile;  // empty: an erased flash kept only while the process runs
     std::string fault;      // empty: none
     TimingProfile timing = TimingProfile::Typical;
+    std::optional<std::string> serial;  // nothing: SerialOf(index); empty: no serial string
     bool operator==(const VirtualConfig&) const = default;
+
+    // The serial number the device gives, empty for none.
+    std::string Serial() const { return serial ? *serial : SerialOf(index); }
 };
 
 // The emulator's faults that make sense on the bus, by the emulator's names: no-device (not on
@@ -78,15 +87,17 @@ struct VirtualConfig {
 // bitmode-fails (the bit-mode request stalls), write-fails:N (the Nth bulk OUT transfer to
 // channel A fails and nothing of it arrives), no-reply (IN packets carry the status bytes alone),
 // unplug:N (after N bytes written to channel A in total the device leaves the bus; the bytes up
-// to the limit still arrive), stuck-busy, write-protected and no-flash. One more exists only
-// here: busy (another program holds the interfaces: claiming them fails). overclock makes the
-// flash corrupt what is clocked above its limits.
+// to the limit still arrive), stuck-busy, write-protected and no-flash. Two more exist only
+// here: busy (another program holds the interfaces: claiming them fails) and strings-fail (the
+// device stalls every request for a string descriptor, so that its names cannot be read).
+// overclock makes the flash corrupt what is clocked above its limits.
 //
 // Channel B is an MPSSE engine of its own with nothing wired to it: in MPSSE mode its reads give
 // 0xFF and its replies come back as channel A's do; the faults are channel A's alone.
 struct DoorFault {
     Fault fault;
     bool claimBusy = false;
+    bool stringsFail = false;
 };
 
 // Parses a fault; nothing (and `error` set) for an unknown one or one that this door lacks.
@@ -142,8 +153,9 @@ class VirtualFt2232h {
     // failure. The file holds every change as soon as it is made.
     bool SaveFlash(std::string& error) { return m_board->store().Sync(error); }
 
-    // The standard descriptors as the device sends them.
-    static std::vector<std::uint8_t> DeviceDescriptor();
+    // The standard descriptors as the device sends them (a device without a serial has no
+    // serial string index).
+    std::vector<std::uint8_t> DeviceDescriptor() const;
     static std::vector<std::uint8_t> ConfigDescriptor();
     // A string descriptor (index 0: the language table), or nothing for an unknown index.
     std::optional<std::vector<std::uint8_t>> StringDescriptor(std::uint8_t index) const;

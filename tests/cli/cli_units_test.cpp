@@ -11,6 +11,7 @@
 
 #include "cli/cli_console.h"
 #include "cli/multi_run.h"
+#include "cli/printable.h"
 #include "cli/report.h"
 #include "emu/emulator.h"
 #include "link/clock.h"
@@ -60,19 +61,59 @@ TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
 TEST(MultiRunTest, EachModuleSavesToItsOwnFileAndTheSummaryCountsThem) {
     struct Case {
         const char* out;
-        const char* serial;
+        const char* name;
         const char* path;
     };
     for (const Case& c :
          {Case{"dump.bin", "KVX0002", "dump-KVX0002.bin"},
           Case{"/tmp/a.b/dump.bin", "EMU0001", "/tmp/a.b/dump-EMU0001.bin"},
           Case{"dump", "KVX0001", "dump-KVX0001"}, Case{"dump.tar.gz", "X", "dump.tar-X.gz"},
+          Case{"dump.bin", "1-4.2", "dump-1-4.2.bin"},
           Case{"dump.bin", "../../etc/x", "dump-.._.._etc_x.bin"},
-          Case{"dump.bin", "A B*", "dump-A_B_.bin"}}) {
-        EXPECT_EQ(vellumin::cli::PathForModule(c.out, c.serial), c.path) << c.out << c.serial;
+          Case{"dump.bin", "A B*\n", "dump-A_B__.bin"}}) {
+        EXPECT_EQ(vellumin::cli::PathForModule(c.out, c.name), c.path) << c.out << c.name;
     }
     EXPECT_EQ(vellumin::cli::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
     EXPECT_EQ(vellumin::cli::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
+}
+
+// Whatever an EEPROM holds reaches a terminal as plain printable text.
+TEST(MultiRunTest, ASerialIsShownWithEveryUnprintableByteEscaped) {
+    struct Case {
+        std::string serial;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", "-"},
+        {"KVX0001", "KVX0001"},
+        {"A B~", "A B~"},
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"a\\x41", "a\\x5Cx41"},  // a backslash of its own cannot pass for an escape
+        {std::string("N\0L", 3), "N\\x00L"},
+        {"\x7F\xC3\xA9\r\n", "\\x7F\\xC3\\xA9\\x0D\\x0A"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vellumin::cli::PrintableSerial(c.serial), c.shown) << c.shown;
+}
+
+// A module is named by its serial when that tells it apart, else by its bus path; a serial is
+// shown escaped, while the name that a dump file takes is the serial itself (made safe there).
+TEST(MultiRunTest, AModuleIsNamedByAUniqueSerialElseByItsBusPath) {
+    const std::vector<vellumin::cli::AttachedModule> modules = {
+        {"KVX0001", "1-4.1"}, {"", "1-4.2"},         {"KVX0003", "1-4.3"},
+        {"KVX0003", "1-4.4"}, {"K\x1b[2J", "1-4.5"}, {"K\\V", "1-4.6"}};
+    struct Case {
+        const char* name;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"KVX0001", "[KVX0001] "}, {"1-4.2", "[1-4.2] "},        {"1-4.3", "[1-4.3] "},
+        {"1-4.4", "[1-4.4] "},     {"K\x1b[2J", "[K\\x1B[2J] "}, {"K\\V", "[K\\x5CV] "},
+    };
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        EXPECT_EQ(vellumin::cli::ModuleName(modules[i], modules), cases[i].name) << i;
+        EXPECT_EQ(vellumin::cli::ModuleLabel(modules[i], modules), cases[i].label) << i;
+    }
 }
 
 // Reads back what went to a temporary stream.
@@ -145,14 +186,18 @@ TEST(TerminalTest, SeveralBarsAreRedrawnBelowTheLines) {
     std::fclose(err);
 }
 
-TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
+// Modules without a serial, or sharing one, are each opened by their bus path and run like any
+// other; only dumps that would land in one file are refused.
+TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     vellumin::RealClock clock;
     vellumin::emu::EmulatorOptions options;
     options.timing = vellumin::emu::TimingProfile::Instant;
+    options.flashFiles = {"", "", ""};
     std::string error;
     auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
     ASSERT_TRUE(emulator) << error;
-    emulator->flash(0)[0] = 0x00;
+    for (std::size_t m = 0; m < 3; ++m)
+        emulator->flash(m)[0] = 0x00;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     vellumin::cli::Terminal terminal(out, err, false);
@@ -160,28 +205,32 @@ TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
     job.command = "erase";
     // The callback runs on each module's own thread.
     std::atomic<int> records = 0;
+    // Listed in another order than on the bus, so that a module opened by its serial (or
+    // by the description) would erase the wrong flash.
     const auto outcome = vellumin::cli::RunOnEveryModule(
-        emulator->driver(), {{"EMU0001", "emu-1"}, {"EMU0001", "emu-1"}, {"", "emu-9"}}, job,
+        emulator->driver(), {{"EMU0001", "emu-3"}, {"EMU0001", "emu-2"}, {"", "emu-1"}}, job,
         terminal, false,
         [&records](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult& result,
                    std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) {
-            EXPECT_FALSE(result.failure.empty());
+            EXPECT_TRUE(result.failure.empty()) << result.failure;
             ++records;
             return true;
         });
-    EXPECT_EQ(outcome.passed, 0);
-    EXPECT_EQ(outcome.failed, 3);
+    EXPECT_EQ(outcome.passed, 3);
+    EXPECT_EQ(outcome.failed, 0);
     EXPECT_EQ(records, 3);
-    EXPECT_EQ(emulator->stats(0).writes, 0u) << "a module was opened";
-    EXPECT_EQ(emulator->flash(0)[0], 0x00);
-    const std::string errors = Contents(err);
-    EXPECT_NE(errors.find("[EMU0001] Another module has the same serial number"), std::string::npos)
-        << errors;
-    EXPECT_NE(errors.find("[emu-9] This module has no serial number"), std::string::npos) << errors;
+    for (std::size_t m = 0; m < 3; ++m)
+        EXPECT_EQ(emulator->flash(m)[0], 0xFF) << "module " << m << " was not erased";
+    const std::string lines = Contents(out);
+    for (const char* label :
+         {"[emu-3] Erase Complete", "[emu-2] Erase Complete", "[emu-1] Erase Complete"})
+        EXPECT_NE(lines.find(label), std::string::npos) << lines;
+    EXPECT_EQ(Contents(err), "");
 
     // Serials that differ only where a file name cannot follow them would share one dump.
     job.command = "read";
     job.file = "dump.bin";
+    const std::uint64_t writes = emulator->stats(0).writes + emulator->stats(1).writes;
     const auto reads = vellumin::cli::RunOnEveryModule(
         emulator->driver(), {{"A/1", "emu-1"}, {"A_1", "emu-2"}}, job, terminal, false,
         [](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult&,
@@ -189,7 +238,8 @@ TEST(MultiRunTest, ModulesThatCannotBeToldApartAreNotOpened) {
     EXPECT_EQ(reads.failed, 2);
     EXPECT_NE(Contents(err).find("[A_1] Another module would save to the same file dump-A_1.bin."),
               std::string::npos);
-    EXPECT_EQ(emulator->stats(0).writes, 0u) << "a module was opened";
+    EXPECT_EQ(emulator->stats(0).writes + emulator->stats(1).writes, writes)
+        << "a module was opened";
     std::fclose(out);
     std::fclose(err);
 }

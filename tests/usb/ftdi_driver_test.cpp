@@ -105,6 +105,7 @@ class OnTheBus : public ::testing::Test {
         ::setenv("VELLUMIN_VUSB_FLASH", flashFile.c_str(), 1);
         ::setenv("VELLUMIN_VUSB_TIMING", "instant", 1);
         ::unsetenv("VELLUMIN_VUSB_FAULT");
+        ::unsetenv("VELLUMIN_VUSB_SERIAL");
         driver = MakeFtdiDriver();
     }
     void TearDown() override {
@@ -358,11 +359,88 @@ TEST_F(OperationsOnTheBus, FaultsOnTheBusReachTheOperatorInWords) {
     }
 }
 
-TEST_F(OperationsOnTheBus, RefusedAccessSaysWhatToDoAboutIt) {
-    UseFault("open-denied");
-    EXPECT_EQ(ops->OnErase(), Outcome::Failure);
-    ASSERT_FALSE(console.errors.empty());
-    EXPECT_NE(console.errors.front().find("plugdev"), std::string::npos) << console.errors.front();
+// A chip that the module may be: refused access (the udev advice), stalling its string requests
+// (its own cause, never "refused"), or held by another program (in use, never "refused").
+TEST_F(OperationsOnTheBus, AChipThatCannotBeUsedIsReportedWithItsOwnCause) {
+    struct Case {
+        const char* fault;
+        FT_STATUS byDescription;
+        FT_STATUS byBusPath;
+        std::vector<const char*> says;  // in the first message box
+        bool listed;                    // the listing still works
+        const char* listSays;           // in the listing's error
+    };
+    const Case cases[] = {
+        {"open-denied",
+         FT_DEVICE_NOT_OPENED,
+         FT_DEVICE_NOT_OPENED,
+         {"access to it was refused", "plugdev"},
+         false,
+         "Access denied (insufficient permissions). Install the udev rule"},
+        // The names cannot be read, but a bus path needs none of them.
+        {"strings-fail",
+         FT_IO_ERROR,
+         FT_OK,
+         {"The FTDI chip at 1-4.1 would not give its names: Pipe error."},
+         false,
+         "the FTDI chip at 1-4.1 would not give its names: Pipe error."},
+        {"busy",
+         FT_DEVICE_NOT_OPENED,
+         FT_DEVICE_NOT_OPENED,
+         {"Channel A of the FTDI chip at 1-4.1 is in use by another program"},
+         true,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        UseFault(c.fault);
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(driver->FT_OpenEx("KVX-FPGA A", FT_OPEN_BY_DESCRIPTION, &h), c.byDescription);
+        EXPECT_EQ(driver->FT_OpenEx("1-4.1", FT_OPEN_BY_LOCATION, &h), c.byBusPath);
+        if (c.byBusPath == FT_OK) {
+            EXPECT_EQ(driver->OpenFailureReason(), "");
+            EXPECT_EQ(driver->FT_Close(h), FT_OK);
+        }
+
+        console = RecordingConsole();
+        EXPECT_EQ(ops->OnErase(), Outcome::Failure);
+        ASSERT_FALSE(console.errors.empty());
+        const std::string& shown = console.errors.front();
+        EXPECT_EQ(shown.rfind("Error: Could not open a device\n\n", 0), 0u) << shown;
+        for (const char* words : c.says)
+            EXPECT_NE(shown.find(words), std::string::npos) << shown;
+        const bool refused = c.fault == std::string("open-denied");
+        EXPECT_EQ(shown.find("plugdev") != std::string::npos, refused) << shown;
+
+        std::vector<DeviceEntry> list;
+        std::string error;
+        EXPECT_EQ(driver->ListDevices(list, error), c.listed);
+        EXPECT_EQ(list.size(), c.listed ? 1u : 0u);
+        EXPECT_NE(error.find(c.listSays), std::string::npos) << error;
+        EXPECT_EQ(error.find("plugdev") != std::string::npos, refused) << error;
+    }
+}
+
+// An EEPROM that sets no serial number makes an ordinary module: listed without one, opened by its
+// description or its bus path, and never by an empty serial.
+TEST_F(OperationsOnTheBus, AModuleWithoutASerialNumberIsListedAndUsed) {
+    ::setenv("VELLUMIN_VUSB_SERIAL", "", 1);
+    std::vector<DeviceEntry> list;
+    std::string error;
+    ASSERT_TRUE(driver->ListDevices(list, error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].serial, "");
+    EXPECT_EQ(list[0].busPath, "1-4.1");
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(driver->FT_OpenEx("", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_DEVICE_NOT_FOUND);
+
+    console.Accept(kBitFile);
+    EXPECT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.events);
+    ops->SetTarget(ModuleTarget{"", "1-4.1"});
+    console.Accept(kBitFile);
+    EXPECT_EQ(ops->OnVerify(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
+    EXPECT_EQ(ReadFile(flashFile), ImageOf(kBitFile));
 }
 
 // A flash file that may only be read: reading works, writing fails in words, the file stays.
@@ -486,7 +564,104 @@ TEST_F(ModulesOnTheBus, ModulesProgrammedAtOnceEachGetTheirOwnImage) {
     EXPECT_EQ(ReadFile(flashFiles[2]), image);
 }
 
+// Four modules on the bus: KVX0001, one without a serial number, and two that share KVX0003.
+class UnnamedModulesOnTheBus : public OnTheBus {
+  protected:
+    void SetUp() override {
+        OnTheBus::SetUp();
+        std::string files;
+        for (int i = 1; i <= 4; ++i) {
+            flashFiles.push_back(Temp("flash" + std::to_string(i) + ".bin"));
+            files += (i > 1 ? ":" : "") + flashFiles.back().string();
+        }
+        ::setenv("VELLUMIN_VUSB_FLASH", files.c_str(), 1);
+        ::setenv("VELLUMIN_VUSB_SERIAL", "KVX0001::KVX0003:KVX0003", 1);
+    }
+    std::vector<fs::path> flashFiles;
+};
+
+TEST_F(UnnamedModulesOnTheBus, EveryOneIsListedAndABusPathOpensEachOne) {
+    std::vector<DeviceEntry> list;
+    std::string error;
+    ASSERT_TRUE(driver->ListDevices(list, error)) << error;
+    ASSERT_EQ(list.size(), 4u);
+    const char* serials[] = {"KVX0001", "", "KVX0003", "KVX0003"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(list[i].serial, serials[i]) << i;
+        EXPECT_EQ(list[i].busPath, "1-4." + std::to_string(i + 1)) << i;
+    }
+    // Each bus path reaches its own chip: a status read through one that is held open shows it.
+    std::array<FT_HANDLE, 4> handles{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(driver->FT_OpenEx(list[i].busPath.c_str(), FT_OPEN_BY_LOCATION, &handles[i]),
+                  FT_OK)
+            << i;
+    }
+    FT_HANDLE again = nullptr;
+    EXPECT_EQ(driver->FT_OpenEx("KVX0003", FT_OPEN_BY_SERIAL_NUMBER, &again), FT_DEVICE_NOT_OPENED);
+    for (FT_HANDLE h : handles)
+        EXPECT_EQ(driver->FT_Close(h), FT_OK);
+}
+
 #ifdef VELLUMIN_CLI
+struct CliRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+// vellumin-cli with `arguments`, in `dir`, on the virtual bus the environment describes.
+CliRun RunCli(const std::string& arguments, const fs::path& dir) {
+    const fs::path out = dir / "cli.out";
+    const fs::path err = dir / "cli.err";
+    const std::string command = "cd '" + dir.string() + "' && '" + std::string(VELLUMIN_CLI) +
+                                "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() +
+                                "'";
+    const int status = std::system(command.c_str());
+    CliRun run;
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<std::uint8_t> o = ReadFile(out);
+    const std::vector<std::uint8_t> e = ReadFile(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+
+TEST_F(UnnamedModulesOnTheBus, TheCommandLineListsAndProgramsAllFour) {
+    const CliRun list = RunCli("list", Temp(""));
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "KVX0001  1-4.1  KVX-FPGA A\n"
+              "-        1-4.2  KVX-FPGA A\n"
+              "KVX0003  1-4.3  KVX-FPGA A\n"
+              "KVX0003  1-4.4  KVX-FPGA A\n");
+
+    const CliRun all = RunCli("--all program '" + kBitFile + "'", Temp(""));
+    EXPECT_EQ(all.exit, 0) << all.out << all.err;
+    for (const char* label : {"[KVX0001] ", "[1-4.2] ", "[1-4.3] ", "[1-4.4] "})
+        EXPECT_NE(all.out.find(std::string(label) + "Program Complete\n"), std::string::npos)
+            << all.out;
+    EXPECT_TRUE(all.out.ends_with("4 modules: 4 passed, 0 failed\n")) << all.out;
+    EXPECT_EQ(all.err, "");
+    for (const fs::path& f : flashFiles)
+        EXPECT_EQ(ReadFile(f), ImageOf(kBitFile)) << f;
+
+    // Each dump is named by the same label as the module's lines.
+    const CliRun read = RunCli("--all read dump.bin", Temp(""));
+    EXPECT_EQ(read.exit, 0) << read.out << read.err;
+    for (const char* name :
+         {"dump-KVX0001.bin", "dump-1-4.2.bin", "dump-1-4.3.bin", "dump-1-4.4.bin"})
+        EXPECT_EQ(ReadFile(Temp(name)), ImageOf(kBitFile)) << name;
+
+    // One module failing fails the run, and the others still pass.
+    UseFault("1-4.2=no-reply");
+    const CliRun failing = RunCli("--all erase", Temp(""));
+    EXPECT_EQ(failing.exit, 1) << failing.out << failing.err;
+    EXPECT_NE(failing.err.find("[1-4.2] No reply from KVX module."), std::string::npos)
+        << failing.err;
+    EXPECT_TRUE(failing.out.ends_with("4 modules: 3 passed, 1 failed\n")) << failing.out;
+}
+
 TEST_F(OnTheBus, TheCommandLineProgramsTheModuleWithoutEmulation) {
     const fs::path log = Temp("cli.log");
     const std::string command = std::string("'") + VELLUMIN_CLI + "' program '" + kBitFile +

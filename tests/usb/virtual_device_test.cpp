@@ -169,6 +169,7 @@ TEST(VirtualDeviceFaults, OnlyTheFaultsOfTheBusAreTaken) {
         {"no-device", true},
         {"open-denied", true},
         {"busy", true},
+        {"strings-fail", true},
         {"unplug:0", true},
         {"unplug:1000", true},
         {"write-fails:3", true},
@@ -208,7 +209,9 @@ TEST(VirtualDeviceBus, TheEnvironmentPutsOneDevicePerFlashFileOnTheBus) {
         {"a.bin:b.bin", "KVX0003=no-reply", {}},
         {"a.bin:b.bin", "KVX0002=short-read", {}},
         {"a.bin:b.bin", "KVX0002=", {"", ""}},
-        {"a.bin:./a.bin", "", {}},  // one file for two devices
+        {"a.bin:./a.bin", "", {}},                            // one file for two devices
+        {"a.bin:b.bin", "1-4.2=no-reply", {"", "no-reply"}},  // by bus path
+        {"a.bin:b.bin", "1-4.3=no-reply", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.flash) + " / " + c.fault);
@@ -225,6 +228,28 @@ TEST(VirtualDeviceBus, TheEnvironmentPutsOneDevicePerFlashFileOnTheBus) {
             EXPECT_EQ((*configs)[i].fault, c.faults[i]) << i;
         }
     }
+
+    // Serials of the environment's choosing: none for the second device, the default for the
+    // third; a fault named by a serial reaches every device that has it.
+    ::setenv("VELLUMIN_VUSB_FLASH", "a.bin:b.bin:c.bin:d.bin", 1);
+    ::setenv("VELLUMIN_VUSB_SERIAL", "X::KVX0003", 1);
+    ::setenv("VELLUMIN_VUSB_FAULT", "KVX0003=no-reply", 1);
+    std::string error;
+    const auto configs = ConfigFromEnvironment(error);
+    ASSERT_TRUE(configs) << error;
+    const char* serials[] = {"X", "", "KVX0003", "KVX0004"};
+    const char* faults[] = {"", "", "no-reply", ""};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((*configs)[i].Serial(), serials[i]) << i;
+        EXPECT_EQ((*configs)[i].fault, faults[i]) << i;
+    }
+    VirtualConfig unnamed = (*configs)[1];
+    unnamed.flashFile.clear();  // a flash kept in memory
+    const auto none = VirtualFt2232h::Create(unnamed, kStart, error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_EQ(none->DeviceDescriptor()[16], 0) << "a serial string index";
+    EXPECT_FALSE(none->StringDescriptor(3));
+    ::unsetenv("VELLUMIN_VUSB_SERIAL");
     ::unsetenv("VELLUMIN_VUSB_FLASH");
     ::unsetenv("VELLUMIN_VUSB_FAULT");
     EXPECT_EQ(SerialOf(0), "KVX0001");
