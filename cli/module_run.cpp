@@ -115,7 +115,7 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
         // Silent: the operation that follows shows whatever goes wrong.
         NullConsole silent;
         FlashOperations probe(silent, driver, clock);
-        probe.SetTarget({job.serial});
+        probe.SetTarget({job.serial, job.busPath});
         FlashOperations::ModuleInfo info;
         if (probe.ReadModuleInfo(info) == Outcome::Success)
             result.jedecId = info.jedecId;
@@ -134,7 +134,7 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
 template <typename Operations>
 void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
                   ModuleResult& result) {
-    ops.SetTarget({job.serial});
+    ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;

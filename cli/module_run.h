@@ -38,6 +38,7 @@ struct ModuleJob {
     std::string file;     // the bit file, or where "read" saves ("-": standard output)
     const CheckedBitFile* bitFile = nullptr;  // program and verify
     std::string serial;                       // empty: the first module, by its description
+    std::string busPath;                      // set: the module there, whatever its serial
     bool readIdentification = false;          // read the JEDEC ID for the report first
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
