@@ -449,11 +449,15 @@ void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& start
                    "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
         ->type_name("REPORT_FILE");
     startup.RefuseEmptyValue("--report", "a file name");
-    auto* fastFlag = app.add_flag(
-        "--fast", o.fast,
-        "Drive the flash at its own pace (program, verify, read, blank-check, erase, "
-        "erase-sector): SCK 15 MHz, only what must be erased erased, only the pages that "
-        "change written; program verifies at the end");
+    std::string fastCommands;
+    for (const cli::Command& c : cli::Commands()) {
+        if (c.fastMode)
+            fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(c.name);
+    }
+    auto* fastFlag = app.add_flag("--fast", o.fast,
+                                  "Drive the flash at its own pace (" + fastCommands +
+                                      "): SCK 15 MHz, only what must be erased erased, only the "
+                                      "pages that change written; program verifies at the end");
     app.add_option("--sck", o.sck,
                    "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
                    "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
