@@ -1,6 +1,5 @@
 #include "app/programmer_app.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "app/settings.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
+#include "startup/startup_options.h"
 #include "version/version.h"
 
 namespace vellumin::app {
@@ -30,33 +30,18 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         name};
     cli.set_version_flag("--version", VersionText());
     cli.footer(FaultsHelpSection());
-    std::string timing = "typical";
-    std::string flashFiles;
-    CLI::Option* emulate =
-        cli.add_option("--emulate", flashFiles,
-                       "Run on the emulated module; its flash is kept in FLASH_FILE when given. "
-                       "Several files, separated by commas, make one module each (serials "
-                       "EMU0001, EMU0002, ...)")
-            ->expected(0, 1)
-            ->type_name("[FLASH_FILE[,FLASH_FILE...]]");
-    cli.add_option("--emulate-fault", options.fault,
-                   "Inject a fault into the emulated module (see the faults below)")
-        ->type_name("FAULT")
-        ->needs(emulate);
-    cli.add_option("--emulate-timing", timing, "Busy times of the emulated flash")
-        ->check(CLI::IsMember({"typical", "max", "instant"}))
-        ->type_name("PROFILE")
-        ->needs(emulate);
-    cli.add_option("--serial", options.serial,
-                   "Open the module with this USB serial number rather than the first one")
-        ->type_name("SERIAL");
+    StartupOptions startup(cli);
     cli.add_option("--screenshot", options.screenshotDir,
                    "Render the main window and the About box into DIR as PNG files, then end")
         ->type_name("DIR");
+    startup.RefuseEmptyValue("--screenshot", "a folder name");
 
-    std::vector<std::string> rest(args.rbegin(), args.rend());
-    if (!rest.empty())
-        rest.pop_back();  // the executable
+    const std::vector<std::string> given(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (const std::optional<std::string> refusal = startup.EmptyValueRefusal(given)) {
+        err = name + ": " + *refusal + "\n";
+        return 2;
+    }
+    std::vector<std::string> rest(given.rbegin(), given.rend());
     try {
         cli.parse(rest);
     } catch (const CLI::ParseError& error) {
@@ -67,13 +52,13 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         err = errText.str();
         return status == 0 ? 0 : 2;
     }
-    options.emulate = emulate->count() > 0;
-    for (std::size_t start = 0; !flashFiles.empty() && start <= flashFiles.size();) {
-        const std::size_t comma = std::min(flashFiles.find(',', start), flashFiles.size());
-        options.flashFiles.push_back(flashFiles.substr(start, comma - start));
-        start = comma + 1;
+    std::string error;
+    std::optional<ModuleChoice> choice = startup.Choice(error);
+    if (!choice) {
+        err = name + ": " + error + "\n";
+        return 2;
     }
-    options.timing = emu::ParseTimingProfile(timing).value_or(emu::TimingProfile::Typical);
+    options.module = std::move(*choice);
     return options;
 }
 
@@ -141,27 +126,18 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     QCoreApplication::setApplicationName(m_appName);
 
     vellumin::RealClock clock;
-    std::unique_ptr<vellumin::ModuleDriver> module;
-    if (options.emulate) {
-        vellumin::emu::EmulatorOptions emuOptions;
-        emuOptions.timing = options.timing;
-        emuOptions.flashFiles = options.flashFiles;
-        emuOptions.fault = options.fault;
-        std::string error;
-        module = vellumin::ModuleDriver::Emulated(clock, emuOptions, error);
-        if (!module) {
-            std::fprintf(stderr, "%s: %s\n", m_appName.toLocal8Bit().constData(), error.c_str());
-            return 2;
-        }
-    } else {
-        module = vellumin::ModuleDriver::Hardware();
+    std::string error;
+    const std::unique_ptr<vellumin::ModuleDriver> module =
+        vellumin::ModuleDriver::Start(clock, options.module, error);
+    if (!module) {
+        std::fprintf(stderr, "%s: %s\n", m_appName.toLocal8Bit().constData(), error.c_str());
+        return 2;
     }
     vellumin::Driver& driver = module->driver();
-
-    const vellumin::ModuleTarget target{options.serial};
+    const vellumin::ModuleTarget& target = module->target();
     if (!options.screenshotDir.empty()) {
         const bool saved =
-            RenderScreenshots(driver, clock, options.screenshotDir, options.emulate, target);
+            RenderScreenshots(driver, clock, options.screenshotDir, options.module.emulate, target);
         return saved ? 0 : 1;
     }
     InitInstance(driver, clock, target);

@@ -11,23 +11,17 @@
 
 #include <QString>
 
-#include "emu/emulator.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
 #include "link/module.h"
+#include "startup/module_driver.h"
 
 namespace vellumin::app {
 
 struct WindowOptions {
-    // Run on the emulated module rather than the real one.
-    bool emulate = false;
-    // One emulated module per file, each holding that module's flash ("a.bin,b.bin" on the
-    // command line); empty: one module with a fresh erased flash that is not kept.
-    std::vector<std::string> flashFiles;
-    // The USB serial number of the module to open; empty: the first "KVX-FPGA A".
-    std::string serial;
-    std::string fault;
-    emu::TimingProfile timing = emu::TimingProfile::Typical;
+    // Which driver (the emulated module or the real one) and which module on it, from the
+    // start-up options that the command line shares.
+    ModuleChoice module;
     // When set: render the main window and the About box into PNG files there, then end.
     std::string screenshotDir;
 };

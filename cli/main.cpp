@@ -12,23 +12,28 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli_console.h"
+#include "cli/commands.h"
+#include "cli/module_choice.h"
 #include "cli/module_run.h"
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
 #include "emu/emulator.h"
+#include "emu/flash_store.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
 #include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
+#include "startup/startup_options.h"
 #include "version/version.h"
 
 namespace {
@@ -65,99 +70,131 @@ void CatchInterrupts() {
 // Everything the command line was told. New global options add a field here and one line in
 // AddGlobalOptions.
 struct Options {
-    bool emulate = false;
-    std::string flashFiles;  // --emulate's value: FLASH_FILE[,FLASH_FILE...]
-    std::string fault;
-    std::string timing = "typical";
-    std::string serial;
+    vellumin::ModuleChoice module;  // the driver and the module, from the shared start-up options
     bool all = false;
     std::string report;
-    std::string command;
+    const cli::Command* command = nullptr;
     std::string file;
     bool fast = false;
-    std::uint32_t sckHz = vellumin::fast::kDefaultSckHz;
+    std::string sck;  // --sck as given; empty: the default SCK
 };
 
-// "a.bin,b.bin" -> {"a.bin", "b.bin"}; "" -> {} (one fresh flash).
-std::vector<std::string> SplitFlashFiles(const std::string& list) {
-    std::vector<std::string> files;
-    std::size_t start = 0;
-    while (start <= list.size() && !list.empty()) {
-        const std::size_t comma = list.find(',', start);
-        files.push_back(list.substr(start, comma - start));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return files;
-}
+// The exit status to end with when the run stops before it has begun; nothing to go on.
+using Stop = std::optional<int>;
 
-bool TakesBitFile(const std::string& command) {
-    return command == "program" || command == "verify";
-}
+constexpr const char* kSckNeeds = "a whole number of Hz from 458 to 30000000";
 
 void Complain(const std::string& text) {
     std::fprintf(stderr, "vellumin-cli: %s\n", text.c_str());
 }
 
-// A dump destination that can be written, or false with the path and the reason shown.
-bool DumpDestinationWritable(const std::string& path) {
+// "15000000" -> 15000000; nothing for anything but decimal digits (a sign, a fraction, "inf"),
+// for 0 and for a number too large to be a rate.
+std::optional<std::uint32_t> ParseSckHz(const std::string& text) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t hz = 0;
+    for (const char c : text) {
+        hz = hz * 10 + static_cast<std::uint64_t>(c - '0');
+        if (hz > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+    }
+    if (hz == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(hz);
+}
+
+// Whether `path` names one of the run's emulated flash files (also by another name for it).
+bool IsFlashFile(const Options& o, const std::string& path) {
+    const auto& files = o.module.emulator.flashFiles;
+    return std::any_of(files.begin(), files.end(), [&path](const std::string& flash) {
+        return vellumin::emu::SameFlashFile(path, flash);
+    });
+}
+
+constexpr const char* kIsFlashFile = "it is a flash file given to --emulate";
+
+// A dump destination that can be written, or false with the path and the reason shown. A flash
+// file of this very run would be replaced under the emulated module that holds it.
+bool DumpDestinationWritable(const Options& o, const std::string& path) {
     std::string reason;
-    if (vellumin::CheckDumpDestination(path, reason))
+    if (IsFlashFile(o, path))
+        reason = kIsFlashFile;
+    else if (vellumin::CheckDumpDestination(path, reason))
         return true;
     Complain("Cannot write the file " + path + ": " + reason + ".");
     return false;
 }
 
 // --fast: the SCK for the command, or the exit status of a refusal.
-int ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
+Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     if (!o.fast)
-        return -1;
-    if (o.command == "info" || o.command == "list") {
-        Complain(o.command + " has no fast mode");
+        return std::nullopt;
+    if (!o.command->fastMode) {
+        Complain(std::string(o.command->name) + " has no fast mode");
         return kExitUsage;
     }
-    // Erasing clocks no READ, so only fC bounds it.
-    const bool readsFlash = o.command != "erase" && o.command != "erase-sector";
+    std::uint32_t hz = vellumin::fast::kDefaultSckHz;
+    if (!o.sck.empty()) {
+        const std::optional<std::uint32_t> parsed = ParseSckHz(o.sck);
+        if (!parsed) {
+            Complain(std::string("--sck needs ") + kSckNeeds + ".");
+            return kExitUsage;
+        }
+        hz = *parsed;
+    }
     std::string error;
-    sck = vellumin::ChooseFastSck(o.sckHz, readsFlash, error);
+    sck = vellumin::ChooseFastSck(hz, o.command->readsFlash, error);
     if (!sck) {
         Complain("--sck: " + error);
         return kExitUsage;
     }
-    return -1;
+    return std::nullopt;
 }
 
 // The checks that need no module: whatever fails here is refused before anything is sent.
-// Returns the exit status to end with, or -1 to go on.
-int CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
-    const bool takesFile = TakesBitFile(o.command) || o.command == "read";
-    if (takesFile && o.file.empty()) {
-        Complain(o.command + ": the file name is empty.");
+Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
+    const cli::Command& c = *o.command;
+    const std::string name(c.name);
+    const bool toStdout = c.argument == cli::CommandArgument::OutFile && o.file == "-";
+    if (c.argument != cli::CommandArgument::None && o.file.empty()) {
+        Complain(name + ": the file name is empty.");
         return kExitUsage;
     }
-    if (o.command == "read" && o.file == "-" && o.all) {
-        Complain("read -: with --all each module saves its own file; name one.");
+    if (toStdout && o.all) {
+        Complain(name + " -: with --all each module saves its own file; name one.");
         return kExitUsage;
     }
-    if (o.command == "list" && (o.all || !o.serial.empty())) {
-        Complain("list takes neither --all nor --serial.");
+    if (!c.opensModule && (o.all || !o.module.serial.empty() || !o.module.busPath.empty())) {
+        Complain(name + " takes no --all, --serial or --bus-path.");
         return kExitUsage;
     }
-    if (o.command == "read" && o.file == "-" && isatty(STDOUT_FILENO)) {
-        Complain("read -: standard output is a terminal; send the dump to a file or a pipe.");
+    if (o.all && !c.everyModule) {
+        Complain(name + " does not run with --all.");
         return kExitUsage;
     }
-    if (TakesBitFile(o.command)) {
+    if (toStdout && isatty(STDOUT_FILENO)) {
+        Complain(name + " -: standard output is a terminal; send the dump to a file or a pipe.");
+        return kExitUsage;
+    }
+    if (c.argument == cli::CommandArgument::BitFile) {
         std::string message;
-        if (!cli::CheckBitFile(o.file, o.command, bitFile, message)) {
+        if (!cli::CheckBitFile(o.file, name, bitFile, message)) {
             std::fprintf(stderr, "%s\n", message.c_str());
             return kExitFailed;
         }
     }
-    if (o.command == "read" && o.file != "-" && !o.all && !DumpDestinationWritable(o.file))
+    // With --all each module's own file is checked once the modules are known.
+    if (c.argument == cli::CommandArgument::OutFile && !toStdout && !o.all &&
+        !DumpDestinationWritable(o, o.file))
         return kExitFailed;
-    return -1;
+    // Records appended to a flash file would spoil it for every run after this one.
+    if (!o.report.empty() && IsFlashFile(o, o.report)) {
+        Complain("Cannot write the report " + o.report + ": " + kIsFlashFile + ".");
+        return kExitFailed;
+    }
+    return std::nullopt;
 }
 
 int ExitFor(Outcome outcome) {
@@ -182,10 +219,10 @@ cli::ReportRecord RecordOf(const Options& o, const std::string& file,
     record.serial = module.serial;
     record.busPath = module.busPath;
     record.jedecId = result.jedecId;
-    record.operation = o.command;
-    if (TakesBitFile(o.command))
+    record.operation = std::string(o.command->name);
+    if (o.command->argument == cli::CommandArgument::BitFile)
         record.bitFile = std::filesystem::absolute(file).string();
-    if (o.command == "read")
+    if (o.command->argument == cli::CommandArgument::OutFile)
         record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
     record.sha256 = result.sha256;
     record.success = result.outcome == Outcome::Success;
@@ -236,6 +273,36 @@ int RunList(vellumin::ModuleDriver& module) {
     return kExitOk;
 }
 
+// The module that --serial or --bus-path names (see FindChosenModule), to be opened by its bus
+// path; the exit status when none is. With neither option the first module is opened by its
+// description, and only a report needs to know which one that is: then the first one listed is
+// chosen (a list that cannot be had leaves the record without it, and the operation says what
+// is wrong).
+Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forReport,
+                  cli::AttachedModule& chosen) {
+    const std::string& serial = o.module.serial;
+    const std::string& busPath = o.module.busPath;
+    if (serial.empty() && busPath.empty()) {
+        std::vector<vellumin::DeviceEntry> entries;
+        std::string ignored;
+        if (forReport && module.enumerator().ListDevices(entries, ignored) && !entries.empty())
+            chosen = {entries.front().serial, entries.front().busPath};
+        return std::nullopt;
+    }
+    std::vector<cli::AttachedModule> modules;
+    if (!ListModules(module, modules))
+        return kExitFailed;
+    std::string message;
+    const std::optional<cli::AttachedModule> found =
+        cli::FindChosenModule(modules, serial, busPath, message);
+    if (!found) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return kExitFailed;
+    }
+    chosen = *found;
+    return std::nullopt;
+}
+
 // Keeps one module's record; false with the reason shown when it could not.
 bool Keep(cli::ReportWriter* report, const std::string& path, const cli::ReportRecord& record,
           vellumin::Console& console) {
@@ -264,7 +331,7 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
                       const cli::ReportWriter* report,
                       const std::optional<vellumin::fast::Sck>& sck) {
     cli::ModuleJob job;
-    job.command = o.command;
+    job.command = std::string(o.command->name);
     job.file = o.file;
     job.bitFile = &bitFile;
     job.readIdentification = report != nullptr;
@@ -275,31 +342,18 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
 
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
            cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
-    cli::AttachedModule chosen{o.serial, {}};
-    if (report != nullptr) {
-        // So that the record names the board that was used: the module that would be opened
-        // first is opened by its serial.
-        // A list that cannot be had leaves the record without them; the operation itself then
-        // says what is wrong.
-        std::vector<vellumin::DeviceEntry> entries;
-        std::string ignored;
-        if (module.enumerator().ListDevices(entries, ignored)) {
-            for (const vellumin::DeviceEntry& e : entries) {
-                if (o.serial.empty() || e.serial == o.serial) {
-                    chosen = {e.serial, e.busPath};
-                    break;
-                }
-            }
-        }
-    }
+    cli::AttachedModule chosen;
+    if (const Stop refused = ChooseModule(o, module, report != nullptr, chosen))
+        return *refused;
     // With the dump on standard output, the texts go to standard error.
-    const bool dumpToStdout = o.command == "read" && o.file == "-";
+    const bool dumpToStdout = o.command->argument == cli::CommandArgument::OutFile && o.file == "-";
     const bool bars = isatty(STDERR_FILENO) != 0;
     cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars);
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
     cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     job.serial = chosen.serial;
+    job.busPath = chosen.busPath;
     const auto started = std::chrono::system_clock::now();
     const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
     terminal.Finish();
@@ -321,9 +375,11 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         std::fprintf(stderr, "%s\n", kNoModule);
         return kExitFailed;
     }
-    if (o.command == "read") {
+    const bool savesDumps = o.command->argument == cli::CommandArgument::OutFile;
+    if (savesDumps) {
         for (const cli::AttachedModule& m : modules) {
-            if (!DumpDestinationWritable(cli::PathForModule(o.file, cli::ModuleName(m, modules))))
+            if (!DumpDestinationWritable(o,
+                                         cli::PathForModule(o.file, cli::ModuleName(m, modules))))
                 return kExitFailed;
         }
     }
@@ -334,9 +390,8 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         module.driver(), modules, job, terminal, bars,
         [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
             std::chrono::system_clock::time_point started, cli::CliConsole& console) {
-            const std::string file = o.command == "read"
-                                         ? cli::PathForModule(o.file, cli::ModuleName(m, modules))
-                                         : o.file;
+            const std::string file =
+                savesDumps ? cli::PathForModule(o.file, cli::ModuleName(m, modules)) : o.file;
             return Keep(report, o.report, RecordOf(o, file, m, result, started), console);
         });
     terminal.Finish();
@@ -351,11 +406,11 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
 
 int Run(const Options& o) {
     std::optional<vellumin::fast::Sck> sck;
-    if (const int refused = ChooseSck(o, sck); refused >= 0)
-        return refused;
+    if (const Stop refused = ChooseSck(o, sck))
+        return *refused;
     cli::CheckedBitFile bitFile;
-    if (const int refused = CheckBeforeOpening(o, bitFile); refused >= 0)
-        return refused;
+    if (const Stop refused = CheckBeforeOpening(o, bitFile))
+        return *refused;
     cli::ReportWriter report;
     if (!o.report.empty()) {
         std::string reason;
@@ -365,16 +420,8 @@ int Run(const Options& o) {
         }
     }
     vellumin::RealClock clock;
-    vellumin::ModuleChoice choice;
-    choice.emulate = o.emulate;
-    choice.emulator.flashFiles = SplitFlashFiles(o.flashFiles);
-    choice.emulator.fault = o.fault;
-    choice.emulator.timing = *vellumin::emu::ParseTimingProfile(o.timing);
-    // Commands that only read never write the flash file.
-    choice.emulator.readOnly = o.command == "verify" || o.command == "read" ||
-                               o.command == "blank-check" || o.command == "info" ||
-                               o.command == "list";
-    choice.serial = o.serial;
+    vellumin::ModuleChoice choice = o.module;
+    choice.emulator.readOnly = !o.command->writesFlash;
     std::string error;
     auto problem = vellumin::emu::FlashFileProblem::None;
     const auto module = vellumin::ModuleDriver::Start(clock, choice, error, &problem);
@@ -386,42 +433,41 @@ int Run(const Options& o) {
                             problem == vellumin::emu::FlashFileProblem::Access;
         return failed ? kExitFailed : kExitUsage;
     }
-    if (o.command == "list")
+    if (!o.command->opensModule)
         return RunList(*module);
     cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
     return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
 }
 
-void AddGlobalOptions(CLI::App& app, Options& o) {
-    auto* emulate = app.add_option("--emulate", o.flashFiles,
-                                   "Use the emulated module; its flash is kept in FLASH_FILE "
-                                   "(262144 raw bytes, created erased). Without a file: a fresh "
-                                   "erased flash. Several files, separated by commas, make as "
-                                   "many modules (serials EMU0001, EMU0002...).")
-                        ->expected(0, 1)
-                        ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
-    app.add_option("--emulate-fault", o.fault,
-                   "Inject a fault into the emulated module (see the faults below); "
-                   "SERIAL=FAULT for one module only, several separated by commas")
-        ->type_name("FAULT")
-        ->needs(emulate);
-    app.add_option("--emulate-timing", o.timing,
-                   "Busy times of the emulated flash: typical (default), max or instant")
-        ->check(CLI::IsMember({"typical", "max", "instant"}))
-        ->needs(emulate);
-    app.add_option("--serial", o.serial,
-                   "Run the command on the module with this USB serial number (see list); "
-                   "without it, on the first module found")
-        ->type_name("SERIAL");
+// The command line's own options; the shared start-up options (the driver and the module) are
+// declared by `startup`.
+void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& startup) {
     app.add_flag("--all", o.all,
                  "Run the command on every attached module at once; each line starts with the "
                  "module's serial, and read OUT_FILE saves one file per module "
                  "(OUT-SERIAL.bin)")
-        ->excludes("--serial");
+        ->excludes("--serial")
+        ->excludes("--bus-path");
     app.add_option("--report", o.report,
                    "Append one JSON line per module and operation to REPORT_FILE (time, host, "
                    "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
         ->type_name("REPORT_FILE");
+    startup.RefuseEmptyValue("--report", "a file name");
+    std::string fastCommands;
+    for (const cli::Command& c : cli::Commands()) {
+        if (c.fastMode)
+            fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(c.name);
+    }
+    auto* fastFlag = app.add_flag("--fast", o.fast,
+                                  "Drive the flash at its own pace (" + fastCommands +
+                                      "): SCK 15 MHz, only what must be erased erased, only the "
+                                      "pages that change written; program verifies at the end");
+    app.add_option("--sck", o.sck,
+                   "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
+                   "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
+        ->type_name("HZ")
+        ->needs(fastFlag);
+    startup.RefuseEmptyValue("--sck", kSckNeeds);
 }
 
 }  // namespace
@@ -436,43 +482,20 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", vellumin::VersionText());
     app.footer(vellumin::FaultsHelpSection());
     Options o;
-    AddGlobalOptions(app, o);
-
-    auto* fastFlag = app.add_flag(
-        "--fast", o.fast,
-        "Drive the flash at its own pace (program, verify, read, blank-check, erase, "
-        "erase-sector): SCK 15 MHz, only what must be erased erased, only the pages that "
-        "change written; program verifies at the end");
-    app.add_option("--sck", o.sckHz,
-                   "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
-                   "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
-        ->type_name("HZ")
-        ->check(CLI::PositiveNumber)
-        ->needs(fastFlag);
-
-    struct Command {
-        const char* name;
-        const char* help;
-        const char* fileHelp;  // nullptr: takes no file
-    };
-    const Command commands[] = {
-        {"program", "Erase the flash, then program it from a .bit file", "FILE.bit"},
-        {"verify", "Compare the flash with a .bit file", "FILE.bit"},
-        {"erase", "Erase the whole flash", nullptr},
-        {"erase-sector", "Erase the flash's first sector (64 KiB at address 0)", nullptr},
-        {"blank-check", "Check that every byte of the flash is 0xFF", nullptr},
-        {"read", "Read the whole flash and save it raw to OUT_FILE (\"-\": standard output)",
-         "OUT_FILE"},
-        {"info", "Show the flash's JEDEC ID and status register", nullptr},
-        {"list", "List the attached modules: serial number, USB bus path, description", nullptr},
-    };
-    for (const Command& c : commands) {
-        CLI::App* sub = app.add_subcommand(c.name, c.help);
-        sub->callback([&o, name = std::string(c.name)] { o.command = name; });
-        if (c.fileHelp != nullptr)
-            sub->add_option("file", o.file, c.fileHelp)->required();
+    vellumin::StartupOptions startup(app);
+    AddGlobalOptions(app, o, startup);
+    for (const cli::Command& c : cli::Commands()) {
+        CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));
+        sub->callback([&o, &c] { o.command = &c; });
+        if (c.argument != cli::CommandArgument::None)
+            sub->add_option("file", o.file, std::string(c.argumentName))->required();
     }
 
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (const std::optional<std::string> refusal = startup.EmptyValueRefusal(args)) {
+        Complain(*refusal);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -485,7 +508,13 @@ int main(int argc, char** argv) {
         app.exit(e);
         return kExitUsage;
     }
-    o.emulate = app.get_option("--emulate")->count() > 0;
+    std::string error;
+    const std::optional<vellumin::ModuleChoice> choice = startup.Choice(error);
+    if (!choice) {
+        Complain(error);
+        return kExitUsage;
+    }
+    o.module = *choice;
     // A reader of standard output that goes away is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     CatchInterrupts();

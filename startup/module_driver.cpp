@@ -24,7 +24,7 @@ std::unique_ptr<ModuleDriver> ModuleDriver::Start(Clock& clock, const ModuleChoi
     std::unique_ptr<ModuleDriver> module =
         choice.emulate ? Emulated(clock, choice.emulator, error, problem) : Hardware();
     if (module)
-        module->m_target.serial = choice.serial;
+        module->m_target = {choice.serial, choice.busPath};
     return module;
 }
 

@@ -19,6 +19,7 @@ struct ModuleChoice {
     bool emulate = false;
     emu::EmulatorOptions emulator;  // used when emulate
     std::string serial;             // empty: the first module, by its description
+    std::string busPath;            // set: the module plugged in there, whatever its serial
 };
 
 class ModuleDriver {

@@ -448,34 +448,94 @@ void PureTest::options_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("timing");
     QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("busPath");
+    QTest::addColumn<QString>("error");  // when the program ends at once: what it says
     const int typical = static_cast<int>(vellumin::emu::TimingProfile::Typical);
     const int maximum = static_cast<int>(vellumin::emu::TimingProfile::Maximum);
     const int instant = static_cast<int>(vellumin::emu::TimingProfile::Instant);
     const QStringList none;
-    QTest::newRow("real module") << none << -1 << false << none << "" << typical << "";
+    QTest::newRow("real module") << none << -1 << false << none << "" << typical << ""
+                                 << ""
+                                 << "";
     QTest::newRow("real module by serial")
-        << QStringList{"--serial=KVX0002"} << -1 << false << none << "" << typical << "KVX0002";
+        << QStringList{"--serial=KVX0002"} << -1 << false << none << "" << typical << "KVX0002"
+        << ""
+        << "";
+    QTest::newRow("real module by bus path")
+        << QStringList{"--bus-path", "1-4.2"} << -1 << false << none << "" << typical << ""
+        << "1-4.2"
+        << "";
     QTest::newRow("emulated, fresh flash")
-        << QStringList{"--emulate"} << -1 << true << none << "" << typical << "";
+        << QStringList{"--emulate"} << -1 << true << none << "" << typical << ""
+        << ""
+        << "";
     QTest::newRow("emulated, kept flash") << QStringList{"--emulate=/tmp/f.bin"} << -1 << true
-                                          << QStringList{"/tmp/f.bin"} << "" << typical << "";
+                                          << QStringList{"/tmp/f.bin"} << "" << typical << ""
+                                          << ""
+                                          << "";
     QTest::newRow("three emulated modules, the second by serial")
         << QStringList{"--emulate=a.bin,b.bin,c.bin", "--serial", "EMU0002"} << -1 << true
-        << QStringList{"a.bin", "b.bin", "c.bin"} << "" << typical << "EMU0002";
+        << QStringList{"a.bin", "b.bin", "c.bin"} << "" << typical << "EMU0002"
+        << ""
+        << "";
     QTest::newRow("timing max") << QStringList{"--emulate", "--emulate-timing=max"} << -1 << true
-                                << none << "" << maximum << "";
+                                << none << "" << maximum << ""
+                                << ""
+                                << "";
     QTest::newRow("timing instant, fault")
         << QStringList{"--emulate", "--emulate-timing", "instant", "--emulate-fault=stuck-busy"}
-        << -1 << true << none << "stuck-busy" << instant << "";
+        << -1 << true << none << "stuck-busy" << instant << ""
+        << ""
+        << "";
     QTest::newRow("unknown timing") << QStringList{"--emulate", "--emulate-timing=slow"} << 2
-                                    << false << none << "" << typical << "";
+                                    << false << none << "" << typical << ""
+                                    << ""
+                                    << "";
     QTest::newRow("fault without emulate")
-        << QStringList{"--emulate-fault=x"} << 2 << false << none << "" << typical << "";
+        << QStringList{"--emulate-fault=x"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "";
     QTest::newRow("serial without a value")
-        << QStringList{"--serial"} << 2 << false << none << "" << typical << "";
+        << QStringList{"--serial"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "";
+    QTest::newRow("serial and bus path") << QStringList{"--serial=KVX0001", "--bus-path=1-4.2"} << 2
+                                         << false << none << "" << typical << ""
+                                         << ""
+                                         << "excludes";
     QTest::newRow("unknown option")
-        << QStringList{"--frobnicate"} << 2 << false << none << "" << typical << "";
-    QTest::newRow("help") << QStringList{"--help"} << 0 << false << none << "" << typical << "";
+        << QStringList{"--frobnicate"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << false << none << "" << typical << ""
+                          << ""
+                          << "";
+    // An empty value never takes the option after it as its own.
+    QTest::newRow("empty serial before the emulator")
+        << QStringList{"--serial=", "--emulate"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "vellumin: --serial needs a serial number.\n";
+    QTest::newRow("empty bus path given apart")
+        << QStringList{"--bus-path", "", "--emulate"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "vellumin: --bus-path needs a bus path.\n";
+    QTest::newRow("empty screenshot folder")
+        << QStringList{"--emulate", "--screenshot=", "--serial=EMU0002"} << 2 << false << none << ""
+        << typical << ""
+        << ""
+        << "vellumin: --screenshot needs a folder name.\n";
+    QTest::newRow("empty flash file in the list")
+        << QStringList{"--emulate=a.bin,,b.bin"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "vellumin: --emulate has an empty flash file name in \"a.bin,,b.bin\"";
+    QTest::newRow("flash file list of empty names")
+        << QStringList{"--emulate=,"} << 2 << false << none << "" << typical << ""
+        << ""
+        << "vellumin: --emulate has an empty flash file name";
+    QTest::newRow("emulate with an empty value") << QStringList{"--emulate=", "--serial=EMU0002"}
+                                                 << 2 << false << none << "" << typical << ""
+                                                 << ""
+                                                 << "vellumin: --emulate needs a flash file name";
 }
 
 void PureTest::options() {
@@ -486,6 +546,8 @@ void PureTest::options() {
     QFETCH(QString, fault);
     QFETCH(int, timing);
     QFETCH(QString, serial);
+    QFETCH(QString, busPath);
+    QFETCH(QString, error);
     std::vector<std::string> argv{"/usr/bin/vellumin"};
     for (const QString& arg : args)
         argv.push_back(arg.toStdString());
@@ -496,18 +558,20 @@ void PureTest::options() {
         QVERIFY(std::holds_alternative<int>(parsed));
         QCOMPARE(std::get<int>(parsed), exitStatus);
         QVERIFY(!(exitStatus == 0 ? out : err).empty());
+        QVERIFY2(err.find(error.toStdString()) != std::string::npos, err.c_str());
         return;
     }
     QVERIFY(std::holds_alternative<vellumin::app::WindowOptions>(parsed));
-    const auto& options = std::get<vellumin::app::WindowOptions>(parsed);
-    QCOMPARE(options.emulate, emulate);
+    const vellumin::ModuleChoice& module = std::get<vellumin::app::WindowOptions>(parsed).module;
+    QCOMPARE(module.emulate, emulate);
     QStringList files;
-    for (const std::string& file : options.flashFiles)
+    for (const std::string& file : module.emulator.flashFiles)
         files << QString::fromStdString(file);
     QCOMPARE(files, flashFiles);
-    QCOMPARE(QString::fromStdString(options.fault), fault);
-    QCOMPARE(static_cast<int>(options.timing), timing);
-    QCOMPARE(QString::fromStdString(options.serial), serial);
+    QCOMPARE(QString::fromStdString(module.emulator.fault), fault);
+    QCOMPARE(static_cast<int>(module.emulator.timing), timing);
+    QCOMPARE(QString::fromStdString(module.serial), serial);
+    QCOMPARE(QString::fromStdString(module.busPath), busPath);
 }
 
 QTEST_GUILESS_MAIN(PureTest)

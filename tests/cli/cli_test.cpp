@@ -235,7 +235,7 @@ TEST_F(CliTest, FastClockRefusals) {
         std::string args;
         const char* error;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"--fast --sck=30000000 blank-check",
          "vellumin-cli: --sck: SCK 30000000 Hz is above the flash's limit of 20000000 Hz for "
          "READ\n"},
@@ -250,12 +250,19 @@ TEST_F(CliTest, FastClockRefusals) {
         {"--sck=1000000 erase", "--sck requires --fast"},
         {"--fast info", "vellumin-cli: info has no fast mode\n"},
     };
+    // What is no whole number of Hz at all is said so, not with the parser's range of a double.
+    const std::string notWhole =
+        "vellumin-cli: --sck needs a whole number of Hz from 458 to 30000000.\n";
+    for (const char* sck :
+         {"=0", "=-1", "=abc", "=inf", "=1.5", "=1e6", "=99999999999", "= 5", "=", " -1", " ''"})
+        cases.push_back({std::string("--fast --sck") + sck + " erase", notWhole.c_str()});
     for (const Case& c : cases) {
         const Result r = Cli(Emulate() + " " + c.args);
         EXPECT_EQ(r.exit, 2) << c.args;
         EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.args << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.args;
     }
+    EXPECT_FALSE(fs::exists(Flash())) << "the emulated module was started";
 }
 
 TEST_F(CliTest, FaultsAndUsageErrors) {
@@ -594,10 +601,6 @@ TEST_F(ModulesTest, ListShowsEveryModuleAndSerialChoosesOne) {
     EXPECT_EQ(Slurp(FlashOf(1)), std::string(0x40000, '\xFF'));
     EXPECT_EQ(Slurp(FlashOf(3)), std::string(0x40000, '\xFF'));
 
-    const Result missing = Cli(EmulateThree() + " --serial=KVX9999 erase");
-    EXPECT_EQ(missing.exit, 1);
-    EXPECT_EQ(missing.err.rfind("Error: Could not open a device", 0), 0u) << missing.err;
-
     for (const char* args : {" --all --serial=EMU0001 erase", " --all read -", " --all list"}) {
         const Result usage = Cli(EmulateThree() + args);
         EXPECT_EQ(usage.exit, 2) << args << usage.err;
@@ -655,6 +658,151 @@ TEST_F(ModulesTest, AllProgramsEveryModuleAndOneFailingDisturbsNoOther) {
     EXPECT_FALSE(fs::exists(dump));
 }
 
+TEST_F(ModulesTest, BusPathChoosesAModuleAndANameThatFitsNoneIsRefused) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string report = (Dir() / "report.jsonl").string();
+    const Result chosen = Cli(EmulateThree() + " --bus-path=emu-3 --report=" + Quote(report) +
+                              " program " + Quote(bit));
+    EXPECT_EQ(chosen.exit, 0) << chosen.err;
+    EXPECT_EQ(Slurp(FlashOf(3)), Image(bit));
+    EXPECT_EQ(Slurp(FlashOf(1)), std::string(0x40000, '\xFF'));
+    EXPECT_EQ(Slurp(FlashOf(2)), std::string(0x40000, '\xFF'));
+    const auto record = nlohmann::json::parse(Slurp(report));
+    EXPECT_EQ(record["serial"], "EMU0003");
+    EXPECT_EQ(record["bus_path"], "emu-3");
+
+    struct Case {
+        std::string args;
+        int exit;
+        std::string error;  // the start of standard error
+    };
+    const std::string attached = "attached: EMU0001, EMU0002, EMU0003.\n";
+    const std::vector<Case> cases = {
+        {EmulateThree() + " --serial=NOPE erase", 1,
+         "No KVX-FPGA module with serial NOPE; " + attached},
+        {EmulateThree() + " --bus-path=1-9 erase", 1,
+         "No KVX-FPGA module at bus path 1-9; attached: emu-1, emu-2, emu-3.\n"},
+        // A serial is shown so that no control character reaches the terminal.
+        {EmulateThree() + " --serial=\"$(printf 'EMU\\033[2J')\" erase", 1,
+         "No KVX-FPGA module with serial EMU\\x1B[2J; " + attached},
+        {"--emulate --emulate-fault=no-device --serial=NOPE erase", 1,
+         "No KVX-FPGA module with serial NOPE; none attached.\n"},
+        {EmulateThree() + " --serial=EMU0001 --bus-path=emu-2 erase", 2, "--serial excludes"},
+        {EmulateThree() + " --all --bus-path=emu-2 erase", 2, "--bus-path excludes --all"},
+        {EmulateThree() + " --bus-path=emu-2 list", 2,
+         "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << "a module was opened: " << c.args;
+    }
+    EXPECT_EQ(Slurp(FlashOf(1)), std::string(0x40000, '\xFF'));
+    EXPECT_EQ(Slurp(FlashOf(3)), Image(bit));
+}
+
+// An empty value (what "--report=$LOG" makes when LOG is empty) is refused; the parser would
+// take the next option as the value. Nothing is sent and no file is made.
+TEST_F(ModulesTest, AnOptionWithAnEmptyValueIsRefused) {
+    const std::string programmed(0x40000, '\0');
+    for (int m = 1; m <= 2; ++m)
+        std::ofstream(FlashOf(m), std::ios::binary) << programmed;
+    const std::string two = "--emulate=" + Quote(FlashOf(1).string()) + "," +
+                            Quote(FlashOf(2).string()) + " --emulate-timing=instant";
+    const std::string f1 = Quote(FlashOf(1).string());
+    struct Case {
+        std::string args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {two + " --report= --serial=EMU0002 erase", "--report needs a file name."},
+        {two + " --report= --fast erase", "--report needs a file name."},
+        {two + " --report '' erase", "--report needs a file name."},
+        {two + " --report --fast erase", "--report needs a file name."},
+        {two + " --serial= erase", "--serial needs a serial number."},
+        {two + " --serial '' erase", "--serial needs a serial number."},
+        {two + " --bus-path= --all erase", "--bus-path needs a bus path."},
+        {two + " --emulate-fault= erase", "--emulate-fault needs a fault name."},
+        {"--emulate=" + f1 + " --emulate-timing= erase",
+         "--emulate-timing needs a timing profile (typical, max or instant)."},
+        {two + " --fast --sck= erase", "--sck needs a whole number of Hz from 458 to 30000000."},
+        {"--emulate= --serial=EMU0002 erase",
+         "--emulate needs a flash file name after '=' (without '=': one fresh erased flash)."},
+        {"--emulate '' erase", "--emulate needs a flash file name, not an empty one."},
+        {"--emulate=" + f1 + ",," + Quote(FlashOf(2).string()) + " --all erase",
+         "--emulate has an empty flash file name in \"" + FlashOf(1).string() + ",," +
+             FlashOf(2).string() + "\"; each module needs one."},
+        {"--emulate=, --all erase",
+         "--emulate has an empty flash file name in \",\"; each module needs one."},
+        {"--emulate=" + f1 + ", --all erase", "--emulate has an empty flash file name in \"" +
+                                                  FlashOf(1).string() +
+                                                  ",\"; each module needs one."},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args, "cd " + Quote(Dir().string()) + " && ");
+        EXPECT_EQ(r.exit, 2) << c.args;
+        EXPECT_EQ(r.err, "vellumin-cli: " + c.error + "\n") << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        for (int m = 1; m <= 2; ++m)
+            EXPECT_EQ(Slurp(FlashOf(m)), programmed) << c.args;
+        std::vector<std::string> made;
+        for (const auto& entry : fs::directory_iterator(Dir()))
+            made.push_back(entry.path().filename().string());
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made, (std::vector<std::string>{"flash1.bin", "flash2.bin", "stderr", "stdout"}))
+            << c.args;
+    }
+}
+
+// A dump or a report is never written over one of the run's own flash files, whatever name
+// reaches it; refused before anything is sent.
+TEST_F(ModulesTest, ADestinationThatIsAFlashFileOfTheRunIsRefused) {
+    std::string pattern(0x40000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(i * 7);
+    const fs::path flash = FlashOf(1);
+    const fs::path dumpFlash = Dir() / "dump-EMU0002.bin";
+    for (const fs::path& file : {flash, dumpFlash})
+        std::ofstream(file, std::ios::binary) << pattern;
+    fs::create_symlink(flash, Dir() / "link.bin");
+    fs::create_directories(Dir() / "sub");
+    const std::string one = "--emulate=" + Quote(flash.string()) + " --emulate-timing=instant";
+    const std::string two = "--emulate=" + Quote(flash.string()) + "," + Quote(dumpFlash.string()) +
+                            " --emulate-timing=instant";
+    const fs::path fresh = Dir() / "fresh.bin";  // not there yet
+    const std::string dump = "vellumin-cli: Cannot write the file ";
+    const std::string report = "vellumin-cli: Cannot write the report ";
+    const std::string why = ": it is a flash file given to --emulate.\n";
+    const std::string other = (Dir() / "sub" / ".." / "flash1.bin").string();
+    const std::string link = (Dir() / "link.bin").string();
+    struct Case {
+        std::string args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {one + " read " + Quote(flash.string()), dump + flash.string() + why},
+        {one + " read " + Quote(other), dump + other + why},
+        {one + " read " + Quote(link), dump + link + why},
+        {two + " --all read " + Quote((Dir() / "dump.bin").string()),
+         dump + dumpFlash.string() + why},
+        {one + " --report=" + Quote(flash.string()) + " erase", report + flash.string() + why},
+        {two + " --report=" + Quote(link) + " --all blank-check", report + link + why},
+        {"--emulate=" + Quote(fresh.string()) + " --report=" + Quote(fresh.string()) + " info",
+         report + fresh.string() + why},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args;
+        EXPECT_EQ(r.err, c.error) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(Slurp(flash), pattern) << c.args;
+        EXPECT_EQ(Slurp(dumpFlash), pattern) << c.args;
+        EXPECT_FALSE(fs::exists(Dir() / "dump-EMU0001.bin")) << c.args;
+        EXPECT_FALSE(fs::exists(fresh)) << c.args;
+    }
+}
+
 TEST_F(ModulesTest, CtrlCStopsEveryModuleCleanly) {
     const Interrupted r = InterruptWhenShown(
         {"--emulate=" + FlashOf(1).string() + "," + FlashOf(2).string() + "," + FlashOf(3).string(),
@@ -691,6 +839,21 @@ TEST_F(ModulesTest, AllRunsThroughLibftdiOnTheVirtualFt2232h) {
 
     const Result verify = Cli("--serial=KVX0001 verify " + Quote(bit), env);
     EXPECT_EQ(verify.exit, 0) << verify.err;
+
+    // The bus path that list prints opens that module through libftdi.
+    std::istringstream lines(list.out);
+    std::string serial;
+    std::string busPath;
+    for (std::string line; std::getline(lines, line) && serial != "KVX0001";)
+        std::istringstream(line) >> serial >> busPath;
+    ASSERT_EQ(serial, "KVX0001") << list.out;
+    const Result byPath = Cli("--bus-path=" + Quote(busPath) + " verify " + Quote(bit), env);
+    EXPECT_EQ(byPath.exit, 0) << byPath.err;
+    EXPECT_TRUE(byPath.out.ends_with("Pass!\n")) << byPath.out;
+    const Result other = Cli("--bus-path=" + Quote(busPath + "9") + " verify " + Quote(bit), env);
+    EXPECT_EQ(other.exit, 1);
+    EXPECT_EQ(other.err.rfind("No KVX-FPGA module at bus path " + busPath + "9; attached: ", 0), 0u)
+        << other.err;
 }
 
 }  // namespace

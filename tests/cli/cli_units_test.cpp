@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_console.h"
+#include "cli/module_choice.h"
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
@@ -242,6 +243,39 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
         << "a module was opened";
     std::fclose(out);
     std::fclose(err);
+}
+
+// Two boards sharing a serial and one without any, as a production line may have them.
+TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
+    const std::vector<vellumin::cli::AttachedModule> attached = {
+        {"KVX0001", "1-4.1"}, {"KVX0001", "1-4.2"}, {"", "1-4.3"}, {"KVX0004", "1-4.4"}};
+    struct Case {
+        std::string serial;
+        std::string busPath;
+        std::string found;  // the bus path of the module chosen; empty: refused with `message`
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"KVX0004", "", "1-4.4", ""},
+        {"", "1-4.3", "1-4.3", ""},
+        {"", "1-4.2", "1-4.2", ""},
+        {"KVX0001", "", "",
+         "2 KVX-FPGA modules have the serial KVX0001, at bus paths 1-4.1, 1-4.2; choose one with "
+         "--bus-path."},
+        {"NOPE", "", "",
+         "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0001, -, KVX0004."},
+        {"", "1-4", "",
+         "No KVX-FPGA module at bus path 1-4; attached: 1-4.1, 1-4.2, 1-4.3, 1-4.4."},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const auto chosen = vellumin::cli::FindChosenModule(attached, c.serial, c.busPath, message);
+        EXPECT_EQ(chosen ? chosen->busPath : "", c.found) << c.serial << c.busPath;
+        EXPECT_EQ(chosen ? "" : message, c.message) << c.serial << c.busPath;
+    }
+    std::string message;
+    EXPECT_FALSE(vellumin::cli::FindChosenModule({}, "KVX0001", "", message));
+    EXPECT_EQ(message, "No KVX-FPGA module with serial KVX0001; none attached.");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "cli/module_choice.h"
+
+#include "cli/printable.h"
+
+namespace vellumin::cli {
+
+namespace {
+
+// "KVX0001, KVX0002" or "1-4.1, 1-4.2".
+std::string Names(const std::vector<AttachedModule>& modules, bool busPaths) {
+    std::string text;
+    for (const AttachedModule& m : modules) {
+        if (!text.empty())
+            text += ", ";
+        text += busPaths ? m.busPath : PrintableSerial(m.serial);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
+                                               const std::string& serial,
+                                               const std::string& busPath, std::string& message) {
+    const bool byBusPath = !busPath.empty();
+    std::vector<AttachedModule> matches;
+    for (const AttachedModule& m : attached) {
+        if (byBusPath ? m.busPath == busPath : m.serial == serial)
+            matches.push_back(m);
+    }
+    if (matches.size() == 1)
+        return matches.front();
+    if (matches.empty()) {
+        message =
+            "No KVX-FPGA module " +
+            (byBusPath ? "at bus path " + busPath : "with serial " + PrintableSerial(serial)) +
+            (attached.empty() ? std::string("; none attached.")
+                              : "; attached: " + Names(attached, byBusPath) + ".");
+    } else {
+        // Either could be the board that was meant: neither is opened.
+        message = std::to_string(matches.size()) + " KVX-FPGA modules have the serial " +
+                  PrintableSerial(serial) + ", at bus paths " + Names(matches, true) +
+                  "; choose one with --bus-path.";
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellumin::cli

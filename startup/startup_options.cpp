@@ -1,0 +1,128 @@
+#include "startup/startup_options.h"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+
+namespace vellumin {
+
+namespace {
+
+constexpr const char* kEmulate = "--emulate";
+
+// "--report=" -> "--report"; anything else (no '=' or a value after it) -> "".
+std::string_view EmptyAssignment(std::string_view arg) {
+    if (!arg.starts_with("--") || !arg.ends_with('=') || arg.find('=') != arg.size() - 1)
+        return {};
+    return arg.substr(0, arg.size() - 1);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommaList(std::string_view list) {
+    std::vector<std::string> entries;
+    if (list.empty())
+        return entries;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        entries.emplace_back(list.substr(start, comma - start));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return entries;
+}
+
+StartupOptions::StartupOptions(CLI::App& app) {
+    m_emulate = app.add_option(kEmulate, m_flashFiles,
+                               "Use the emulated module; its flash is kept in FLASH_FILE (262144 "
+                               "raw bytes, created erased). Without a file: a fresh erased flash. "
+                               "Several files, separated by commas, make as many modules (serials "
+                               "EMU0001, EMU0002...).")
+                    ->expected(0, 1)
+                    ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
+    app.add_option("--emulate-fault", m_fault,
+                   "Inject a fault into the emulated module (see the faults below); "
+                   "SERIAL=FAULT for one module only, several separated by commas")
+        ->type_name("FAULT")
+        ->needs(m_emulate);
+    app.add_option("--emulate-timing", m_timing,
+                   "Busy times of the emulated flash: typical (default), max or instant")
+        ->check(CLI::IsMember({"typical", "max", "instant"}))
+        ->type_name("PROFILE")
+        ->needs(m_emulate);
+    CLI::Option* serial =
+        app.add_option("--serial", m_serial,
+                       "Use the module with this USB serial number (as vellumin-cli list shows "
+                       "it); without it, the first module found")
+            ->type_name("SERIAL");
+    app.add_option("--bus-path", m_busPath,
+                   "Use the module plugged in at this USB bus path (as vellumin-cli list shows "
+                   "it), whatever its serial number")
+        ->type_name("PATH")
+        ->excludes(serial);
+    m_needs = {{"--emulate-fault", "a fault name"},
+               {"--emulate-timing", "a timing profile (typical, max or instant)"},
+               {"--serial", "a serial number"},
+               {"--bus-path", "a bus path"}};
+}
+
+void StartupOptions::RefuseEmptyValue(std::string option, std::string needs) {
+    m_needs.emplace_back(std::move(option), std::move(needs));
+}
+
+std::optional<std::string> StartupOptions::EmptyValueRefusal(
+    const std::vector<std::string>& args) const {
+    const auto needs = [this](std::string_view option) -> const std::string* {
+        for (const auto& [name, what] : m_needs) {
+            if (name == option)
+                return &what;
+        }
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        const std::string_view arg = args[i];
+        if (const std::string_view option = EmptyAssignment(arg); !option.empty()) {
+            // Bare --emulate is one fresh erased flash; "--emulate=" with nothing after it is
+            // what an empty variable makes, and would hide a file that was meant to be kept.
+            if (option == kEmulate)
+                return std::string(kEmulate) +
+                       " needs a flash file name after '=' (without '=': one fresh erased flash).";
+            if (const std::string* what = needs(option))
+                return std::string(option) + " needs " + *what + ".";
+            continue;
+        }
+        if (i + 1 == args.size())
+            continue;  // the parser says that the value is missing
+        const std::string& next = args[i + 1];
+        if (arg == kEmulate && next.empty())
+            return std::string(kEmulate) + " needs a flash file name, not an empty one.";
+        // The parser takes whatever follows as the value, even the next option: "--report $LOG
+        // --fast" with an empty LOG would write the report to a file "--fast".
+        if (const std::string* what = needs(arg); what && (next.empty() || next[0] == '-'))
+            return std::string(arg) + " needs " + *what + ".";
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
+    ModuleChoice choice;
+    choice.emulate = m_emulate->count() > 0;
+    choice.emulator.flashFiles = SplitCommaList(m_flashFiles);
+    // Each entry is a module: an empty one would be a module on a throwaway flash, counted with
+    // the others as if it had been kept.
+    if (std::any_of(choice.emulator.flashFiles.begin(), choice.emulator.flashFiles.end(),
+                    [](const std::string& file) { return file.empty(); })) {
+        error = std::string(kEmulate) + " has an empty flash file name in \"" + m_flashFiles +
+                "\"; each module needs one.";
+        return std::nullopt;
+    }
+    choice.emulator.fault = m_fault;
+    choice.emulator.timing =
+        emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
+    choice.serial = m_serial;
+    choice.busPath = m_busPath;
+    return choice;
+}
+
+}  // namespace vellumin

@@ -1,0 +1,60 @@
+// The start-up options that the window and the command line share, declared once: the driver
+// (--emulate with --emulate-fault and --emulate-timing) and the module on it (--serial,
+// --bus-path). Also the rule both front-ends keep for every option that takes a value: an empty
+// value is refused, so that an empty shell variable ("--report=$LOG") can never make the parser
+// take the next option as the value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "startup/module_driver.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace vellumin {
+
+// A comma-separated list as it was given: "a.bin,b.bin" -> {"a.bin", "b.bin"}, "" -> {}. Empty
+// entries are kept ("a,,b" -> {"a", "", "b"}, "," -> {"", ""}) for the caller to refuse.
+std::vector<std::string> SplitCommaList(std::string_view list);
+
+class StartupOptions {
+  public:
+    // Declares --emulate, --emulate-fault, --emulate-timing, --serial and --bus-path on `app`
+    // (--serial and --bus-path exclude each other). The values land in this object when `app`
+    // parses, so it must outlive the parse and stays where it is.
+    explicit StartupOptions(CLI::App& app);
+    StartupOptions(const StartupOptions&) = delete;
+    StartupOptions& operator=(const StartupOptions&) = delete;
+
+    // Adds one of the front-end's own options that take a value to the empty-value rule:
+    // `needs` completes the refusal "--report needs a file name.".
+    void RefuseEmptyValue(std::string option, std::string needs);
+
+    // Before parsing `args` (without the program's name): the refusal of the first option given
+    // an empty value ("--NAME=" or "--NAME" followed by ""), or nothing. Everything after "--"
+    // is an argument, not an option.
+    std::optional<std::string> EmptyValueRefusal(const std::vector<std::string>& args) const;
+
+    // After a successful parse: the choice the options make, or nothing with `error` set (a
+    // usage error: a list of flash files with an empty entry).
+    std::optional<ModuleChoice> Choice(std::string& error) const;
+
+  private:
+    CLI::Option* m_emulate = nullptr;
+    std::string m_flashFiles;  // --emulate's value: FLASH_FILE[,FLASH_FILE...]
+    std::string m_fault;
+    std::string m_timing = "typical";
+    std::string m_serial;
+    std::string m_busPath;
+    // Each option that takes a value with what it needs ("--serial", "a serial number").
+    std::vector<std::pair<std::string, std::string>> m_needs;
+};
+
+}  // namespace vellumin
