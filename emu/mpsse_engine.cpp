@@ -1,6 +1,7 @@
 #include "emu/mpsse_engine.h"
 
 #include <algorithm>
+#include <array>
 
 #include "emu/spi_flash.h"
 
@@ -49,6 +50,18 @@ bool IsTms(std::uint8_t op) {
 // with kHalfNum 250 at 12 MHz (divide-by-5 on) and 50 at 60 MHz.
 constexpr std::int64_t kHalfNum12MHz = 250;
 constexpr std::int64_t kHalfNum60MHz = 50;
+
+// A byte with its bit order reversed: LSB-first shifting in time order.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t v = 0; v < table.size(); ++v) {
+        std::uint8_t r = 0;
+        for (int b = 0; b < 8; ++b)
+            r = static_cast<std::uint8_t>(r | (((v >> b) & 1) << (7 - b)));
+        table[v] = r;
+    }
+    return table;
+}();
 
 }  // namespace
 
@@ -237,6 +250,11 @@ void MpsseEngine::ShiftData(std::span<const std::uint8_t> c) {
             data = c.subspan(3, bytes);
     }
 
+    if (!bitMode && m_byteShifting && ByteShiftIsExact(op)) {
+        ShiftBytes(op, bytes, data);
+        return;
+    }
+
     const Nanos start = m_cursor;
     std::uint64_t bitIndex = 0;
     for (std::size_t i = 0; i < bytes; ++i) {
@@ -258,6 +276,60 @@ void MpsseEngine::ShiftData(std::span<const std::uint8_t> c) {
         }
     }
     m_cursor = start + ShiftTime(bitIndex);
+}
+
+bool MpsseEngine::ByteShiftIsExact(std::uint8_t op) const {
+    // An undriven clock idles high and gives the flash no edge at all; a loopback or a driven DI
+    // reads DO instead of SO; with the clock idling low, a write on the rising edge changes DO
+    // just after the flash has sampled it, so the flash takes each bit one period late.
+    const bool idleHigh = (m_lowValue & kPinSk) != 0;
+    const bool lateWrite = (op & kWriteDo) != 0 && !idleHigh && (op & kWriteFalling) == 0;
+    return (m_lowDir & kPinSk) != 0 && !m_loopback && (m_lowDir & kPinDi) == 0 && !lateWrite;
+}
+
+void MpsseEngine::ShiftBytes(std::uint8_t op, std::size_t bytes,
+                             std::span<const std::uint8_t> data) {
+    const bool lsb = (op & kLsbFirst) != 0;
+    const bool write = (op & kWriteDo) != 0;
+    const bool read = (op & kReadDi) != 0;
+    const bool idleHigh = (m_lowValue & kPinSk) != 0;
+    const bool readOnFirst = ((op & kReadFalling) != 0) == idleHigh;
+    const bool doDriven = (m_lowDir & kPinDo) != 0;
+    // What SI sees when nothing is written: DO as it stands, or the pull-up.
+    const std::uint8_t idleSi = (!doDriven || (m_lowValue & kPinDo) != 0) ? 0xFF : 0x00;
+    const std::uint64_t halvesPerBit = HalvesPerBit();
+    const Nanos start = m_cursor;
+
+    SpiFlash::ByteEdgeTimes times{};
+    for (std::size_t i = 0; i < bytes; ++i) {
+        // The byte in the order its bits go out.
+        const std::uint8_t wire = write ? (lsb ? kReversed[data[i]] : data[i]) : 0;
+        std::uint8_t in = 0xFF;  // DI pulled high with no flash on the bus
+        if (m_flash) {
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::uint64_t base = (i * 8 + b) * halvesPerBit;
+                times.first[b] = start + HalfPeriods(base + 1);
+                times.second[b] = start + HalfPeriods(base + 2);
+            }
+            const SpiFlash::ByteSamples samples =
+                m_flash->ClockByte(write && doDriven ? wire : idleSi, times);
+            in = readOnFirst ? samples.beforeFirst : samples.beforeSecond;
+        }
+        if (read) {
+            m_cursor = start + ShiftTime((i + 1) * 8);
+            Produce(lsb ? kReversed[in] : in);
+        }
+    }
+    // DO holds the last bit written (whether or not the pin drives it); the clock is back at
+    // its idle level.
+    if (write) {
+        const std::uint8_t lastByte = data[bytes - 1];
+        const bool last = ((lsb ? lastByte >> 7 : lastByte) & 1) != 0;
+        m_lowValue =
+            static_cast<std::uint8_t>(last ? (m_lowValue | kPinDo) : (m_lowValue & ~kPinDo));
+    }
+    m_edgeTime = start + HalfPeriods((bytes * 8 - 1) * halvesPerBit + 2);
+    m_cursor = start + ShiftTime(bytes * 8);
 }
 
 void MpsseEngine::ShiftTms(std::span<const std::uint8_t> c) {

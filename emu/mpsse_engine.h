@@ -117,6 +117,14 @@ class MpsseEngine {
 
     void SetLatencyTimer(Nanos timer) { m_latencyTimer = timer; }
 
+    // Byte commands (0x10-0x3F without bit 1) are shifted into the flash a byte at a time where
+    // the wiring lets a byte stand for its eight bits (the clock and DO driven, DI reading SO,
+    // no loopback, and DO not changed after the edge that samples it); each byte's edges keep
+    // the times and order of the bit-level run, so what the flash sees, what comes back and the
+    // time charged are the same. Off, every command is run edge by edge, which serves to check
+    // that.
+    void SetByteShifting(bool on) { m_byteShifting = on; }
+
     // Pin registers (value and direction as last set; direction bit 1 = output).
     std::uint8_t lowValue() const { return m_lowValue; }
     std::uint8_t lowDirection() const { return m_lowDir; }
@@ -141,6 +149,10 @@ class MpsseEngine {
     static std::size_t CommandLength(std::uint8_t opcode, std::span<const std::uint8_t> head);
     void Execute(std::span<const std::uint8_t> command);
     void ShiftData(std::span<const std::uint8_t> command);
+    // The byte-at-a-time form of ShiftData, for `bytes` bytes of `data` (empty when not
+    // writing); only where ByteShiftIsExact(op) holds.
+    void ShiftBytes(std::uint8_t op, std::size_t bytes, std::span<const std::uint8_t> data);
+    bool ByteShiftIsExact(std::uint8_t op) const;
     void ShiftTms(std::span<const std::uint8_t> command);
     void ClockOnly(std::uint64_t bits);
     // Bit period number `index` of a command that started at `start`: both clock edges, with
@@ -175,6 +187,7 @@ class MpsseEngine {
     bool m_divideBy5 = true;
     bool m_threePhase = false;
     bool m_loopback = false;
+    bool m_byteShifting = true;
 
     std::deque<ReplyByte> m_replies;
     // Reply bytes at the back of m_replies that the chip has not sent yet.

@@ -65,6 +65,36 @@ void SpiFlash::SetPins(bool csHigh, bool clock, bool si, Nanos at) {
     }
 }
 
+SpiFlash::ByteSamples SpiFlash::ClockByte(std::uint8_t si, const ByteEdgeTimes& times) {
+    if (m_csHigh) {
+        // Deselected the flash takes no edge and drives nothing.
+        m_si = (si & 1) != 0;
+        const std::uint8_t level = m_so.value_or(true) ? 0xFF : 0x00;
+        return ByteSamples{level, level};
+    }
+    // The same edges, in the same order and at the same times, as SetPins would take them; what
+    // a call per edge would cost in between (comparing levels, finding the edge) is left out.
+    const bool risingFirst = !m_clock;
+    std::uint8_t beforeFirst = 0;
+    std::uint8_t beforeSecond = 0;
+    for (int b = 0; b < 8; ++b) {
+        const bool bit = ((si >> (7 - b)) & 1) != 0;
+        beforeFirst = static_cast<std::uint8_t>((beforeFirst << 1) | (m_so.value_or(true) ? 1 : 0));
+        if (risingFirst)
+            OnRisingEdge(bit, times.first[b]);
+        else
+            OnFallingEdge(times.first[b]);
+        beforeSecond =
+            static_cast<std::uint8_t>((beforeSecond << 1) | (m_so.value_or(true) ? 1 : 0));
+        if (risingFirst)
+            OnFallingEdge(times.second[b]);
+        else
+            OnRisingEdge(bit, times.second[b]);
+    }
+    m_si = (si & 1) != 0;
+    return ByteSamples{beforeFirst, beforeSecond};
+}
+
 void SpiFlash::OnSelect() {
     m_phase = Phase::Opcode;
     m_opcode = 0;

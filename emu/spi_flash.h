@@ -139,6 +139,23 @@ class SpiFlash {
     // means deselected. The flash reacts to the changes from the previous levels: a clock edge
     // is taken before a change of S# made in the same call.
     void SetPins(bool csHigh, bool clock, bool si, Nanos at);
+
+    // Eight bit periods in one call, as eight rounds of SetPins would clock them with S# held:
+    // each period takes the clock away from the level it rests at and back (the rising edge
+    // first when it rests low), with SI at bit 7 - b of `si` (MSB first) from before period b
+    // until after its rising edge. Edge k of period b happens at times.first[b] (k = 0) or
+    // times.second[b] (k = 1). While deselected only SI follows.
+    struct ByteEdgeTimes {
+        std::array<Nanos, 8> first;
+        std::array<Nanos, 8> second;
+    };
+    // What SO showed just before each period's first and second edge, MSB first (bit 7 is period
+    // 0), 1 where it floats (a pulled-up input reads it so).
+    struct ByteSamples {
+        std::uint8_t beforeFirst;
+        std::uint8_t beforeSecond;
+    };
+    ByteSamples ClockByte(std::uint8_t si, const ByteEdgeTimes& times);
     // What the flash drives on SO: the bit, or nothing when SO is high-impedance (deselected, not
     // in an output phase, or ignoring the instruction).
     std::optional<bool> so() const { return m_so; }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "emu/spi_flash.h"
+#include "link/fast_frames.h"
 #include "link/frames.h"
 
 namespace vellumin::emu {
@@ -338,6 +340,341 @@ TEST(MpsseEngine, RepliesLeaveAtSendImmediateTimerOrFullPacket) {
     std::array<std::uint8_t, 600> out{};
     EXPECT_EQ(big.engine.TakeReplies(out), 600u);
     EXPECT_EQ(big.engine.replies().size(), 400u);
+}
+
+// Byte commands run a byte at a time must leave everything as the edge-by-edge run leaves it:
+// the replies with their times, the time charged, the pins, and the flash (memory, status, the
+// instructions it counted as overclocked, what it drives on SO). The streams are random
+// transactions over every byte command, both clock idle levels, three-phase clocking, clock
+// rates above the flash's limits, pins left as inputs, loopback, bit and TMS commands that leave
+// the flash between bytes, and pauses that let write cycles end.
+struct Segment {
+    Bytes bytes;
+    Nanos pause{0};  // engine time left idle before the segment
+};
+
+class StreamMaker {
+  public:
+    explicit StreamMaker(unsigned seed) : m_rng(seed) {}
+
+    std::vector<Segment> Make(std::size_t transactions) {
+        std::vector<Segment> segments(1);
+        for (std::size_t t = 0; t < transactions; ++t) {
+            Bytes& s = segments.back().bytes;
+            Setup(s);
+            Transaction(s);
+            if (Chance(0.2)) {
+                Segment next;
+                next.pause = Nanos{Pick(0, 3) == 0 ? Pick(0, 3'000'000'000LL) : Pick(0, 2'000'000)};
+                segments.push_back(std::move(next));
+            }
+        }
+        return segments;
+    }
+
+  private:
+    std::int64_t Pick(std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(m_rng);
+    }
+    std::uint8_t Byte() { return static_cast<std::uint8_t>(Pick(0, 255)); }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(m_rng); }
+
+    // Clock and pin set-up between transactions.
+    void Setup(Bytes& s) {
+        if (Chance(0.3)) {
+            const std::uint8_t divisors[] = {0, 1, 2, 5};
+            Append(s, Bytes{0x86, divisors[Pick(0, 3)], 0x00});
+        }
+        if (Chance(0.3))
+            s.push_back(Chance(0.7) ? 0x8A : 0x8B);
+        if (Chance(0.2))
+            s.push_back(Chance(0.5) ? 0x8C : 0x8D);
+        if (Chance(0.05))
+            s.push_back(0x84);
+        else if (Chance(0.3))
+            s.push_back(0x85);
+    }
+
+    std::uint8_t Direction() {
+        if (Chance(0.9))
+            return 0xFB;
+        const std::uint8_t odd[] = {0xFA, 0xF9, 0xFF, 0xEB, 0x13};  // SK, DO, DI or S# off
+        return odd[Pick(0, 4)];
+    }
+
+    // A byte command (bit 1 clear) that writes, when `write`.
+    std::uint8_t ByteOp(bool write) {
+        for (;;) {
+            const auto op = static_cast<std::uint8_t>(Pick(0x10, 0x3F));
+            if ((op & 0x02) == 0 && (!write || (op & 0x10) != 0))
+                return op;
+        }
+    }
+
+    void Shift(Bytes& s, std::uint8_t op, std::span<const std::uint8_t> data, std::size_t count) {
+        const std::size_t n = (op & 0x10) ? data.size() : count;
+        if (n == 0)
+            return;
+        Append(s, Bytes{op, static_cast<std::uint8_t>((n - 1) & 0xFF),
+                        static_cast<std::uint8_t>((n - 1) >> 8)});
+        if (op & 0x10)
+            Append(s, data.first(n));
+    }
+
+    // Now and then something else: bits, a TMS command, clocks without data, a read of the
+    // pins, a byte read in the middle of an instruction (SI then holds DO as the last write left
+    // it), a send immediate.
+    void Other(Bytes& s) {
+        switch (Pick(0, 9)) {
+            case 0:
+                Append(s, Bytes{static_cast<std::uint8_t>(0x12 | Pick(0, 1) | (Pick(0, 1) << 3)),
+                                static_cast<std::uint8_t>(Pick(0, 7)), Byte()});
+                break;
+            case 1:
+                Append(s, Bytes{static_cast<std::uint8_t>(0x22 | (Pick(0, 1) << 2)),
+                                static_cast<std::uint8_t>(Pick(0, 7))});
+                break;
+            case 2:
+                Append(s, Bytes{0x6B, static_cast<std::uint8_t>(Pick(0, 6)), Byte()});
+                break;
+            case 3:
+                Append(s, Bytes{0x8E, static_cast<std::uint8_t>(Pick(0, 7))});
+                break;
+            case 4:
+                s.push_back(0x81);
+                break;
+            case 5:
+                // 0x20-0x2F without bit 1: reads only.
+                Append(s, Bytes{static_cast<std::uint8_t>(0x20 | (Byte() & 0x0D)), 0x00, 0x00});
+                break;
+            default:
+                s.push_back(0x87);
+                break;
+        }
+    }
+
+    void Transaction(Bytes& s) {
+        // Select with the clock idling low (mostly) or high.
+        const std::uint8_t idle = Chance(0.8) ? 0x00 : 0x01;
+        const std::uint8_t dir = Direction();
+        Append(s, Bytes{0x80, static_cast<std::uint8_t>(0xEA | idle | (Byte() & 0x02)), dir});
+
+        const std::uint32_t address = static_cast<std::uint32_t>(Pick(0, 0x3FFFF));
+        const auto a2 = static_cast<std::uint8_t>(address >> 16);
+        const auto a1 = static_cast<std::uint8_t>(address >> 8);
+        const auto a0 = static_cast<std::uint8_t>(address);
+        Bytes out;
+        std::size_t reads = 0;
+        switch (Pick(0, 12)) {
+            case 0:
+            case 1:
+                out = {0x06};
+                break;
+            case 2:
+                out = {0x05};
+                reads = static_cast<std::size_t>(Pick(1, 4));
+                break;
+            case 3:
+            case 4:
+                out = {0x03, a2, a1, a0};
+                reads = static_cast<std::size_t>(Pick(1, 600));
+                break;
+            case 5:
+                out = {0x0B, a2, a1, a0, 0x00};
+                reads = static_cast<std::size_t>(Pick(1, 40));
+                break;
+            case 6:
+                out = {0x9F};
+                reads = 4;
+                break;
+            case 7:
+                out = {0xAB, 0, 0, 0};
+                reads = 2;
+                break;
+            case 8:
+            case 9:
+                out = {0x02, a2, a1, a0};
+                for (std::int64_t i = Pick(1, 300); i > 0; --i)
+                    out.push_back(Byte());
+                break;
+            case 10: {
+                const std::uint8_t erases[] = {0xD8, 0xC7, 0x01, 0xB9, 0x04};
+                out = {erases[Pick(0, 4)], a2, a1, a0};
+                out.resize(static_cast<std::size_t>(Pick(1, 4)));
+                break;
+            }
+            default:
+                out = {Byte(), Byte()};
+                reads = static_cast<std::size_t>(Pick(0, 3));
+                break;
+        }
+        // The instruction in one to three byte commands, with something else now and then.
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const std::size_t n =
+                std::min<std::size_t>(out.size() - at, static_cast<std::size_t>(Pick(1, 300)));
+            Shift(s, ByteOp(true), std::span(out).subspan(at, n), 0);
+            at += n;
+            if (Chance(0.1))
+                Other(s);
+        }
+        while (reads > 0) {
+            const std::size_t n =
+                std::min<std::size_t>(reads, static_cast<std::size_t>(Pick(1, 300)));
+            const std::uint8_t op = ByteOp(false);
+            Bytes filler(n);
+            for (std::uint8_t& b : filler)
+                b = Chance(0.5) ? 0xFF : Byte();
+            Shift(s, op, filler, n);
+            reads -= n;
+            if (Chance(0.1))
+                Other(s);
+        }
+        // Deselect (S# high, the clock back low), mostly.
+        if (Chance(0.95))
+            Append(s, Bytes{0x80, 0xFA, dir});
+        if (Chance(0.3))
+            s.push_back(0x87);
+    }
+
+    std::mt19937 m_rng;
+};
+
+struct PathRig {
+    PathRig(bool bytes, bool flashed, bool overclockFaults, const FlashTimings& timings)
+        : flash(timings), engine(flashed ? &flash : nullptr) {
+        for (std::size_t i = 0; i < flash.memory().size(); ++i)
+            flash.memory()[i] = static_cast<std::uint8_t>(i * 37 + (i >> 8));
+        flash.SetOverclockFaults(overclockFaults);
+        engine.SetByteShifting(bytes);
+        engine.SetBitMode(0x02, Nanos{0});
+    }
+    void Run(const std::vector<Segment>& segments) {
+        for (const Segment& seg : segments)
+            engine.Feed(seg.bytes, engine.cursor() + seg.pause);
+    }
+    SpiFlash flash;
+    MpsseEngine engine;
+};
+
+void ExpectSameOutcome(const PathRig& bits, const PathRig& bytes) {
+    ASSERT_EQ(bytes.engine.cursor(), bits.engine.cursor());
+    const auto& want = bits.engine.replies();
+    const auto& got = bytes.engine.replies();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].value, want[i].value) << "reply " << i;
+        ASSERT_EQ(got[i].producedAt, want[i].producedAt) << "reply " << i;
+        ASSERT_EQ(got[i].flushedAt, want[i].flushedAt) << "reply " << i;
+    }
+    EXPECT_EQ(bytes.engine.lowValue(), bits.engine.lowValue());
+    EXPECT_EQ(bytes.engine.lowDirection(), bits.engine.lowDirection());
+    EXPECT_EQ(bytes.engine.LowPinLevels(), bits.engine.LowPinLevels());
+    EXPECT_EQ(bytes.engine.pendingCommandBytes(), bits.engine.pendingCommandBytes());
+    EXPECT_TRUE(bytes.flash.memory() == bits.flash.memory());
+    const Nanos end = bits.engine.cursor();
+    EXPECT_EQ(bytes.flash.Status(end), bits.flash.Status(end));
+    EXPECT_EQ(bytes.flash.clockViolations(), bits.flash.clockViolations());
+    EXPECT_EQ(bytes.flash.so(), bits.flash.so());
+    EXPECT_EQ(bytes.flash.deepPowerDown(), bits.flash.deepPowerDown());
+}
+
+TEST(MpsseEngine, ByteCommandsRunAByteAtATimeAsTheyRunBitByBit) {
+    struct Case {
+        const char* name;
+        bool flashed;
+        bool overclockFaults;
+        const FlashTimings& timings;
+    };
+    const Case cases[] = {
+        {"typical", true, false, kTypicalTimings},
+        {"instant", true, false, kInstantTimings},
+        {"overclock fault", true, true, kTypicalTimings},
+        {"no flash", false, false, kTypicalTimings},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            const std::vector<Segment> stream = StreamMaker(seed).Make(150);
+            PathRig bits(false, c.flashed, c.overclockFaults, c.timings);
+            PathRig bytes(true, c.flashed, c.overclockFaults, c.timings);
+            bits.Run(stream);
+            bytes.Run(stream);
+            ExpectSameOutcome(bits, bytes);
+            if (c.flashed && seed == 1) {
+                EXPECT_GT(bits.flash.clockViolations(), 0u);  // the limits were put to the test
+            }
+        }
+    }
+}
+
+// A write cycle that ends during a status poll is seen at the same edge on both paths: the poll
+// starts a little earlier each round, so that the end of the cycle falls on every part of a byte.
+TEST(MpsseEngine, AWriteCycleEndingMidPollShowsAtTheSameByteOnBothPaths) {
+    struct Case {
+        const char* name;
+        Bytes clock;
+        std::uint8_t selectIdle;  // pins while selected: the clock idling low (0xEE) or high
+        std::uint8_t pollOp;
+    };
+    const Case cases[] = {
+        {"15 MHz, mode 0", {0x8A, 0x86, 0x01, 0x00, 0x8D}, 0xEE, 0x20},
+        {"3 MHz three-phase, mode 0, read on the falling edge",
+         {0x86, 0x01, 0x00, 0x8C},
+         0xEE,
+         0x24},
+        {"15 MHz, mode 3", {0x8A, 0x86, 0x01, 0x00, 0x8D}, 0xEF, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathRig bits(false, true, false, kTypicalTimings);
+        PathRig bytes(true, true, false, kTypicalTimings);
+        const Bytes program = {0x80, c.selectIdle, 0xFB, 0x11,         0x00, 0x00, 0x06, 0x80,
+                               0xFE, 0xFB,         0x80, c.selectIdle, 0xFB, 0x11, 0x04, 0x00,
+                               0x02, 0x00,         0x00, 0x00,         0x5A, 0x80, 0xFE, 0xFB};
+        const Bytes poll = {0x80,     c.selectIdle, 0xFB, 0x11, 0x00, 0x00, 0x05,
+                            c.pollOp, 0x05,         0x00, 0x80, 0xFE, 0xFB, 0x87};
+        for (PathRig* rig : {&bits, &bytes}) {
+            rig->engine.Feed(c.clock, Nanos{0});
+            const Nanos byteTime = rig->engine.ShiftTime(8);
+            for (Nanos early{0}; early < byteTime * 6; early += Nanos{7}) {
+                rig->engine.Feed(program, rig->engine.cursor());
+                rig->engine.Feed(poll, rig->engine.cursor() + kTypicalTimings.pageProgram - early);
+                rig->engine.Feed({}, rig->engine.cursor() + std::chrono::milliseconds(10));
+            }
+        }
+        ExpectSameOutcome(bits, bytes);
+        // Every round saw the cycle end within its poll, or before it.
+        std::size_t busy = 0;
+        for (const ReplyByte& r : bits.engine.replies())
+            busy += (r.value & kStatusWip) != 0 ? 1 : 0;
+        EXPECT_GT(busy, 0u);
+    }
+}
+
+// The program's own frames, normal and fast, on both paths.
+TEST(MpsseEngine, TheProgramsFramesRunAlikeOnBothPaths) {
+    fast::Stream f;
+    f.ClockSetup(*fast::SckAtMost(15'000'000));
+    f.HoldControlLines();
+    f.WriteEnabledErase(frames::Spi::SectorErase, 0x10000);
+    f.StatusPoll(3);
+    f.WriteEnabledPageProgram(0x10100, TestPage());
+    f.StatusPoll(2);
+    f.ReadFrom(0x100FF);
+    f.BytesIn(700);
+    f.Deselect();
+    f.ReleaseControlLines();
+    f.SendImmediate();
+    const Bytes fast(f.bytes().begin(), f.bytes().end());
+    for (const Bytes& s : {fast, ProgramAndReadBack()}) {
+        PathRig bits(false, true, false, kTypicalTimings);
+        PathRig bytes(true, true, false, kTypicalTimings);
+        bits.Run({Segment{s}});
+        bytes.Run({Segment{s}});
+        ExpectSameOutcome(bits, bytes);
+        EXPECT_FALSE(bits.engine.replies().empty());
+    }
 }
 
 }  // namespace
