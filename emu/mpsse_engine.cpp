@@ -299,24 +299,29 @@ void MpsseEngine::ShiftBytes(std::uint8_t op, std::size_t bytes,
     const std::uint8_t idleSi = (!doDriven || (m_lowValue & kPinDo) != 0) ? 0xFF : 0x00;
     const std::uint64_t halvesPerBit = HalvesPerBit();
     const Nanos start = m_cursor;
+    // HalfPeriods, worked out here for the edges of every byte.
+    const std::int64_t unit =
+        (1 + std::int64_t{m_divisor}) * (m_divideBy5 ? kHalfNum12MHz : kHalfNum60MHz);
+    const auto edge = [&](std::uint64_t halves) {
+        return start + Nanos{(static_cast<std::int64_t>(halves) * unit + 1) / 3};
+    };
 
-    SpiFlash::ByteEdgeTimes times{};
     for (std::size_t i = 0; i < bytes; ++i) {
         // The byte in the order its bits go out.
         const std::uint8_t wire = write ? (lsb ? kReversed[data[i]] : data[i]) : 0;
         std::uint8_t in = 0xFF;  // DI pulled high with no flash on the bus
         if (m_flash) {
-            for (std::size_t b = 0; b < 8; ++b) {
-                const std::uint64_t base = (i * 8 + b) * halvesPerBit;
-                times.first[b] = start + HalfPeriods(base + 1);
-                times.second[b] = start + HalfPeriods(base + 2);
-            }
+            const std::uint64_t base = i * 8 * halvesPerBit;
+            const auto edgeTime = [&](int b, int k) {
+                return edge(base + static_cast<std::uint64_t>(b) * halvesPerBit + 1 +
+                            static_cast<std::uint64_t>(k));
+            };
             const SpiFlash::ByteSamples samples =
-                m_flash->ClockByte(write && doDriven ? wire : idleSi, times);
+                m_flash->ClockByte(write && doDriven ? wire : idleSi, edgeTime);
             in = readOnFirst ? samples.beforeFirst : samples.beforeSecond;
         }
         if (read) {
-            m_cursor = start + ShiftTime((i + 1) * 8);
+            m_cursor = edge((i + 1) * 8 * halvesPerBit);  // start + ShiftTime((i + 1) * 8)
             Produce(lsb ? kReversed[in] : in);
         }
     }

@@ -65,34 +65,41 @@ void SpiFlash::SetPins(bool csHigh, bool clock, bool si, Nanos at) {
     }
 }
 
-SpiFlash::ByteSamples SpiFlash::ClockByte(std::uint8_t si, const ByteEdgeTimes& times) {
-    if (m_csHigh) {
-        // Deselected the flash takes no edge and drives nothing.
-        m_si = (si & 1) != 0;
-        const std::uint8_t level = m_so.value_or(true) ? 0xFF : 0x00;
-        return ByteSamples{level, level};
-    }
-    // The same edges, in the same order and at the same times, as SetPins would take them; what
-    // a call per edge would cost in between (comparing levels, finding the edge) is left out.
-    const bool risingFirst = !m_clock;
-    std::uint8_t beforeFirst = 0;
-    std::uint8_t beforeSecond = 0;
-    for (int b = 0; b < 8; ++b) {
-        const bool bit = ((si >> (7 - b)) & 1) != 0;
-        beforeFirst = static_cast<std::uint8_t>((beforeFirst << 1) | (m_so.value_or(true) ? 1 : 0));
-        if (risingFirst)
-            OnRisingEdge(bit, times.first[b]);
-        else
-            OnFallingEdge(times.first[b]);
-        beforeSecond =
-            static_cast<std::uint8_t>((beforeSecond << 1) | (m_so.value_or(true) ? 1 : 0));
-        if (risingFirst)
-            OnFallingEdge(times.second[b]);
-        else
-            OnRisingEdge(bit, times.second[b]);
-    }
+SpiFlash::ByteSamples SpiFlash::Deselected(std::uint8_t si) {
+    // Deselected the flash takes no edge and drives nothing.
     m_si = (si & 1) != 0;
-    return ByteSamples{beforeFirst, beforeSecond};
+    const std::uint8_t level = SoLevel() ? 0xFF : 0x00;
+    return ByteSamples{level, level};
+}
+
+SpiFlash::ByteSamples SpiFlash::ClockOperandByte(std::uint8_t si, Nanos lastRise, Nanos lastFall) {
+    // Rise 0, fall 0, ..., rise 7, fall 7 of a byte after the opcode, in closed form. Every rise
+    // is at one rate and shifts SI in; only the eighth completes a byte (OnByte, which in this
+    // phase changes nothing that SO depends on until the eighth fall). Falls 0-6 move SO to the
+    // next bit of the byte being sent (the eighth fetches the next byte, run as it stands), so
+    // SO is the same before a period's rise and before its fall.
+    m_fastestClockHz = std::max(m_fastestClockHz, m_clockHz);
+    const bool late = m_overclockFaults && Overclocked();
+    std::uint8_t seen = 0xFF;
+    if (m_so) {
+        const std::uint8_t first = *m_so ? 0x80 : 0x00;
+        if (late) {
+            // Each fall shows the bit before the one it moves to.
+            seen = static_cast<std::uint8_t>(first | (m_lastOutBit ? 0x40 : 0x00) |
+                                             ((m_shiftOut >> 1) & 0x3F));
+            m_so = ((m_shiftOut >> 1) & 1) != 0;
+        } else {
+            seen = static_cast<std::uint8_t>(first | (m_shiftOut & 0x7F));
+            m_so = (m_shiftOut & 1) != 0;
+        }
+        m_lastOutBit = (m_shiftOut & 1) != 0;
+    }
+    m_shiftIn = si;
+    m_bits += 8;
+    OnByte(si, lastRise);
+    OnFallingEdge(lastFall);
+    m_si = (si & 1) != 0;
+    return ByteSamples{seen, seen};
 }
 
 void SpiFlash::OnSelect() {

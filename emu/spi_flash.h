@@ -143,19 +143,41 @@ class SpiFlash {
     // Eight bit periods in one call, as eight rounds of SetPins would clock them with S# held:
     // each period takes the clock away from the level it rests at and back (the rising edge
     // first when it rests low), with SI at bit 7 - b of `si` (MSB first) from before period b
-    // until after its rising edge. Edge k of period b happens at times.first[b] (k = 0) or
-    // times.second[b] (k = 1). While deselected only SI follows.
-    struct ByteEdgeTimes {
-        std::array<Nanos, 8> first;
-        std::array<Nanos, 8> second;
-    };
-    // What SO showed just before each period's first and second edge, MSB first (bit 7 is period
-    // 0), 1 where it floats (a pulled-up input reads it so).
+    // until after its rising edge. `edgeTime(b, k)` gives the time of edge k (0 the first, 1
+    // the second) of period b; it is asked only for the edges whose time the flash can tell.
+    // While deselected only SI follows. Returns what SO showed just before each period's first
+    // and second edge, MSB first (bit 7 is period 0), 1 where it floats (a pulled-up input reads
+    // it so).
     struct ByteSamples {
         std::uint8_t beforeFirst;
         std::uint8_t beforeSecond;
     };
-    ByteSamples ClockByte(std::uint8_t si, const ByteEdgeTimes& times);
+    template <typename EdgeTime>
+    ByteSamples ClockByte(std::uint8_t si, const EdgeTime& edgeTime) {
+        if (m_csHigh)
+            return Deselected(si);
+        if (!m_clock && m_phase == Phase::Operand && m_bits % 8 == 0)
+            return ClockOperandByte(si, edgeTime(7, 0), edgeTime(7, 1));
+        // The same edges, in the same order and at the same times, as SetPins would take them;
+        // what a call per edge costs in between (comparing levels, finding the edge) is left out.
+        const bool risingFirst = !m_clock;
+        ByteSamples seen{0, 0};
+        for (int b = 0; b < 8; ++b) {
+            const bool bit = ((si >> (7 - b)) & 1) != 0;
+            seen.beforeFirst = static_cast<std::uint8_t>((seen.beforeFirst << 1) | SoLevel());
+            if (risingFirst)
+                OnRisingEdge(bit, edgeTime(b, 0));
+            else
+                OnFallingEdge(edgeTime(b, 0));
+            seen.beforeSecond = static_cast<std::uint8_t>((seen.beforeSecond << 1) | SoLevel());
+            if (risingFirst)
+                OnFallingEdge(edgeTime(b, 1));
+            else
+                OnRisingEdge(bit, edgeTime(b, 1));
+        }
+        m_si = (si & 1) != 0;
+        return seen;
+    }
     // What the flash drives on SO: the bit, or nothing when SO is high-impedance (deselected, not
     // in an output phase, or ignoring the instruction).
     std::optional<bool> so() const { return m_so; }
@@ -193,6 +215,11 @@ class SpiFlash {
         Ignore,   // instruction not decoded: drives nothing, does nothing
     };
 
+    // ClockByte while deselected, and for a whole byte after the opcode with the clock resting
+    // low (given the times of the last rising and the last falling edge).
+    ByteSamples Deselected(std::uint8_t si);
+    ByteSamples ClockOperandByte(std::uint8_t si, Nanos lastRise, Nanos lastFall);
+    int SoLevel() const { return m_so.value_or(true) ? 1 : 0; }
     void OnSelect();
     void OnDeselect(Nanos at);
     void OnRisingEdge(bool si, Nanos at);

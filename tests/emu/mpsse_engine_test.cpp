@@ -423,9 +423,9 @@ class StreamMaker {
 
     // Now and then something else: bits, a TMS command, clocks without data, a read of the
     // pins, a byte read in the middle of an instruction (SI then holds DO as the last write left
-    // it), a send immediate.
+    // it), a new clock rate in the middle of an instruction, a send immediate.
     void Other(Bytes& s) {
-        switch (Pick(0, 9)) {
+        switch (Pick(0, 10)) {
             case 0:
                 Append(s, Bytes{static_cast<std::uint8_t>(0x12 | Pick(0, 1) | (Pick(0, 1) << 3)),
                                 static_cast<std::uint8_t>(Pick(0, 7)), Byte()});
@@ -442,6 +442,10 @@ class StreamMaker {
                 break;
             case 4:
                 s.push_back(0x81);
+                break;
+            case 6:
+                Append(s, Bytes{static_cast<std::uint8_t>(Chance(0.5) ? 0x8A : 0x8B), 0x86,
+                                static_cast<std::uint8_t>(Pick(0, 2)), 0x00});
                 break;
             case 5:
                 // 0x20-0x2F without bit 1: reads only.
@@ -649,6 +653,39 @@ TEST(MpsseEngine, AWriteCycleEndingMidPollShowsAtTheSameByteOnBothPaths) {
         for (const ReplyByte& r : bits.engine.replies())
             busy += (r.value & kStatusWip) != 0 ? 1 : 0;
         EXPECT_GT(busy, 0u);
+    }
+}
+
+// An instruction is judged by its fastest edge, wherever in it the rate went up, on both paths.
+TEST(MpsseEngine, AClockRaisedInsideAnInstructionIsJudgedOnBothPaths) {
+    const Bytes fast = {0x86, 0x00, 0x00};  // 30 MHz
+    const Bytes slow = {0x86, 0x01, 0x00};  // 15 MHz
+    struct Case {
+        const char* name;
+        Bytes before;  // the opcode's rate
+        Bytes after;   // the rest's rate
+        std::uint64_t violations;
+    };
+    const Case cases[] = {
+        {"raised after the opcode", slow, fast, 1},
+        {"lowered after the opcode", fast, slow, 1},
+        {"slow throughout", slow, slow, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool overclockFaults : {false, true}) {
+            Bytes s = {0x8A};
+            Append(s, c.before);
+            Append(s, Bytes{0x80, 0xEE, 0xFB, 0x11, 0x00, 0x00, 0x9F});
+            Append(s, c.after);
+            Append(s, Bytes{0x20, 0x02, 0x00, 0x80, 0xFE, 0xFB, 0x87});
+            PathRig bits(false, true, overclockFaults, kTypicalTimings);
+            PathRig bytes(true, true, overclockFaults, kTypicalTimings);
+            bits.Run({Segment{s}});
+            bytes.Run({Segment{s}});
+            ExpectSameOutcome(bits, bytes);
+            EXPECT_EQ(bytes.flash.clockViolations(), c.violations);
+        }
     }
 }
 
