@@ -11,8 +11,8 @@
 // microframe for each reply the operation must wait for before it can go on, and the open's fixed
 // pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
 // MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
-// --virtual-only, it times vellumin-cli programming four modules at once with --all against one
-// module (see multi_module.h); --modules-only runs that part alone.
+// --virtual-only, it times vellumin-cli programming eight modules at once (with --all, and as
+// eight processes) against one module (see multi_module.h); --modules-only runs that part alone.
 //
 //   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
 #include <time.h>
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
         }
     }
     if (modulesOnly)
-        return vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) ? 0 : 1;
+        return vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
     const auto fullBit = std::filesystem::temp_directory_path() / "vellumin-bench-full-flash.bit";
@@ -372,6 +372,6 @@ int main(int argc, char** argv) {
             "\ntime_s is emulated time on the virtual clock and wall time on the real one.\n");
     }
     if (!virtualOnly)
-        ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 4) && ok;
+        ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) && ok;
     return ok ? 0 : 1;
 }
