@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "emu/board.h"
 
@@ -16,35 +18,88 @@ std::string SerialOf(std::size_t index) {
 }
 
 // One emulated module: its board, and its door (the emulated driver, with the fault wrapper in
-// front). Calls into it hold its mutex, so each module is used by one thread at a time.
+// front). Calls into it hold its mutex, so each module is used by one thread at a time. The
+// board, and with it the flash file's lock, is made when the module is first opened (or its
+// flash first looked at), so that a run locks only the files of the modules it uses.
 class Module {
   public:
-    Module(Clock& clock, const EmulatorOptions& options, std::unique_ptr<Board> board,
-           std::size_t index)
-        : m_board(std::move(board)),
-          m_driver(
-              clock, m_board->engine(), options.usbLatency,
-              [this](std::string& error) { return m_board->store().Sync(error); }, SerialOf(index),
-              "emu-" + std::to_string(index + 1)),
-          m_faults(m_driver, m_board->fault()) {
-        // The faults of the driver calls; the board has taken those of the hardware.
-        if (m_board->fault().kind == FaultKind::NoReply)
-            m_driver.SetDropReplies(true);
-        if (m_board->fault().kind == FaultKind::ExtraBytes)
-            m_driver.SetExtraReplyByte(true);
-    }
+    Module(Clock& clock, const EmulatorOptions& options, BoardOptions board, std::size_t index)
+        : m_clock(clock),
+          m_usbLatency(options.usbLatency),
+          m_boardOptions(std::move(board)),
+          m_serial(SerialOf(index)),
+          m_busPath("emu-" + std::to_string(index + 1)) {}
 
     std::mutex mutex;
-    Board& board() { return *m_board; }
-    const Board& board() const { return *m_board; }
-    Driver& door() { return m_faults; }
-    const EmulatedDriver& driver() const { return m_driver; }
-    bool present() const { return m_faults.present(); }
+
+    // Makes the board unless it is there. False with `error` and `problem` set when the flash
+    // file is refused (the module can then not be opened; the next try tries the file again).
+    bool Build(std::string& error, FlashFileProblem& problem) {
+        if (m_parts)
+            return true;
+        auto board = Board::Create(m_boardOptions, error, problem);
+        if (!board)
+            return false;
+        m_parts =
+            std::make_unique<Parts>(m_clock, m_usbLatency, std::move(board), m_serial, m_busPath);
+        return true;
+    }
+    bool built() const { return m_parts != nullptr; }
+    // Whether an open by `name` reaches this module, as its driver would answer before the
+    // board is there: its name, and on the bus.
+    bool Answers(const char* name, std::uint32_t flags) const {
+        if (!present())
+            return false;
+        const std::string& ours = flags == FT_OPEN_BY_DESCRIPTION     ? std::string(kDescription)
+                                  : flags == FT_OPEN_BY_SERIAL_NUMBER ? m_serial
+                                                                      : m_busPath;
+        return ours == name;
+    }
+
+    // Only once built.
+    Board& board() { return *m_parts->board; }
+    const Board& board() const { return *m_parts->board; }
+    Driver& door() { return m_parts->faults; }
+    const EmulatedDriver& driver() const { return m_parts->driver; }
+
+    const std::string& serial() const { return m_serial; }
+    const std::string& busPath() const { return m_busPath; }
+    bool present() const {
+        if (m_parts)
+            return m_parts->faults.present();
+        // As the fault wrapper starts: kept off the bus, or unplugged from the start.
+        const Fault& fault = m_boardOptions.fault;
+        return fault.kind != FaultKind::NoDevice &&
+               !(fault.kind == FaultKind::Unplug && fault.n == 0);
+    }
 
   private:
-    std::unique_ptr<Board> m_board;
-    EmulatedDriver m_driver;
-    FaultDriver m_faults;
+    struct Parts {
+        Parts(Clock& clock, Nanos usbLatency, std::unique_ptr<Board> built,
+              const std::string& serial, const std::string& busPath)
+            : board(std::move(built)),
+              driver(
+                  clock, board->engine(), usbLatency,
+                  [this](std::string& error) { return board->store().Sync(error); }, serial,
+                  busPath),
+              faults(driver, board->fault()) {
+            // The faults of the driver calls; the board has taken those of the hardware.
+            if (board->fault().kind == FaultKind::NoReply)
+                driver.SetDropReplies(true);
+            if (board->fault().kind == FaultKind::ExtraBytes)
+                driver.SetExtraReplyByte(true);
+        }
+        std::unique_ptr<Board> board;
+        EmulatedDriver driver;
+        FaultDriver faults;
+    };
+
+    Clock& m_clock;
+    Nanos m_usbLatency;
+    BoardOptions m_boardOptions;
+    std::string m_serial;
+    std::string m_busPath;
+    std::unique_ptr<Parts> m_parts;
 };
 
 class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumerator {
@@ -56,23 +111,35 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     DeviceEnumerator& devices() override { return *this; }
     std::size_t moduleCount() const override { return m_modules.size(); }
     FlashBytes& flash(std::size_t module) override {
-        return m_modules.at(module)->board().memory();
+        Module& m = *m_modules.at(module);
+        const std::lock_guard lock(m.mutex);
+        std::string error;
+        FlashFileProblem problem = FlashFileProblem::None;
+        if (!m.Build(error, problem))
+            throw std::runtime_error(error);
+        return m.board().memory();
     }
     EmulatorStats stats(std::size_t module) const override {
         const Module& m = *m_modules.at(module);
+        if (!m.built())
+            return EmulatorStats{};  // never opened
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {
-        const MpsseEngine& engine = m_modules.at(module)->board().engine();
+        const Module& m = *m_modules.at(module);
+        if (!m.built())
+            return PinState{};  // never opened: every pin an input
+        const MpsseEngine& engine = m.board().engine();
         return PinState{engine.highValue(), engine.highDirection()};
     }
     bool SaveFlash(std::string& error) override {
         bool saved = true;
         for (auto& m : m_modules) {
             const std::lock_guard lock(m->mutex);
-            saved = m->board().store().Sync(error) && saved;
+            if (m->built())
+                saved = m->board().store().Sync(error) && saved;
         }
         return saved;
     }
@@ -82,11 +149,23 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
         if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
+        SetOpenFailureReason({});
         for (auto& m : m_modules) {
             FT_HANDLE opened = nullptr;
             FT_STATUS status = FT_DEVICE_NOT_FOUND;
             {
                 const std::lock_guard lock(m->mutex);
+                if (!m->built()) {
+                    if (!m->Answers(name, flags))
+                        continue;
+                    // The module's flash file is opened, and locked, with its first open.
+                    std::string error;
+                    FlashFileProblem problem = FlashFileProblem::None;
+                    if (!m->Build(error, problem)) {
+                        SetOpenFailureReason(error);
+                        return FT_DEVICE_NOT_OPENED;
+                    }
+                }
                 status = m->door().FT_OpenEx(name, flags, &opened);
             }
             if (status == FT_DEVICE_NOT_FOUND)
@@ -102,6 +181,19 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             return status;
         }
         return FT_DEVICE_NOT_FOUND;
+    }
+
+    std::string OpenFailureReason() const override {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_openFailures.find(std::this_thread::get_id());
+        return it == m_openFailures.end() ? std::string() : it->second;
+    }
+    void SetOpenFailureReason(std::string reason) {
+        const std::lock_guard lock(m_mutex);
+        if (reason.empty())
+            m_openFailures.erase(std::this_thread::get_id());
+        else
+            m_openFailures[std::this_thread::get_id()] = std::move(reason);
     }
 
     // Runs `call(door, inner handle)` on the module that `handle` was opened on.
@@ -160,8 +252,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         for (auto& m : m_modules) {
             const std::lock_guard lock(m->mutex);
             if (m->present())
-                out.push_back(
-                    DeviceEntry{m->driver().serial(), m->driver().busPath(), kDescription});
+                out.push_back(DeviceEntry{m->serial(), m->busPath(), kDescription});
         }
         return true;
     }
@@ -171,9 +262,11 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         Module* module = nullptr;
         FT_HANDLE inner = nullptr;  // the module's own handle
     };
-    std::mutex m_mutex;  // guards m_handles and m_nextKey
+    mutable std::mutex m_mutex;  // guards m_handles, m_nextKey and m_openFailures
     std::map<std::uintptr_t, Open> m_handles;
     std::uintptr_t m_nextKey = 1;
+    // Why the last FT_OpenEx of each thread failed, where the flash file was to blame.
+    std::map<std::thread::id, std::string> m_openFailures;
 };
 
 // The fault of module `index`: an entry naming its serial, else one naming none.
@@ -234,14 +327,28 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         board.timing = options.timing;
         board.fault = *fault;
         board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
-        FlashFileProblem why = FlashFileProblem::None;
-        auto built = Board::Create(board, error, why);
-        if (!built) {
+        modules.push_back(std::make_unique<Module>(clock, options, std::move(board), i));
+    }
+    // A lone module is the one every command opens: its flash file is taken now. Of several,
+    // each is taken when it is opened; each file is made (when missing) and checked now all the
+    // same, its lock tried once and let go, so that a refused one is told before anything else
+    // and a file another run holds is waited for only by the run that opens its module.
+    FlashFileProblem why = FlashFileProblem::None;
+    if (modules.size() == 1 && !modules[0]->Build(error, why)) {
+        if (problem != nullptr)
+            *problem = why;
+        return nullptr;
+    }
+    for (std::size_t i = 0; modules.size() > 1 && i < files.size(); ++i) {
+        if (files[i].empty())
+            continue;
+        const FlashStoreOptions check{files[i], options.readOnly, std::chrono::milliseconds(0)};
+        if (!FlashStore::Open(check, error, why) && why != FlashFileProblem::InUse) {
             if (problem != nullptr)
                 *problem = why;
             return nullptr;
         }
-        modules.push_back(std::make_unique<Module>(clock, options, std::move(built), i));
+        error.clear();
     }
     return std::make_unique<EmulatorImpl>(std::move(modules));
 }

@@ -24,10 +24,12 @@ namespace vellumin::emu {
 struct EmulatorOptions {
     TimingProfile timing = TimingProfile::Typical;
     // One module per file, each file holding that module's flash (exactly 262144 raw bytes;
-    // created erased when missing), mapped and locked for the emulator's lifetime (see
-    // flash_store.h). Module N (from 1) has the serial "EMU000N" and the bus path "emu-N". Empty:
-    // one module with a fresh erased flash that is not kept; an empty name does the same for
-    // its module.
+    // created erased when missing), mapped and locked (see flash_store.h) from when the module
+    // is first opened until the emulator ends, so that runs on different modules of one list
+    // do not wait for each other; a lone module's file is taken by Create. A file refused at an
+    // open makes that open fail with FT_DEVICE_NOT_OPENED and the reason in OpenFailureReason.
+    // Module N (from 1) has the serial "EMU000N" and the bus path "emu-N". Empty: one module with a
+    // fresh erased flash that is not kept; an empty name does the same for its module.
     std::vector<std::string> flashFiles;
     // The run only reads the flash (verify, read, blank check, info): the flash file is opened
     // read-only, never written, and not created when missing.
@@ -62,8 +64,10 @@ class Emulator {
     virtual std::size_t moduleCount() const = 0;
 
     // For tests and the benchmark, by module (0 is "EMU0001"): the flash contents (with a flash
-    // file: the file's own bytes), the link statistics, and the control lines (the high-byte
-    // pins of channel A), so that a caller can see whether they are held or released.
+    // file: the file's own bytes, taken as an open takes them; std::runtime_error when it is
+    // refused), the link statistics, and the control lines (the high-byte pins of channel A),
+    // so that a caller can see whether they are held or released (zero for a module never
+    // opened).
     virtual FlashBytes& flash(std::size_t module = 0) = 0;
     virtual EmulatorStats stats(std::size_t module = 0) const = 0;
     virtual PinState controlLines(std::size_t module = 0) const = 0;

@@ -3,6 +3,7 @@
 #include "emu/emulator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -539,6 +540,60 @@ TEST(EmulatorFaults, HelpHasOneLinePerFault) {
         EXPECT_EQ(lines[i].rfind(names[i] + "  ", 0), 0u) << lines[i];
         EXPECT_GT(lines[i].size(), 20u);
     }
+}
+
+}  // namespace
+}  // namespace vellumin::emu
+
+namespace vellumin::emu {
+namespace {
+
+// Two runs on one list of flash files, each on a module of its own, do not wait for each other:
+// a run takes a module's file when it opens that module. A file of the list that is refused is
+// still told at once, and one held by the other run only when its module is opened.
+TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("vellumin-locks-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RealClock clock;
+    EmulatorOptions options;
+    options.flashFiles = {(dir / "a.bin").string(), (dir / "b.bin").string()};
+    options.timing = TimingProfile::Instant;
+    options.flashFileWait = milliseconds(300);
+    auto first = Make(clock, options);
+    auto second = Make(clock, options);  // a.bin and b.bin exist now, neither is held
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(fs::exists(dir / "a.bin") && fs::exists(dir / "b.bin"));
+
+    FT_HANDLE a = nullptr;
+    FT_HANDLE b = nullptr;
+    ASSERT_EQ(first->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &a), FT_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(second->driver().FT_OpenEx("EMU0002", FT_OPEN_BY_SERIAL_NUMBER, &b), FT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(second->driver().OpenFailureReason(), "");
+
+    // The module whose file the first run holds: the second waits, then says why.
+    FT_HANDLE c = nullptr;
+    EXPECT_EQ(second->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &c),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(second->driver().OpenFailureReason(),
+              "The emulated flash " + options.flashFiles[0] + " is in use.");
+    // A third run on the list is made while both files are held; a wrong file is refused.
+    EXPECT_NE(Make(clock, options), nullptr);
+    std::ofstream(dir / "short.bin") << "not a flash";
+    options.flashFiles.push_back((dir / "short.bin").string());
+    std::string error;
+    EXPECT_EQ(Emulator::Create(clock, options, error), nullptr);
+    EXPECT_NE(error.find("short.bin"), std::string::npos) << error;
+
+    EXPECT_EQ(first->driver().FT_Close(a), FT_OK);
+    EXPECT_EQ(second->driver().FT_Close(b), FT_OK);
+    first.reset();
+    second.reset();
+    fs::remove_all(dir);
 }
 
 }  // namespace
