@@ -435,19 +435,20 @@ std::uint8_t MpsseEngine::LowPinLevels() const {
 
 void MpsseEngine::Produce(std::uint8_t value) {
     const Nanos at = m_cursor;
-    if (m_waiting > 0 && at >= m_replies[m_replies.size() - m_waiting].flushedAt)
+    if (m_waiting > 0 && at >= m_waitingFlush)
         m_waiting = 0;  // the latency timer sent those already
-    const Nanos flush =
-        m_waiting > 0 ? m_replies[m_replies.size() - m_waiting].flushedAt : at + m_latencyTimer;
-    m_replies.push_back(ReplyByte{value, at, flush});
+    if (m_waiting == 0)
+        m_waitingFlush = at + m_latencyTimer;
+    m_replies.push_back(ReplyByte{value, at, m_waitingFlush});
     ++m_waiting;
     if (m_waiting >= kReplyPacketPayload)
         FlushAll(at);
 }
 
 void MpsseEngine::FlushAll(Nanos at) {
-    for (std::size_t i = m_replies.size() - m_waiting; i < m_replies.size(); ++i)
-        m_replies[i].flushedAt = std::min(m_replies[i].flushedAt, at);
+    for (auto it = m_replies.end() - static_cast<std::ptrdiff_t>(m_waiting); it != m_replies.end();
+         ++it)
+        it->flushedAt = std::min(it->flushedAt, at);
     m_waiting = 0;
 }
 
@@ -471,10 +472,9 @@ std::size_t MpsseEngine::FlushedBy(Nanos t) const {
 
 std::size_t MpsseEngine::TakeReplies(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), m_replies.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = m_replies.front().value;
-        m_replies.pop_front();
-    }
+    const auto end = m_replies.begin() + static_cast<std::ptrdiff_t>(n);
+    std::transform(m_replies.begin(), end, out.begin(), [](const ReplyByte& r) { return r.value; });
+    m_replies.erase(m_replies.begin(), end);
     m_waiting = std::min(m_waiting, m_replies.size());
     return n;
 }

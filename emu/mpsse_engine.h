@@ -192,6 +192,8 @@ class MpsseEngine {
     std::deque<ReplyByte> m_replies;
     // Reply bytes at the back of m_replies that the chip has not sent yet.
     std::size_t m_waiting = 0;
+    // When the chip sends the bytes waiting (one time for all of them), while any wait.
+    Nanos m_waitingFlush{0};
     Nanos m_latencyTimer = kDefaultLatencyTimer;
 };
 
