@@ -42,6 +42,20 @@ std::string PathForModule(const std::string& path, const std::string& name) {
     return (p.parent_path() / file).string();
 }
 
+void NoteRun(CliConsole& console, const ModuleJob& job) {
+    // The standard operations clock the flash at 3 MHz: divisor 1 with the clock divided by 5.
+    constexpr std::uint32_t kStandardSckHz = 3'000'000;
+    const std::string serial = job.serial.empty() && job.busPath.empty()
+                                   ? std::string("the first found")
+                                   : PrintableSerial(job.serial);
+    console.Note("Module: serial " + serial +
+                 (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
+    if (job.command == "info" || job.command == "list")
+        return;
+    console.Note("SCK: " + std::to_string(job.fastSck ? job.fastSck->hz : kStandardSckHz) + " Hz" +
+                 (job.fastSck ? " (fast mode)" : ""));
+}
+
 std::string SummaryLine(int passed, int failed) {
     const int total = passed + failed;
     return std::to_string(total) + (total == 1 ? " module: " : " modules: ") +
@@ -93,7 +107,9 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
         threads.emplace_back([&driver, &record, &run] {
             const auto started = std::chrono::system_clock::now();
             if (run.refusal.empty()) {
+                NoteRun(*run.console, run.job);
                 run.result = RunOnModule(driver, run.job, *run.console);
+                run.console->FinishSteps();
             } else {
                 run.console->ShowError(run.refusal);
                 run.result.failure = run.refusal;

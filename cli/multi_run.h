@@ -27,6 +27,10 @@ std::string ModuleName(const AttachedModule& module, const std::vector<AttachedM
 // character of the name that could leave the folder or mislead a shell is replaced by '_'.
 std::string PathForModule(const std::string& path, const std::string& name);
 
+// With --verbose, before the run: the module that `job` opens (serial, bus path) and the SCK it
+// runs at.
+void NoteRun(CliConsole& console, const ModuleJob& job);
+
 // "3 modules: 2 passed, 1 failed".
 std::string SummaryLine(int passed, int failed);
 

@@ -21,8 +21,11 @@ complete -c vellumin-cli -n "not __fish_seen_subcommand_from $commands" -a list 
 complete -c vellumin-cli -n "__fish_seen_subcommand_from program verify" -a '(__fish_complete_suffix .bit)'
 complete -c vellumin-cli -n "__fish_seen_subcommand_from read" -F
 
-complete -c vellumin-cli -l help -d 'Show the help'
-complete -c vellumin-cli -l version -d 'Show the version'
+complete -c vellumin-cli -s h -l help -d 'Show the help'
+complete -c vellumin-cli -s V -l version -d 'Show the version'
+complete -c vellumin-cli -l help-faults -d 'List the faults of --emulate-fault'
+complete -c vellumin-cli -s q -l quiet -d 'Print only what the command is for'
+complete -c vellumin-cli -s v -l verbose -d 'Tell the module, the SCK and each step'
 complete -c vellumin-cli -l emulate -F -d 'Use the emulated module'
 complete -c vellumin-cli -l emulate-fault -x -d 'Inject a fault' -a 'no-device open-denied bitmode-fails divisor-fails write-fails read-fails short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock'
 complete -c vellumin-cli -l emulate-timing -x -d 'Busy times of the emulated flash' -a 'typical max instant'
@@ -32,3 +35,4 @@ complete -c vellumin-cli -l all -d 'Every attached module'
 complete -c vellumin-cli -l report -r -F -d 'Append a JSON line per module'
 complete -c vellumin-cli -l fast -d 'Drive the flash at its own pace'
 complete -c vellumin-cli -l sck -x -d 'SCK for --fast in Hz'
+complete -c vellumin-cli -l json -d 'Print JSON (list, info)'
