@@ -298,6 +298,18 @@ bool RunFast(vellumin::Clock& clock, const char* clockName, const std::string& b
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]\n"
+    "Times each flash operation on the emulated module (typical busy times) against the floor\n"
+    "that the timing model gives, on the virtual clock and then on the real one.\n"
+    "\n"
+    "Options:\n"
+    "  --csv           Print the rows as CSV instead of a table\n"
+    "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
+    "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
+    "  --modules-only  Only the multi-module run: vellumin-cli --all on four modules against one\n"
+    "  -h, --help      Show this help and end\n";
+
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
@@ -313,10 +325,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | "
-                         "--modules-only]\n");
-            return 2;
+            const bool help =
+                std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+            if (!help)
+                std::fprintf(stderr, "vellumin-bench: unknown option '%s'\n", argv[i]);
+            std::fprintf(help ? stdout : stderr, "%s", kUsage);
+            return help ? 0 : 2;
         }
     }
     if (modulesOnly)

@@ -629,7 +629,7 @@ int main(int argc, char** argv) {
                  "the module was opened), 2 usage error, 130 interrupted (Ctrl-C).",
                  "vellumin-cli"};
     app.formatter(std::make_shared<vellumin::HelpFormatter>());
-    app.set_help_flag("-h,--help", "Show this help and end; after a command, that command's");
+    app.set_help_flag("-h,--help", "Show this help and end (after a command: that command's help)");
     app.set_version_flag("-V,--version", vellumin::VersionText(), "Show the version and end");
     app.add_flag_callback(
         "--help-faults",
