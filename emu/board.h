@@ -1,7 +1,8 @@
 // One emulated KVX-FPGA module as hardware: the flash (its memory in a flash store, which each
 // change reaches as it is made), channel A's MPSSE engine wired to it, and the faults that live in
-// the hardware (a flash stuck busy, write protected, absent or marginal at speed). The in-process emulator and the virtual FT2232H each
-// put their own door (the driver calls, the USB bus) in front of a board.
+// the hardware (a flash stuck busy, write protected, absent or marginal at speed). The in-process
+// emulator and the virtual FT2232H each put their own door (the driver calls, the USB bus) in front
+// of a board.
 #pragma once
 
 #include <memory>

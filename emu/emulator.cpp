@@ -162,8 +162,8 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
                         [&](Driver& d, FT_HANDLE h) { return d.FT_SetBitMode(h, mask, mode); });
     }
     FT_STATUS FT_Close(FT_HANDLE handle) override {
-        const FT_STATUS status =
-            OnModule(handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); }, true);
+        const FT_STATUS status = OnModule(
+            handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); }, true);
         // The handle is spent whatever the close says (a module that is gone stays gone).
         if (status != FT_INVALID_HANDLE) {
             const std::lock_guard lock(m_mutex);

@@ -27,9 +27,9 @@ struct EmulatorOptions {
     // created erased when missing), locked for the emulator's lifetime and written as the flash
     // changes (see flash_store.h). A module whose flash file changes under the run, or cannot be
     // written, leaves the bus as an unplugged one does: its calls fail with FT_IO_ERROR, and
-    // SaveFlash gives the reason. Module N (from 1) has the serial "EMU000N" and the bus path "emu-N". Empty:
-    // one module with a fresh erased flash that is not kept; an empty name does the same for
-    // its module.
+    // SaveFlash gives the reason. Module N (from 1) has the serial "EMU000N" and the bus path
+    // "emu-N". Empty: one module with a fresh erased flash that is not kept; an empty name does the
+    // same for its module.
     std::vector<std::string> flashFiles;
     // The run only reads the flash (verify, read, blank check, info): the flash file is opened
     // read-only, never written, and not created when missing.
@@ -64,8 +64,9 @@ class Emulator {
     virtual std::size_t moduleCount() const = 0;
 
     // For tests and the benchmark, by module (0 is "EMU0001"): the flash contents (with a flash
-    // file: what it holds; a change made here does not reach the file), the link statistics, and the control lines (the high-byte
-    // pins of channel A), so that a caller can see whether they are held or released.
+    // file: what it holds; a change made here does not reach the file), the link statistics, and
+    // the control lines (the high-byte pins of channel A), so that a caller can see whether they
+    // are held or released.
     virtual FlashBytes& flash(std::size_t module = 0) = 0;
     virtual EmulatorStats stats(std::size_t module = 0) const = 0;
     virtual PinState controlLines(std::size_t module = 0) const = 0;

@@ -194,9 +194,10 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
     if (!options.readOnly) {
         // Every block of the file on the disk now, so that no page program meets a full disk.
         if (const int reserve = ::posix_fallocate(fd.get(), 0, kFlashSize); reserve != 0)
-            return refuse(FlashFileProblem::Access, "Cannot reserve the space of the emulated "
-                                                    "flash file " +
-                                                        path + ": " + Reason(reserve) + ".");
+            return refuse(FlashFileProblem::Access,
+                          "Cannot reserve the space of the emulated "
+                          "flash file " +
+                              path + ": " + Reason(reserve) + ".");
     }
     errno = 0;
     const std::size_t got = Transfer(::pread, fd.get(), store->m_bytes.data(), kFlashSize, 0);
