@@ -223,6 +223,7 @@ void SpiFlash::OnDeselect(Nanos at) {
                     if (m_pageLatched[c])
                         (*m_memory)[page + c] &= m_pageLatch[c];
                 }
+                Written(page, kFlashPageSize);
                 StartCycle(m_timings.pageProgram, at);
             }
             break;
@@ -232,6 +233,7 @@ void SpiFlash::OnDeselect(Nanos at) {
                 if (IsProtected(sector))
                     break;
                 std::fill_n(m_memory->begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
+                Written(sector, kFlashSectorSize);
                 StartCycle(m_timings.sectorErase, at);
             }
             break;
@@ -239,6 +241,7 @@ void SpiFlash::OnDeselect(Nanos at) {
             // Refused while any block is protected, whichever blocks.
             if (wholeBytes && wel && (m_status & kStatusBlockProtect) == 0) {
                 m_memory->fill(0xFF);
+                Written(0, kFlashSize);
                 StartCycle(m_timings.bulkErase, at);
             }
             break;
