@@ -24,7 +24,6 @@
 #include "emu/emulator.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
@@ -118,12 +117,12 @@ int ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     }
     // Erasing clocks no READ, so only fC bounds it.
     const bool readsFlash = o.command != "erase" && o.command != "erase-sector";
-    std::string error;
-    sck = vellumin::ChooseFastSck(o.sckHz, readsFlash, error);
-    if (!sck) {
-        Complain("--sck: " + error);
+    const vellumin::SckChoice choice = vellumin::ChooseFastSck(o.sckHz, readsFlash);
+    if (!choice.ok()) {
+        Complain("--sck: " + choice.refusal);
         return kExitUsage;
     }
+    sck = choice.sck;
     return -1;
 }
 

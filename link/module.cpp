@@ -186,7 +186,7 @@ LinkStatus ModuleLink::SendWriteEnable() {
 }
 
 LinkStatus ModuleLink::SendWriteDisable() {
-    m_console.SetStatus("Disable Writes");
+    m_console.SetStatus(kDisableWritesStatus);
     return WriteFrame(frames::WriteDisableFrame());
 }
 

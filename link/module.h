@@ -27,6 +27,8 @@
 namespace vellumin {
 
 inline constexpr const char* kModuleDescription = "KVX-FPGA A";
+// The status that every write disable shows, whichever way it is sent.
+inline constexpr const char* kDisableWritesStatus = "Disable Writes";
 inline constexpr std::uint32_t kDriverTimeoutMs = 100;
 inline constexpr std::size_t kDrainBufferSize = 100;
 inline constexpr Nanos kDrainPause = std::chrono::milliseconds(10);

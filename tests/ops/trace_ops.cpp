@@ -16,7 +16,6 @@
 #include "emu/emulator.h"
 #include "image/bitfile.h"
 #include "link/fast_frames.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "support/recording_driver.h"
 
@@ -91,49 +90,36 @@ struct Scenario {
 // The one piece that names the operations' interface.
 Outcome Run(const Scenario& s, Console& console, Driver& driver, Clock& clock,
             const std::atomic<bool>* stop, testing::RecordingDriver& trace) {
-    const auto finish = [&](auto& ops, Outcome outcome) {
+    FlashOperations ops(console, driver, clock, s.sck);
+    ops.SetInterruptFlag(stop);
+    OperationResult result;
+    if (s.op == "read")
+        result = ops.ReadSave();
+    else if (s.op == "erase")
+        result = ops.Erase();
+    else if (s.op == "sector")
+        result = ops.EraseSector();
+    else if (s.op == "program")
+        result = ops.Program();
+    else if (s.op == "verify")
+        result = ops.Verify();
+    else if (s.op == "blank")
+        result = ops.BlankCheck();
+    else
+        result = ops.ReadInfo();
+    if (s.op == "info") {
+        const auto& info = ops.Info();
+        trace.Note("info " + std::to_string(info.jedecId[0]) + " " +
+                   std::to_string(info.jedecId[1]) + " " + std::to_string(info.jedecId[2]) + " " +
+                   std::to_string(info.status) + " " + info.chipName);
+    } else {
         trace.Note("bytes read " + std::to_string(ops.BytesRead()));
         std::uint32_t sum = 0;
         for (std::uint8_t b : ops.ReadBack())
             sum = sum * 31 + b;
         trace.Note("read-back sum " + std::to_string(sum));
-        return outcome;
-    };
-    if (!s.sck) {
-        FlashOperations ops(console, driver, clock);
-        ops.SetInterruptFlag(stop);
-        if (s.op == "read")
-            return finish(ops, ops.OnReadSave());
-        if (s.op == "erase")
-            return finish(ops, ops.OnErase());
-        if (s.op == "sector")
-            return finish(ops, ops.OnEraseSector());
-        if (s.op == "program")
-            return finish(ops, ops.OnProgram());
-        if (s.op == "verify")
-            return finish(ops, ops.OnVerify());
-        if (s.op == "blank")
-            return finish(ops, ops.OnVerifyBlank());
-        FlashOperations::ModuleInfo info;
-        const Outcome outcome = ops.ReadModuleInfo(info);
-        trace.Note("info " + std::to_string(info.jedecId[0]) + " " +
-                   std::to_string(info.jedecId[1]) + " " + std::to_string(info.jedecId[2]) +
-                   " " + std::to_string(info.status) + " " + info.chipName);
-        return outcome;
     }
-    FastOperations ops(console, driver, clock, *s.sck);
-    ops.SetInterruptFlag(stop);
-    if (s.op == "read")
-        return finish(ops, ops.OnReadSave());
-    if (s.op == "erase")
-        return finish(ops, ops.OnErase());
-    if (s.op == "sector")
-        return finish(ops, ops.OnEraseSector());
-    if (s.op == "program")
-        return finish(ops, ops.OnProgram());
-    if (s.op == "verify")
-        return finish(ops, ops.OnVerify());
-    return finish(ops, ops.OnVerifyBlank());
+    return result.outcome;
 }
 
 void Prepare(Flash flash, emu::FlashBytes& bytes) {
@@ -173,16 +159,28 @@ std::vector<Scenario> Scenarios() {
         {"program-same", "program", {}, "", Flash::Example, {kExample}},
         {"program-one-byte-off", "program", {}, "", Flash::ExampleOneByteOff, {kExample}},
         {"program-cancelled", "program", {}, "", Flash::Zeros, {std::nullopt}},
-        {"program-no-sync", "program", {}, "", Flash::Zeros,
+        {"program-no-sync",
+         "program",
+         {},
+         "",
+         Flash::Zeros,
          {kShared + "/xc3s50a_elbert_counter.bit"}},
-        {"program-too-large", "program", {}, "", Flash::Zeros,
+        {"program-too-large",
+         "program",
+         {},
+         "",
+         Flash::Zeros,
          {kShared + "/xc3s500e_atombusmon_blank.bit"}},
         {"program-missing", "program", {}, "", Flash::Zeros, {kShared + "/no-such-file.bit"}},
         {"verify", "verify", {}, "", Flash::Example, {kExample}},
         {"verify-erased", "verify", {}, "", Flash::Erased, {kExample}},
         {"verify-one-byte-off", "verify", {}, "", Flash::ExampleOneByteOff, {kExample}},
         {"verify-cancelled", "verify", {}, "", Flash::Example, {std::nullopt}},
-        {"verify-too-large", "verify", {}, "", Flash::Example,
+        {"verify-too-large",
+         "verify",
+         {},
+         "",
+         Flash::Example,
          {kShared + "/xc3s500e_atombusmon_blank.bit"}},
         {"blank", "blank", {}, "", Flash::Erased, {}},
         {"blank-programmed", "blank", {}, "", Flash::Example, {}},
@@ -193,15 +191,22 @@ std::vector<Scenario> Scenarios() {
         {"blank-interrupted", "blank", {}, "", Flash::Erased, {}, 10},
         {"erase-interrupted", "erase", {}, "", Flash::Zeros, {}, -1, "Erasing SPI Flash..."},
         {"sector-interrupted", "sector", {}, "", Flash::Zeros, {}, -1, "Erasing Sector 1..."},
-        {"program-interrupted-in-erase", "program", {}, "", Flash::Zeros, {kExample}, -1,
+        {"program-interrupted-in-erase",
+         "program",
+         {},
+         "",
+         Flash::Zeros,
+         {kExample},
+         -1,
          "Erasing SPI Flash..."},
     };
     const std::vector<std::string> faults = {
-        "no-device",    "open-denied", "bitmode-fails", "divisor-fails", "write-fails:1",
-        "write-fails:2", "write-fails:3", "write-fails:5", "read-fails:1", "read-fails:2",
-        "read-fails:3", "short-read", "no-reply", "extra-bytes", "unplug:0", "unplug:10",
-        "unplug:20", "unplug:40", "unplug:100", "unplug:200", "unplug:1000", "unplug:5000",
-        "unplug:100000", "stuck-busy", "no-flash", "write-protected", "overclock"};
+        "no-device",       "open-denied",   "bitmode-fails", "divisor-fails", "write-fails:1",
+        "write-fails:2",   "write-fails:3", "write-fails:5", "read-fails:1",  "read-fails:2",
+        "read-fails:3",    "short-read",    "no-reply",      "extra-bytes",   "unplug:0",
+        "unplug:10",       "unplug:20",     "unplug:40",     "unplug:100",    "unplug:200",
+        "unplug:1000",     "unplug:5000",   "unplug:100000", "stuck-busy",    "no-flash",
+        "write-protected", "overclock"};
     for (const char* op : {"read", "erase", "sector", "program", "verify", "blank", "info"}) {
         for (const std::string& fault : faults) {
             Scenario s{std::string(op) + "-" + fault, op, {}, fault, Flash::Zeros, {}};
