@@ -76,8 +76,7 @@ class FastBus final : public FlashBus {
                 if (!Send(stream))
                     return end;
             }
-            if (!m_link.ReadReply(into.subspan(k * chunk, n),
-                                  std::to_string(n) + " bytes not returned"))
+            if (!m_link.ReadReply(into.subspan(k * chunk, n), texts::NotReturned(n)))
                 return end;
             end.bytes = static_cast<std::int32_t>(k * chunk + n);
             if (report) {
@@ -160,7 +159,7 @@ class FastBus final : public FlashBus {
         const auto count = static_cast<std::uint32_t>(into.size());
         if (const LinkStatus waited = m_link.WaitForReply(count); !waited)
             return waited;
-        return m_link.ReadReply(into, std::to_string(count) + " bytes not returned");
+        return m_link.ReadReply(into, texts::NotReturned(count));
     }
 
     // Sends `stream` followed by status polls (`first` bytes, then `next` bytes each, `pause`

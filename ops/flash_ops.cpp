@@ -16,6 +16,8 @@ using namespace texts;
 namespace {
 
 constexpr const char* kVerifying = "Verifying SPI Flash...";
+constexpr const char* kProgramComplete = "Program Complete";
+constexpr const char* kPass = "Pass!";
 
 std::string VerifyDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {
     char text[96];
@@ -327,16 +329,27 @@ Outcome FlashOperations::ReadFlash(std::int32_t bytes, bool report, bool interru
     return Outcome::Failure;
 }
 
+Outcome FlashOperations::ReadToJudge(std::int32_t bytes, const char* interruptedText,
+                                     const char* terminatedText) {
+    if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
+        return Terminate(terminatedText);
+    const Outcome read = ReadFlash(bytes, true, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt(interruptedText);
+    if (read != Outcome::Success || !m_bus->End())
+        return Terminate(terminatedText);
+    return Outcome::Success;
+}
+
 Outcome FlashOperations::DoReadSave() {
     m_console->SetStatus("Read SPI Flash");
     if (!Open(kReadTerminated))
         return Outcome::Failure;
-    if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
-        return Terminate(kReadTerminated);
-    const Outcome read = ReadFlash(kFlashSize, true, true);
-    if (read == Outcome::Interrupted)
-        return Interrupt(kReadInterrupted);
-    if (read != Outcome::Success || !m_bus->End() || m_link.Failed())
+    if (const Outcome read = ReadToJudge(kFlashSize, kReadInterrupted, kReadTerminated);
+        read != Outcome::Success)
+        return read;
+    // The dump is whole only when the flash was released cleanly too.
+    if (m_link.Failed())
         return Terminate(kReadTerminated);
     const FileChoice choice = m_console->ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
     if (!choice.accepted)
@@ -492,7 +505,7 @@ Outcome FlashOperations::DoProgram() {
     if (!m_plan.readFirst) {
         if (!m_bus->End())
             return Terminate(kProgramTerminated);
-        return Finish({"Program Complete"}, kProgramTerminated);
+        return Finish({kProgramComplete}, kProgramTerminated);
     }
 
     m_console->SetStatus(DescribePlan(plan));
@@ -512,7 +525,7 @@ Outcome FlashOperations::DoProgram() {
         return Terminate(kProgramTerminated);
     }
     static_cast<void>(m_bus->End());
-    return Finish({"Program Complete", "Pass!"}, kProgramTerminated);
+    return Finish({kProgramComplete, kPass}, kProgramTerminated);
 }
 
 std::optional<BitFileLoad> FlashOperations::LoadVerifyFile() {
@@ -538,33 +551,26 @@ Outcome FlashOperations::DoVerify() {
         return Outcome::Failure;
     m_compareLength = load->CompareLength();
     const std::int32_t length = *m_compareLength;
-    if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
-        return Terminate(kVerifyTerminated);
-    const Outcome read = ReadFlash(m_plan.readOnlyCompared ? length : kFlashSize, true, true);
-    if (read == Outcome::Interrupted)
-        return Interrupt(kVerifyInterrupted);
-    if (read != Outcome::Success || !m_bus->End())
-        return Terminate(kVerifyTerminated);
+    if (const Outcome read = ReadToJudge(m_plan.readOnlyCompared ? length : kFlashSize,
+                                         kVerifyInterrupted, kVerifyTerminated);
+        read != Outcome::Success)
+        return read;
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
         if ((*m_readBack)[at] != (*m_image)[at])
             return Reject(FailureKind::Difference,
                           VerifyDifference(i, (*m_readBack)[at], (*m_image)[at]));
     }
-    return Finish({"Pass!"}, kVerifyTerminated);
+    return Finish({kPass}, kVerifyTerminated);
 }
 
 Outcome FlashOperations::DoBlankCheck() {
     m_console->SetStatus("Blank Check...");
     if (!Open(kBlankTerminated))
         return Outcome::Failure;
-    if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
-        return Terminate(kBlankTerminated);
-    const Outcome read = ReadFlash(kFlashSize, true, true);
-    if (read == Outcome::Interrupted)
-        return Interrupt(kBlankInterrupted);
-    if (read != Outcome::Success || !m_bus->End())
-        return Terminate(kBlankTerminated);
+    if (const Outcome read = ReadToJudge(kFlashSize, kBlankInterrupted, kBlankTerminated);
+        read != Outcome::Success)
+        return read;
     const auto found = std::find_if(m_readBack->begin(), m_readBack->end(),
                                     [](std::uint8_t b) { return b != 0xFF; });
     if (found != m_readBack->end())

@@ -188,6 +188,11 @@ class FlashOperations {
     bool EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address);
     // Reads `bytes` bytes from address 0 into the read-back buffer.
     Outcome ReadFlash(std::int32_t bytes, bool report, bool interruptible);
+    // With the module open: the flash seen ready, `bytes` read (the byte counter and progress
+    // follow) and the bus work ended. Anything but Success has ended the run, on
+    // `interruptedText` or `terminatedText`.
+    Outcome ReadToJudge(std::int32_t bytes, const char* interruptedText,
+                        const char* terminatedText);
 
     Outcome DoReadSave();
     Outcome DoErase(bool wholeFlash);

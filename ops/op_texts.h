@@ -2,6 +2,9 @@
 // and the two buses below them (ops/flash_bus.h): internal to ops/.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace vellumin::texts {
 
 inline constexpr const char* kReadTerminated = "Read terminated:Error Condition";
@@ -26,5 +29,10 @@ inline constexpr const char* kEraseProtected = "SPI Flash is write-protected: no
 inline constexpr const char* kProgramProtected =
     "SPI Flash is write-protected: nothing was programmed.";
 inline constexpr const char* kEraseNotTaken = "SPI Flash did not take the erase command.";
+
+// A reply that came short of the `count` bytes asked for.
+inline std::string NotReturned(std::size_t count) {
+    return std::to_string(count) + " bytes not returned";
+}
 
 }  // namespace vellumin::texts

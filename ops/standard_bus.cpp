@@ -49,7 +49,7 @@ class StandardBus final : public FlashBus {
                 return end;
             if (!m_link.WaitForReply(frames::kReadChunk))
                 return end;
-            if (!m_link.ReadReply(chunk, "4096 bytes not returned"))
+            if (!m_link.ReadReply(chunk, texts::NotReturned(chunk.size())))
                 return end;
             std::copy(chunk.begin(), chunk.end(), into.begin() + end.bytes);
             end.bytes += static_cast<std::int32_t>(chunk.size());
