@@ -210,28 +210,35 @@ TEST_F(Ops, VerifyReportsTheFirstDifferenceUpToTheLastLoadedByte) {
         bool passes;
     };
     // A change at the first byte, inside, at the very last loaded byte (which must be compared),
-    // and just behind the compare range (which must not).
-    for (const Case& c :
-         {Case{0, false}, Case{1000, false}, Case{lastLoaded, false}, Case{lastLoaded + 1, true}}) {
-        Make({});
-        FlashWithExample();
-        const auto at = static_cast<std::size_t>(c.index);
-        const std::uint8_t flashByte = static_cast<std::uint8_t>(emulator->flash()[at] ^ 0x5A);
-        const std::uint8_t fileByte = emulator->flash()[at];
-        emulator->flash()[at] = flashByte;
-        console.Accept(kExample);
-        const Outcome outcome = ops->Verify().outcome;
-        if (c.passes) {
-            EXPECT_EQ(outcome, Outcome::Success) << c.index;
-            EXPECT_EQ(console.LastStatus(), "Pass!");
-            continue;
+    // and just behind the compare range (which must not); on both buses.
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const Case& c : {Case{0, false}, Case{1000, false}, Case{lastLoaded, false},
+                              Case{lastLoaded + 1, true}}) {
+            Make({}, emu::TimingProfile::Typical, sck);
+            FlashWithExample();
+            const auto at = static_cast<std::size_t>(c.index);
+            const std::uint8_t flashByte = static_cast<std::uint8_t>(emulator->flash()[at] ^ 0x5A);
+            const std::uint8_t fileByte = emulator->flash()[at];
+            emulator->flash()[at] = flashByte;
+            console.Accept(kExample);
+            const OperationResult result = ops->Verify();
+            const std::string where = (sck ? "fast " : "standard ") + std::to_string(c.index);
+            if (c.passes) {
+                EXPECT_EQ(result.outcome, Outcome::Success) << where;
+                EXPECT_EQ(result.firstDifference, std::nullopt) << where;
+                EXPECT_EQ(console.LastStatus(), "Pass!");
+                continue;
+            }
+            const std::string message = "Verify failed at index " + std::to_string(c.index) +
+                                        ".  (SPI Flash:" + std::to_string(flashByte) +
+                                        ", Bit File:" + std::to_string(fileByte) + ")";
+            EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+            EXPECT_EQ(console.errors, std::vector<std::string>{message}) << where;
+            EXPECT_EQ(result.failure, message) << where;
+            EXPECT_EQ(result.kind, FailureKind::Difference) << where;
+            EXPECT_EQ(result.firstDifference, c.index) << where;
+            EXPECT_EQ(console.LastStatus(), "Port Closed");
         }
-        EXPECT_EQ(outcome, Outcome::Failure) << c.index;
-        EXPECT_EQ(console.errors,
-                  std::vector<std::string>{"Verify failed at index " + std::to_string(c.index) +
-                                           ".  (SPI Flash:" + std::to_string(flashByte) +
-                                           ", Bit File:" + std::to_string(fileByte) + ")"});
-        EXPECT_EQ(console.LastStatus(), "Port Closed");
     }
 }
 
@@ -513,7 +520,11 @@ TEST_F(Ops, AnInterruptedEraseErasesNothing) {
                 stop = true;
         };
         console.Accept(kExample);
-        EXPECT_EQ(((*ops).*(c.run))().outcome, Outcome::Interrupted) << c.interrupted;
+        const OperationResult result = ((*ops).*(c.run))();
+        EXPECT_EQ(result.outcome, Outcome::Interrupted) << c.interrupted;
+        // Nothing was shown: the result names the status the operator was left with.
+        EXPECT_EQ(result.failure, c.interrupted);
+        EXPECT_EQ(result.kind, FailureKind::None);
         EXPECT_TRUE(console.errors.empty()) << c.interrupted;
         EXPECT_EQ(console.LastStatus(), c.interrupted);
         EXPECT_TRUE(console.SawStatus("Port Closed")) << c.interrupted;
