@@ -313,7 +313,7 @@ bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint
     return true;
 }
 
-Outcome FlashOperations::ReadFlash(std::int32_t bytes, bool report, bool interruptible) {
+Outcome FlashOperations::ReadFlashToBuffer(std::int32_t bytes, bool report, bool interruptible) {
     const auto into = std::span(*m_readBack).first(static_cast<std::size_t>(bytes));
     const ReadEnd end = m_bus->Read(into, report, interruptible);
     if (report)
@@ -333,7 +333,7 @@ Outcome FlashOperations::ReadToJudge(std::int32_t bytes, const char* interrupted
                                      const char* terminatedText) {
     if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
         return Terminate(terminatedText);
-    const Outcome read = ReadFlash(bytes, true, true);
+    const Outcome read = ReadFlashToBuffer(bytes, true, true);
     if (read == Outcome::Interrupted)
         return Interrupt(interruptedText);
     if (read != Outcome::Success || !m_bus->End())
@@ -447,7 +447,7 @@ Outcome FlashOperations::DoProgram() {
         // A smaller flash would take the image's upper pages over its lower ones.
         if (!ready || !FlashLargeEnough())
             return Terminate(kProgramTerminated);
-        const Outcome read = ReadFlash(kFlashSize, false, true);
+        const Outcome read = ReadFlashToBuffer(kFlashSize, false, true);
         if (read == Outcome::Interrupted)
             return Interrupt(kProgramInterrupted);
         if (read != Outcome::Success)
@@ -512,7 +512,7 @@ Outcome FlashOperations::DoProgram() {
     m_console->SetStatus(kVerifying);
     const std::int32_t length = load->CompareLength();
     // Every page is written by now: the verify runs to its end, it takes a few tens of ms.
-    if (ReadFlash(length, false, false) != Outcome::Success)
+    if (ReadFlashToBuffer(length, false, false) != Outcome::Success)
         return Terminate(kProgramTerminated);
     const auto n = static_cast<std::size_t>(length);
     const auto [flash, file] =

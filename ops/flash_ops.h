@@ -187,7 +187,7 @@ class FlashOperations {
     // Whether an erase that ended on `status` was taken; shows why not.
     bool EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address);
     // Reads `bytes` bytes from address 0 into the read-back buffer.
-    Outcome ReadFlash(std::int32_t bytes, bool report, bool interruptible);
+    Outcome ReadFlashToBuffer(std::int32_t bytes, bool report, bool interruptible);
     // With the module open: the flash seen ready, `bytes` read (the byte counter and progress
     // follow) and the bus work ended. Anything but Success has ended the run, on
     // `interruptedText` or `terminatedText`.
