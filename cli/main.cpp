@@ -29,7 +29,6 @@
 #include "emu/flash_store.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
@@ -144,12 +143,12 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
         }
         hz = *parsed;
     }
-    std::string error;
-    sck = vellumin::ChooseFastSck(hz, o.command->readsFlash, error);
-    if (!sck) {
-        Complain("--sck: " + error);
+    const vellumin::SckChoice choice = vellumin::ChooseFastSck(hz, o.command->readsFlash);
+    if (!choice.ok()) {
+        Complain("--sck: " + choice.refusal);
         return kExitUsage;
     }
+    sck = choice.sck;
     return std::nullopt;
 }
 
