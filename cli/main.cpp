@@ -362,6 +362,9 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     if (!Keep(report, o.report, RecordOf(o, o.file, chosen, result, started), console) &&
         code == kExitOk)
         code = kExitFailed;
+    // Ctrl-C that cut a write of the dump or the record short stopped the run, failing nothing.
+    if (code == kExitFailed && g_interrupted.load())
+        code = kExitInterrupted;
     return code;
 }
 
@@ -395,7 +398,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         });
     terminal.Finish();
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
-    if (outcome.interrupted)
+    if (outcome.interrupted || (code == kExitFailed && g_interrupted.load()))
         code = kExitInterrupted;
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;

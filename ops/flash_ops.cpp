@@ -357,9 +357,16 @@ Outcome FlashOperations::DoReadSave() {
     const auto bytes =
         std::span<const std::uint8_t>(*m_readBack).first(static_cast<std::size_t>(m_bytesRead));
     std::string reason;
-    if (!WriteDumpFile(choice.path, bytes, reason))
+    if (!WriteDumpFile(choice.path, bytes, reason)) {
+        // Ctrl-C while the dump waited for a slow reader: the operator stopped the run.
+        if (reason == kDumpInterrupted) {
+            const bool closed = m_link.CloseDevice().ok();
+            m_console->SetStatus(kReadInterrupted);
+            return closed && m_console->shown == 0 ? Outcome::Interrupted : Outcome::Failure;
+        }
         return Reject(FailureKind::File,
                       "Could not write the file " + choice.path + ": " + reason + ".");
+    }
     return Finish({}, kReadTerminated);
 }
 
