@@ -67,14 +67,16 @@ pids+=($!)
 number=$(wait_for 20 grep -o '^[0-9]\+' "$work/display") || fail "Xvfb did not start"
 export DISPLAY=":$number"
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
+# In a sanitizer build, the program and the probe would report the X, D-Bus and font libraries'
+# own allocations at exit.
+export ASAN_OPTIONS=detect_leaks=0
 mkdir -m 700 -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 
 openbox --sm-disable --startup "touch $work/wm-ready" >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 20 ls "$work/wm-ready" >/dev/null || fail "openbox did not start"
 
-# A sanitizer build would report the X and font libraries' own allocations at exit.
-ASAN_OPTIONS=detect_leaks=0 "$vellumin" --emulate --emulate-fault=no-device \
+"$vellumin" --emulate --emulate-fault=no-device \
   >"$work/vellumin.log" 2>&1 &
 app=$!
 pids+=($app)
