@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
         argv[1], area.x(), area.y(), area.width(), area.height(), expected.width(),
         expected.height(), agreement * 100, BlackShare(shot) * 100,
         matches ? "painted" : "NOT PAINTED");
+    // Seen even when a sanitizer ends the process at exit.
+    std::fflush(stdout);
     if (argc == 5) {
         const QString prefix = QString::fromLocal8Bit(argv[4]);
         shot.save(prefix + QStringLiteral("-screen.png"));
