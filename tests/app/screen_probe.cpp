@@ -3,10 +3,14 @@
 //
 // The screen is read as the operator sees it: one GetImage of the root window over the window's
 // rectangle (a window whose drawing never reached the screen shows up here, whatever the window
-// itself would answer when asked for its contents). The picture to expect is drawn by this Qt,
-// with the same style, palette and fonts as the program's box: a QMessageBox with the warning
-// icon, TEXT and an OK button, rendered without showing it. The two must have the same size and
-// agree in at least 85 % of their pixels (the OK button's focus and hover looks may differ).
+// itself would answer when asked for its contents). xwd is no judge of this: where windows have a
+// colormap of their own, as Qt's do, it builds its picture window by window, and it draws black a
+// window that lies wholly inside another window with the same colormap (such as a box over the
+// main window of one program), however that window is painted. The picture to expect is drawn by
+// this Qt, with the same style, palette and fonts as the program's box: a QMessageBox with the
+// warning icon, TEXT and an OK button, rendered without showing it. The two must have the same
+// size and agree in at least 85 % of their pixels (the OK button's focus and hover looks may
+// differ).
 // With SAVE_PREFIX, the last screen picture and the expected one are saved as PREFIX-screen.png
 // and PREFIX-expected.png. Exit 0 when the box matches within SECONDS, 1 when it does not, 2 on a
 // usage or display error.
