@@ -30,7 +30,6 @@
 #include "emu/flash_store.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
@@ -153,12 +152,12 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
         }
         hz = *parsed;
     }
-    std::string error;
-    sck = vellumin::ChooseFastSck(hz, o.command->readsFlash, error);
-    if (!sck) {
-        Complain("--sck: " + error);
+    const vellumin::SckChoice choice = vellumin::ChooseFastSck(hz, o.command->readsFlash);
+    if (!choice.ok()) {
+        Complain("--sck: " + choice.refusal);
         return kExitUsage;
     }
+    sck = choice.sck;
     return std::nullopt;
 }
 
@@ -393,6 +392,9 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     if (!Keep(report, o.report, RecordOf(o, o.file, chosen, result, started), console) &&
         code == kExitOk)
         code = kExitFailed;
+    // Ctrl-C that cut a write of the dump or the record short stopped the run, failing nothing.
+    if (code == kExitFailed && g_interrupted.load())
+        code = kExitInterrupted;
     return code;
 }
 
@@ -426,7 +428,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         });
     terminal.Finish();
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
-    if (outcome.interrupted)
+    if (outcome.interrupted || (code == kExitFailed && g_interrupted.load()))
         code = kExitInterrupted;
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;

@@ -13,7 +13,6 @@
 
 #include "cli/sha256.h"
 #include "link/clock.h"
-#include "ops/fast_ops.h"
 
 namespace vellumin::cli {
 namespace {
@@ -68,12 +67,8 @@ bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& rea
     return true;
 }
 
-Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& result) {
-    FlashOperations::ModuleInfo info;
-    const Outcome outcome = ops.ReadModuleInfo(info);
-    if (outcome != Outcome::Success)
-        return outcome;
-    result.jedecId = info.jedecId;
+// Prints what ReadInfo found.
+void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
     char line[160];
     std::snprintf(line, sizeof line, "JEDEC ID: %02X %02X %02X (%s)", info.jedecId[0],
                   info.jedecId[1], info.jedecId[2],
@@ -83,7 +78,6 @@ Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& resul
                   info.status, info.status & 0x01, (info.status >> 1) & 0x01,
                   (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
     console.SetStatus(line);
-    return Outcome::Success;
 }
 
 }  // namespace
@@ -105,9 +99,6 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
     return true;
 }
 
-template <typename Operations>
-void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console, ModuleResult& result);
-
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
     RealClock clock;
     ModuleResult result;
@@ -116,51 +107,39 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
         NullConsole silent;
         FlashOperations probe(silent, driver, clock);
         probe.SetTarget({job.serial, job.busPath});
-        FlashOperations::ModuleInfo info;
-        if (probe.ReadModuleInfo(info) == Outcome::Success)
-            result.jedecId = info.jedecId;
+        if (probe.ReadInfo().outcome == Outcome::Success)
+            result.jedecId = probe.Info().jedecId;
     }
-    if (job.fastSck) {
-        FastOperations ops(console, driver, clock, *job.fastSck);
-        RunOperation(ops, job, console, result);
-    } else {
-        FlashOperations ops(console, driver, clock);
-        RunOperation(ops, job, console, result);
-    }
-    return result;
-}
-
-// The command on either way of driving the flash (FlashOperations or FastOperations).
-template <typename Operations>
-void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
-                  ModuleResult& result) {
+    FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
+    OperationResult run;
     if (c == "program")
-        result.outcome = ops.OnProgram();
+        run = ops.Program();
     else if (c == "verify")
-        result.outcome = ops.OnVerify();
+        run = ops.Verify();
     else if (c == "erase")
-        result.outcome = ops.OnErase();
+        run = ops.Erase();
     else if (c == "erase-sector")
-        result.outcome = ops.OnEraseSector();
+        run = ops.EraseSector();
     else if (c == "blank-check")
-        result.outcome = ops.OnVerifyBlank();
+        run = ops.BlankCheck();
     else if (c == "read")
-        result.outcome = ops.OnReadSave();
-    else if constexpr (std::is_same_v<Operations, FlashOperations>) {
-        if (c == "info")
-            result.outcome = PrintInfo(ops, console, result);
-    }
+        run = ops.ReadSave();
+    else if (c == "info")
+        run = ops.ReadInfo();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // An operation that showed an error has failed, whatever it returned: nothing that follows
-    // may read as a success.
-    if (result.outcome == Outcome::Success && !console.errors().empty())
-        result.outcome = Outcome::Failure;
+    result.outcome = run.outcome;
+    result.failure = run.failure;
+    result.firstDifference = run.firstDifference;
 
+    if (c == "info" && run.outcome == Outcome::Success) {
+        result.jedecId = ops.Info().jedecId;
+        PrintInfo(ops.Info(), console);
+    }
     if (c == "program" || c == "verify")
         result.sha256 = job.bitFile->sha256;
     if (c == "read") {
@@ -172,8 +151,10 @@ void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
             std::string reason;
             if (WriteToStandardOutput(dump, reason)) {
                 result.outcome = Outcome::Success;
+                result.failure.clear();
             } else {
-                console.ShowError("Could not write the dump to standard output: " + reason + ".");
+                result.failure = "Could not write the dump to standard output: " + reason + ".";
+                console.ShowError(result.failure);
                 result.outcome = Outcome::Failure;
             }
         }
@@ -183,21 +164,7 @@ void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
                               (job.file == "-" ? std::string("standard output") : job.file));
         }
     }
-    const std::int32_t length =
-        c == "verify" ? std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize)
-                      : 0;
-    // Fast mode reads only the compared bytes.
-    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() >= length) {
-        const auto& image = *job.bitFile->image;
-        const auto& readBack = ops.ReadBack();
-        const auto end = readBack.begin() + length;
-        const auto differs = std::mismatch(readBack.begin(), end, image.begin());
-        if (differs.first != end)
-            result.firstDifference = static_cast<std::int32_t>(differs.first - readBack.begin());
-    }
-    if (result.outcome != Outcome::Success) {
-        result.failure = console.errors().empty() ? console.lastStatus() : console.errors().front();
-    }
+    return result;
 }
 
 }  // namespace vellumin::cli

@@ -43,10 +43,13 @@ class ReportWriter {
     ReportWriter& operator=(const ReportWriter&) = delete;
     ~ReportWriter();
 
-    // Opens (creating it when missing) `path` for appending; false with the reason.
+    // Opens (creating it when missing) `path` for appending; false with the reason. A FIFO that
+    // no process reads is refused at once ("no process reads the FIFO").
     bool Open(const std::string& path, std::string& error);
     // Writes the record as one line in one write, then flushes it to disk; false with the
-    // reason when it could not.
+    // reason when it could not ("Interrupted" when a signal ended the write). In a file that
+    // does not end with a line end, the record starts on a line of its own; a record that could
+    // not be written whole is cut off again, leaving the file as it was.
     bool Append(const ReportRecord& record, std::string& error);
 
   private:

@@ -39,7 +39,9 @@ class Module {
     const Board& board() const { return *m_board; }
     Driver& door() { return m_faults; }
     const EmulatedDriver& driver() const { return m_driver; }
-    bool present() const { return m_faults.present(); }
+    // On the bus: not kept off it or unplugged by a fault, and its flash file not failed.
+    bool present() const { return m_faults.present() && m_board->FlashFileIntact(); }
+    bool flashFileIntact() const { return m_board->FlashFileIntact(); }
 
   private:
     std::unique_ptr<Board> m_board;
@@ -69,11 +71,19 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         return PinState{engine.highValue(), engine.highDirection()};
     }
     bool SaveFlash(std::string& error) override {
+        // Every module's flash is saved; the reasons of all that fail are given, in bus order.
         bool saved = true;
+        std::string reasons;
         for (auto& m : m_modules) {
             const std::lock_guard lock(m->mutex);
-            saved = m->board().store().Sync(error) && saved;
+            std::string reason;
+            if (!m->board().store().Sync(reason)) {
+                saved = false;
+                reasons += (reasons.empty() ? "" : " ") + reason;
+            }
         }
+        if (!saved)
+            error = reasons;
         return saved;
     }
 
@@ -87,7 +97,9 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             FT_STATUS status = FT_DEVICE_NOT_FOUND;
             {
                 const std::lock_guard lock(m->mutex);
-                status = m->door().FT_OpenEx(name, flags, &opened);
+                // A module whose flash file has failed is off the bus.
+                if (m->flashFileIntact())
+                    status = m->door().FT_OpenEx(name, flags, &opened);
             }
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
@@ -104,9 +116,11 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         return FT_DEVICE_NOT_FOUND;
     }
 
-    // Runs `call(door, inner handle)` on the module that `handle` was opened on.
+    // Runs `call(door, inner handle)` on the module that `handle` was opened on. Once the module's
+    // flash file has failed (before the call or in it), the call fails as on a module that has
+    // been unplugged; a close still reaches the module, to spend its handle.
     template <typename Call>
-    FT_STATUS OnModule(FT_HANDLE handle, Call call) {
+    FT_STATUS OnModule(FT_HANDLE handle, Call call, bool closing = false) {
         Open open;
         {
             const std::lock_guard lock(m_mutex);
@@ -116,7 +130,10 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             open = it->second;
         }
         const std::lock_guard lock(open.module->mutex);
-        return call(open.module->door(), open.inner);
+        if (!closing && !open.module->flashFileIntact())
+            return FT_IO_ERROR;
+        const FT_STATUS status = call(open.module->door(), open.inner);
+        return status == FT_OK && !open.module->flashFileIntact() ? FT_IO_ERROR : status;
     }
 
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
@@ -145,8 +162,8 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
                         [&](Driver& d, FT_HANDLE h) { return d.FT_SetBitMode(h, mask, mode); });
     }
     FT_STATUS FT_Close(FT_HANDLE handle) override {
-        const FT_STATUS status =
-            OnModule(handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); });
+        const FT_STATUS status = OnModule(
+            handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); }, true);
         // The handle is spent whatever the close says (a module that is gone stays gone).
         if (status != FT_INVALID_HANDLE) {
             const std::lock_guard lock(m_mutex);

@@ -24,10 +24,12 @@ namespace vellumin::emu {
 struct EmulatorOptions {
     TimingProfile timing = TimingProfile::Typical;
     // One module per file, each file holding that module's flash (exactly 262144 raw bytes;
-    // created erased when missing), mapped and locked for the emulator's lifetime (see
-    // flash_store.h). Module N (from 1) has the serial "EMU000N" and the bus path "emu-N". Empty:
-    // one module with a fresh erased flash that is not kept; an empty name does the same for
-    // its module.
+    // created erased when missing), locked for the emulator's lifetime and written as the flash
+    // changes (see flash_store.h). A module whose flash file changes under the run, or cannot be
+    // written, leaves the bus as an unplugged one does: its calls fail with FT_IO_ERROR, and
+    // SaveFlash gives the reason. Module N (from 1) has the serial "EMU000N" and the bus path
+    // "emu-N". Empty: one module with a fresh erased flash that is not kept; an empty name does the
+    // same for its module.
     std::vector<std::string> flashFiles;
     // The run only reads the flash (verify, read, blank check, info): the flash file is opened
     // read-only, never written, and not created when missing.
@@ -62,14 +64,16 @@ class Emulator {
     virtual std::size_t moduleCount() const = 0;
 
     // For tests and the benchmark, by module (0 is "EMU0001"): the flash contents (with a flash
-    // file: the file's own bytes), the link statistics, and the control lines (the high-byte
-    // pins of channel A), so that a caller can see whether they are held or released.
+    // file: what it holds; a change made here does not reach the file), the link statistics, and
+    // the control lines (the high-byte pins of channel A), so that a caller can see whether they
+    // are held or released.
     virtual FlashBytes& flash(std::size_t module = 0) = 0;
     virtual EmulatorStats stats(std::size_t module = 0) const = 0;
     virtual PinState controlLines(std::size_t module = 0) const = 0;
     // Writes what the flash files have taken to the disk (see FlashStore::Sync). The files hold
     // every change as soon as it is made; this is also done on every FT_Close and when the
-    // emulator is destroyed.
+    // emulator is destroyed. False, with the reason of every flash file that has failed (one
+    // sentence each, naming the file), when any has.
     virtual bool SaveFlash(std::string& error) = 0;
 };
 

@@ -31,6 +31,51 @@ inline constexpr std::array<std::uint8_t, 3> kFlashJedecId{0x20, 0x20, 0x12};
 inline constexpr std::uint8_t kFlashCapacityByte = 0x12;
 static_assert(std::int32_t{1} << kFlashCapacityByte == kFlashSize);
 
+// The area that the block-protect bits BP1:BP0 protect (M25P20 datasheet, protected area sizes):
+// 00 none, 01 the upper quarter (sector 3), 10 the upper half (sectors 2-3), 11 everything. The
+// lowest protected address; kFlashSize when nothing is protected.
+constexpr std::uint32_t ProtectedFrom(std::uint8_t status) {
+    switch ((status & kStatusBlockProtect) >> 2) {
+        case 1:
+            return 3u * kFlashSectorSize;
+        case 2:
+            return 2u * kFlashSectorSize;
+        case 3:
+            return 0;
+        default:
+            return static_cast<std::uint32_t>(kFlashSize);
+    }
+}
+// Whether `address` lies in the protected area: a page program or sector erase there is ignored.
+constexpr bool IsProtected(std::uint8_t status, std::uint32_t address) {
+    return address >= ProtectedFrom(status);
+}
+// A bulk erase is ignored while any block is protected, whichever.
+constexpr bool BulkEraseRefused(std::uint8_t status) {
+    return (status & kStatusBlockProtect) != 0;
+}
+
+// Flash parts known by their JEDEC identification, from their datasheets. The module carries the
+// first; the others are pin-compatible 2-Mbit parts.
+struct KnownChip {
+    std::array<std::uint8_t, 3> id;
+    const char* name;
+};
+inline constexpr std::array<KnownChip, 4> kKnownChips{{
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
+    {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
+    {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
+}};
+// The known part with this identification; null for any other.
+constexpr const KnownChip* FindKnownChip(const std::array<std::uint8_t, 3>& id) {
+    for (const KnownChip& chip : kKnownChips) {
+        if (chip.id == id)
+            return &chip;
+    }
+    return nullptr;
+}
+
 // Highest serial clock: READ (0x03) up to fR, every other instruction up to fC.
 inline constexpr std::uint32_t kFlashMaxReadClockHz = 20'000'000;
 inline constexpr std::uint32_t kFlashMaxClockHz = 25'000'000;
