@@ -79,7 +79,8 @@ struct Options {
     std::string sck;  // --sck as given; empty: the default SCK
     bool quiet = false;
     bool verbose = false;
-    bool json = false;  // list and info
+    bool json = false;    // list and info
+    bool verify = false;  // program: verify right after
     cli::Verbosity verbosity() const {
         return quiet     ? cli::Verbosity::Quiet
                : verbose ? cli::Verbosity::Verbose
@@ -361,7 +362,10 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
     job.command = std::string(o.command->name);
     job.file = o.file;
     job.bitFile = &bitFile;
-    job.readIdentification = report != nullptr;
+    // The report records the JEDEC ID; --verbose tells it.
+    job.readIdentification = report != nullptr || o.verbose;
+    job.verifyAfter = o.verify;
+    job.json = o.json;
     job.interrupt = &g_interrupted;
     job.fastSck = sck;
     return job;
@@ -370,12 +374,15 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
            cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     cli::AttachedModule chosen;
-    if (const Stop refused = ChooseModule(o, module, report != nullptr || o.verbose, chosen))
+    // The report, --verbose and info --json name the module even when neither option chose it.
+    if (const Stop refused =
+            ChooseModule(o, module, report != nullptr || o.verbose || o.json, chosen))
         return *refused;
-    // With the dump on standard output, the texts go to standard error.
+    // With the dump or the JSON on standard output, the texts go to standard error.
     const bool dumpToStdout = o.command->argument == cli::CommandArgument::OutFile && o.file == "-";
+    const bool textsToStderr = dumpToStdout || o.json;
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
-    cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars, o.verbosity());
+    cli::Terminal terminal(textsToStderr ? stderr : stdout, stderr, bars, o.verbosity());
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
     cli::ModuleJob job = JobFor(o, bitFile, report, sck);
@@ -416,7 +423,8 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         }
     }
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
-    cli::Terminal terminal(stdout, stderr, bars, o.verbosity());
+    // With the JSON on standard output, the texts and the summary go to standard error.
+    cli::Terminal terminal(o.json ? stderr : stdout, stderr, bars, o.verbosity());
     const cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     const cli::MultiOutcome outcome = cli::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
@@ -480,13 +488,14 @@ struct OptionScope {
     bool everyModule;    // --all
     bool fastMode;       // --fast, --sck
     bool json;           // --json
+    bool verify;         // --verify
 };
 
 OptionScope ScopeOf(const cli::Command* c) {
     if (c == nullptr)
-        return {true, true, true, true};
+        return {true, true, true, true, true};
     const bool json = c->id == cli::CommandId::List || c->id == cli::CommandId::Info;
-    return {c->opensModule, c->everyModule, c->fastMode, json};
+    return {c->opensModule, c->everyModule, c->fastMode, json, c->id == cli::CommandId::Program};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
@@ -532,6 +541,11 @@ void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
                  c == nullptr ? "list and info: print JSON instead of text (see the README)"
                               : "Print JSON instead of text (see the README)")
         ->group(shown(scope.json));
+    app.add_flag("--verify", o.verify,
+                 std::string(c == nullptr ? "program: " : "") +
+                     "Verify the flash against the file right after programming it, in the same "
+                     "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
+        ->group(shown(scope.verify));
 }
 
 // How many times the option `name` was given, before the command or after it.
@@ -552,6 +566,8 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
     }
     if (o.json && !ScopeOf(o.command).json)
         return std::string(o.command->name) + " has no --json (only list and info)";
+    if (o.verify && !ScopeOf(o.command).verify)
+        return std::string(o.command->name) + " has no --verify (only program)";
     return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <span>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/sha256.h"
 #include "link/clock.h"
 
@@ -67,17 +69,27 @@ bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& rea
     return true;
 }
 
-// Prints what ReadInfo found.
-void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
+// "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))".
+std::string JedecLine(const FlashOperations::ModuleInfo& info) {
     char line[160];
     std::snprintf(line, sizeof line, "JEDEC ID: %02X %02X %02X (%s)", info.jedecId[0],
                   info.jedecId[1], info.jedecId[2],
                   info.chipName.empty() ? "unknown chip" : info.chipName.c_str());
-    console.SetStatus(line);
+    return line;
+}
+
+// Prints what ReadInfo found: what info exists to print, so it is shown also with --quiet.
+void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
+    console.Print(JedecLine(info));
+    char line[160];
     std::snprintf(line, sizeof line, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)",
                   info.status, info.status & 0x01, (info.status >> 1) & 0x01,
                   (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
-    console.SetStatus(line);
+    console.Print(line);
+}
+
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
 
 }  // namespace
@@ -99,16 +111,43 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
     return true;
 }
 
+std::string InfoJson(const std::string& serial, const std::string& busPath,
+                     const FlashOperations::ModuleInfo& info) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
+                  info.jedecId[2]);
+    const std::uint32_t from = ProtectedFrom(info.status);
+    nlohmann::json range;
+    if (from < static_cast<std::uint32_t>(kFlashSize))
+        range = {{"start", from}, {"end", kFlashSize - 1}};
+    const nlohmann::json object = {
+        {"serial", TextOrNull(serial)},
+        {"bus_path", TextOrNull(busPath)},
+        {"jedec_id", id},
+        {"chip", TextOrNull(info.chipName)},
+        {"status_register", info.status},
+        {"busy", (info.status & kStatusWip) != 0},
+        {"write_enabled", (info.status & kStatusWel) != 0},
+        {"status_register_locked", (info.status & kStatusSrwd) != 0},
+        {"protected", range},
+    };
+    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
     RealClock clock;
     ModuleResult result;
-    if (job.readIdentification) {
+    // info reads the identification itself.
+    if (job.readIdentification && job.command != "info") {
         // Silent: the operation that follows shows whatever goes wrong.
         NullConsole silent;
         FlashOperations probe(silent, driver, clock);
         probe.SetTarget({job.serial, job.busPath});
-        if (probe.ReadInfo().outcome == Outcome::Success)
+        if (probe.ReadInfo().outcome == Outcome::Success) {
             result.jedecId = probe.Info().jedecId;
+            console.Note(JedecLine(probe.Info()));
+        }
     }
     FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
@@ -116,9 +155,12 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
     OperationResult run;
-    if (c == "program")
+    if (c == "program") {
         run = ops.Program();
-    else if (c == "verify")
+        // The fast program has verified already.
+        if (job.verifyAfter && !job.fastSck && run.outcome == Outcome::Success)
+            run = ops.Verify();
+    } else if (c == "verify")
         run = ops.Verify();
     else if (c == "erase")
         run = ops.Erase();
@@ -138,7 +180,10 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
 
     if (c == "info" && run.outcome == Outcome::Success) {
         result.jedecId = ops.Info().jedecId;
-        PrintInfo(ops.Info(), console);
+        if (job.json)
+            console.PrintData(InfoJson(job.serial, job.busPath, ops.Info()));
+        else
+            PrintInfo(ops.Info(), console);
     }
     if (c == "program" || c == "verify")
         result.sha256 = job.bitFile->sha256;

@@ -39,7 +39,9 @@ struct ModuleJob {
     const CheckedBitFile* bitFile = nullptr;  // program and verify
     std::string serial;                       // empty: the first module, by its description
     std::string busPath;                      // set: the module there, whatever its serial
-    bool readIdentification = false;          // read the JEDEC ID for the report first
+    bool readIdentification = false;  // read the JEDEC ID first (for the report, for --verbose)
+    bool verifyAfter = false;  // program in the standard mode: the standard verify right after
+    bool json = false;         // info: one JSON object (see InfoJson) instead of the lines
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
 };
@@ -52,6 +54,13 @@ struct ModuleResult {
     std::optional<std::int32_t> firstDifference;
     std::string sha256;
 };
+
+// info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,
+// "jedec_id": "20 20 12", "chip": "M25P20 (2 Mbit, 64 KiB sectors)" or null, "status_register": 0,
+// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": null or
+// {"start": 196608, "end": 262143}}, on one line.
+std::string InfoJson(const std::string& serial, const std::string& busPath,
+                     const FlashOperations::ModuleInfo& info);
 
 // Runs `job` on the module the driver opens for its serial, telling the operator through
 // `console`. Everything the run needs of its own (the operations, the clock) lives here, so that

@@ -4,10 +4,12 @@
 // Source: M25P20 datasheet — memory organisation (4 sectors of 64 KiB, 1024 pages of 256 bytes),
 // status register format, READ IDENTIFICATION (manufacturer 0x20, memory type 0x20, capacity
 // 0x12), and the AC characteristics (fR for READ, fC for every other instruction).
-// Busy times (tPP, tSE, tBE) belong to the emulator's flash model, which is the one table of them.
+// Busy times (tPP, tSE, tBE) belong to the emulator's flash model, which is the one table of them;
+// the product keeps only the typical erase times below, to show an erase's progress.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace vellumin {
@@ -75,6 +77,12 @@ constexpr const KnownChip* FindKnownChip(const std::array<std::uint8_t, 3>& id) 
     }
     return nullptr;
 }
+
+// Typical erase times (M25P20 datasheet, AC characteristics, as the emulated flash model has
+// them): an erase cannot tell how far it has got, so the progress shown while it runs is the time
+// elapsed against these.
+inline constexpr std::chrono::milliseconds kTypicalSectorErase{1000};  // tSE
+inline constexpr std::chrono::milliseconds kTypicalBulkErase{3000};    // tBE
 
 // Highest serial clock: READ (0x03) up to fR, every other instruction up to fC.
 inline constexpr std::uint32_t kFlashMaxReadClockHz = 20'000'000;

@@ -106,7 +106,14 @@ class FastBus final : public FlashBus {
         // An erase takes a second or more: short polls a little apart end the wait within a few
         // milliseconds of its end without clocking the bus for all of it.
         std::size_t busy = 0;
-        return PollUntilIdle(stream, ShortPoll(), ShortPoll(), kErasePollPause, deadline, busy);
+        const bool whole = scope == EraseScope::WholeFlash;
+        m_console.EraseStarted(whole ? kFlashSize : kFlashSectorSize,
+                               whole ? Nanos{kTypicalBulkErase} : Nanos{kTypicalSectorErase});
+        auto status =
+            PollUntilIdle(stream, ShortPoll(), ShortPoll(), kErasePollPause, deadline, busy);
+        if (status)
+            m_console.EraseDone();
+        return status;
     }
 
     LinkResult<std::uint8_t> ProgramPage(

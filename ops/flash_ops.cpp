@@ -78,6 +78,10 @@ class FlashOperations::ErrorWatch final : public Console {
         return m_inner.ChooseFile(kind, key, title);
     }
     void DispatchPendingEvent() override { m_inner.DispatchPendingEvent(); }
+    void EraseStarted(std::int32_t bytes, std::chrono::nanoseconds typical) override {
+        m_inner.EraseStarted(bytes, typical);
+    }
+    void EraseDone() override { m_inner.EraseDone(); }
 
   private:
     Console& m_inner;

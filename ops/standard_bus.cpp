@@ -83,13 +83,17 @@ class StandardBus final : public FlashBus {
         }
         Clock& clock = m_link.clock();
         const Nanos until = clock.Now() + deadline;
+        m_console.EraseStarted(whole ? kFlashSize : kFlashSectorSize,
+                               whole ? Nanos{kTypicalBulkErase} : Nanos{kTypicalSectorErase});
         for (;;) {
             const auto status = m_link.ReadStatusRegister();
             if (!status)
                 return status;
             m_console.RefreshConsole();
-            if ((*status & kStatusWip) == 0)
+            if ((*status & kStatusWip) == 0) {
+                m_console.EraseDone();
                 return status;
+            }
             if (clock.Now() >= until)
                 return m_link.Fail(LinkFault::Flash, texts::kTooSlow);
         }

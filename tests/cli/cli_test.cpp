@@ -1,6 +1,7 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -896,6 +898,10 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
         {one + " erase --quiet", 0, "", ""},
         {three + " --all -q blank-check", 0, "", ""},
         {three + " list -q", 0, list, ""},
+        {one + " info -q", 0,
+         "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
+         "WEL 0, BP 0, SRWD 0)\n",
+         ""},
         {one + " -q program " + Quote(VELLUMIN_EXAMPLE_BIT), 0, "", ""},
         // The errors are still told.
         {one + " -q blank-check", 1, "",
@@ -927,6 +933,7 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
         EXPECT_EQ(
             LinesWithDurations(verbose.err),
             (std::vector<std::string>{"Module: serial EMUDDDD, bus path emu-D", "SCK: DDDDDDD Hz",
+                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))",
                                       "D.DDD s: Port Open...", "D.DDD s: Erasing SPI Flash...",
                                       "D.DDD s: Disable Writes", "D.DDD s: Port Closed",
                                       "D.DDD s: Erase Complete"}))
@@ -1120,4 +1127,160 @@ TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<nlohmann::json>{nullptr, "KVX0002"})) << usb.out;
     EXPECT_FALSE(modules[0]["bus_path"].get<std::string>().empty());
+}
+
+// info --json: one object per module on standard output, each line parsed back; the texts go to
+// standard error.
+TEST_F(ModulesTest, InfoJsonIsOneObjectPerModule) {
+    const Result r = Cli(EmulateThree() + " --emulate-fault=EMU0002=write-protected," +
+                         "EMU0003=stuck-busy --all info --json");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::map<std::string, nlohmann::json> bySerial;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto object = nlohmann::json::parse(line);
+        bySerial[object["serial"].get<std::string>()] = object;
+    }
+    ASSERT_EQ(bySerial.size(), 3u) << r.out;
+    const nlohmann::json plain = {
+        {"serial", "EMU0001"},    {"bus_path", "emu-1"},
+        {"jedec_id", "20 20 12"}, {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
+        {"status_register", 0},   {"busy", false},
+        {"write_enabled", false}, {"status_register_locked", false},
+        {"protected", nullptr}};
+    EXPECT_EQ(bySerial["EMU0001"], plain);
+    const nlohmann::json& locked = bySerial["EMU0002"];
+    EXPECT_EQ(locked["status_register"], 0x0C);
+    EXPECT_EQ(locked["protected"], (nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}));
+    EXPECT_EQ(bySerial["EMU0003"]["busy"], true);
+    EXPECT_EQ(bySerial["EMU0003"]["status_register"].get<int>() & 0x01, 1);
+    // The texts and the summary go to standard error.
+    EXPECT_NE(r.err.find("[EMU0001] Port Open...\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 modules: 3 passed, 0 failed\n"), std::string::npos) << r.err;
+
+    const Result one = Cli("--emulate --emulate-timing=instant info --json -q");
+    EXPECT_EQ(one.exit, 0);
+    EXPECT_EQ(nlohmann::json::parse(one.out)["serial"], "EMU0001") << one.out;
+    EXPECT_EQ(one.err, "");
+}
+
+// program --verify: the standard verify in the same run, one exit status.
+TEST_F(CliTest, ProgramVerifyRunsTheStandardVerifyInTheSameRun) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string report = (Dir() / "report.jsonl").string();
+    const Result r =
+        Cli(Emulate() + " program --verify --report=" + Quote(report) + " " + Quote(bit));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(
+        "Program Complete\nPort Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n"))
+        << r.out;
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["outcome"], "success");
+    // A program that fails is not followed by a verify.
+    const Result failed =
+        Cli(Emulate() + " --emulate-fault=unplug:20000 program --verify " + Quote(bit));
+    EXPECT_EQ(failed.exit, 1);
+    EXPECT_EQ(failed.out.find("Verifying"), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("Pass!"), std::string::npos) << failed.out;
+    // The fast program verifies anyway: --verify is taken and adds nothing.
+    const Result fast = Cli(Emulate() + " --fast program --verify " + Quote(bit));
+    EXPECT_EQ(fast.exit, 0) << fast.err;
+    EXPECT_TRUE(fast.out.ends_with("Program Complete\nPass!\n")) << fast.out;
+    EXPECT_EQ(fast.out.find("Pass!"), fast.out.rfind("Pass!")) << fast.out;
+}
+
+namespace {
+
+// Runs vellumin-cli with standard output and standard error on a pseudo-terminal, and returns
+// everything it wrote there.
+std::string OnTerminal(const std::vector<std::string>& args) {
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;  // EIO once the child has closed its side
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+// The percentages of the bars drawn after `label` ("" for a lone bar), in the order drawn.
+std::vector<int> BarPercents(const std::string& text, const std::string& label) {
+    std::vector<int> percents;
+    const std::regex bar(label + R"(\[[#.]{30}\] +\d+/\d+ bytes +(\d+)%)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), bar);
+         it != std::sregex_iterator(); ++it)
+        percents.push_back(std::stoi((*it)[1].str()));
+    return percents;
+}
+
+// The bar moved on with the time and ended at 100%, never showing 100% before the end.
+void ExpectMovedToTheEnd(const std::vector<int>& percents, const std::string& what) {
+    ASSERT_FALSE(percents.empty()) << what;
+    EXPECT_EQ(percents.back(), 100) << what;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << what;
+    const auto between =
+        std::count_if(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; });
+    EXPECT_GE(between, 10) << what;
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 1) << what;
+}
+
+}  // namespace
+
+// On a terminal an erase draws the bar of the page writes, moved on by the time elapsed against
+// the typical erase time, and ends at 100% when the flash says it is done.
+TEST_F(ModulesTest, EraseDrawsAProgressBarOnATerminal) {
+    const std::string flash = "--emulate=" + FlashOf(1).string();
+    {
+        const std::string out = OnTerminal({flash, "erase"});
+        const std::size_t erasing = out.find("Erasing SPI Flash...");
+        const std::size_t after = out.find("Disable Writes");
+        ASSERT_NE(erasing, std::string::npos) << out;
+        ASSERT_NE(after, std::string::npos) << out;
+        ExpectMovedToTheEnd(BarPercents(out.substr(erasing, after - erasing), ""), "erase");
+        EXPECT_NE(out.find("262144/262144 bytes 100%"), std::string::npos) << out;
+    }
+    {
+        const std::string out = OnTerminal({flash, "--fast", "erase-sector"});
+        ExpectMovedToTheEnd(BarPercents(out, ""), "erase-sector");
+        EXPECT_NE(out.find("65536/65536 bytes 100%"), std::string::npos) << out;
+    }
+    {
+        // The erase step of program, then the page writes from 0% again.
+        const std::string out = OnTerminal({flash, "program", VELLUMIN_EXAMPLE_BIT});
+        const std::size_t programming = out.find("Programming SPI Flash...");
+        ASSERT_NE(programming, std::string::npos) << out;
+        ExpectMovedToTheEnd(BarPercents(out.substr(0, programming), ""), "program's erase");
+        EXPECT_FALSE(BarPercents(out.substr(programming), "").empty()) << out;
+    }
+    {
+        // One bar per module under --all.
+        const std::string out = OnTerminal(
+            {"--emulate=" + FlashOf(1).string() + "," + FlashOf(2).string(), "--all", "erase"});
+        for (const char* label : {"\\[EMU0001\\] ", "\\[EMU0002\\] "}) {
+            const std::vector<int> percents = BarPercents(out, label);
+            ASSERT_FALSE(percents.empty()) << label << out;
+            EXPECT_EQ(percents.back(), 100) << label;
+            EXPECT_GT(std::count_if(percents.begin(), percents.end(),
+                                    [](int p) { return p > 0 && p < 100; }),
+                      5)
+                << label;
+        }
+    }
+    // Not with --quiet.
+    const std::string quiet = OnTerminal({flash, "-q", "erase"});
+    EXPECT_EQ(quiet, "");
 }
