@@ -54,9 +54,10 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
                    "EMU0001, EMU0002...).")
         ->expected(0, 1)
         ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
-    app.add_option("--emulate-fault", m_fault,
-                   "Make the emulated module fail as a real one can (--help-faults lists the "
-                   "faults); SERIAL=FAULT for one module only, several separated by commas")
+    app.add_option(
+           "--emulate-fault", m_fault,
+           "Make the emulated module fail as a real one can (vellumin-cli --help-faults "
+           "lists the faults); SERIAL=FAULT for one module only, several separated by commas")
         ->type_name("FAULT");
     app.add_option("--emulate-timing", m_timing,
                    "Busy times of the emulated flash: typical (default), max or instant")
