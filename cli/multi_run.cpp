@@ -45,11 +45,11 @@ std::string PathForModule(const std::string& path, const std::string& name) {
 void NoteRun(CliConsole& console, const ModuleJob& job) {
     // The standard operations clock the flash at 3 MHz: divisor 1 with the clock divided by 5.
     constexpr std::uint32_t kStandardSckHz = 3'000'000;
-    const std::string serial = job.serial.empty() && job.busPath.empty()
-                                   ? std::string("the first found")
-                                   : PrintableSerial(job.serial);
-    console.Note("Module: serial " + serial +
-                 (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
+    if (job.serial.empty() && job.busPath.empty())
+        console.Note("Module: the first one found");
+    else
+        console.Note("Module: serial " + PrintableSerial(job.serial) +
+                     (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
     if (job.command == "info" || job.command == "list")
         return;
     console.Note("SCK: " + std::to_string(job.fastSck ? job.fastSck->hz : kStandardSckHz) + " Hz" +
