@@ -366,6 +366,7 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
     job.readIdentification = report != nullptr || o.verbose;
     job.verifyAfter = o.verify;
     job.json = o.json;
+    job.hash = report != nullptr;
     job.interrupt = &g_interrupted;
     job.fastSck = sck;
     return job;

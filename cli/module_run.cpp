@@ -105,10 +105,7 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
     checked.load = LoadBitFile(path, *checked.image);
     message = command == "program" ? ProgramFileRefusal(checked.load)
                                    : VerifyFileRefusal(path, checked.load);
-    if (!message.empty())
-        return false;
-    checked.sha256 = Sha256Hex(FlashImage(*checked.image));
-    return true;
+    return message.empty();
 }
 
 std::string InfoJson(const std::string& serial, const std::string& busPath,
@@ -186,7 +183,7 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
             PrintInfo(ops.Info(), console);
     }
     if (c == "program" || c == "verify")
-        result.sha256 = job.bitFile->sha256;
+        result.sha256 = job.hash ? Sha256Hex(FlashImage(*job.bitFile->image)) : std::string();
     if (c == "read") {
         const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
                               .first(static_cast<std::size_t>(ops.BytesRead()));
@@ -204,7 +201,8 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
             }
         }
         if (result.outcome == Outcome::Success) {
-            result.sha256 = Sha256Hex(dump);
+            if (job.hash)
+                result.sha256 = Sha256Hex(dump);
             console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
                               (job.file == "-" ? std::string("standard output") : job.file));
         }

@@ -22,7 +22,6 @@ struct CheckedBitFile {
     std::string path;
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     BitFileLoad load;
-    std::string sha256;  // of the flash image (the first 0x40000 bytes of `image`)
 };
 
 // Loads `path` for `command` ("program" or "verify") and checks that it can be written to the
@@ -42,6 +41,7 @@ struct ModuleJob {
     bool readIdentification = false;  // read the JEDEC ID first (for the report, for --verbose)
     bool verifyAfter = false;  // program in the standard mode: the standard verify right after
     bool json = false;         // info: one JSON object (see InfoJson) instead of the lines
+    bool hash = false;         // the SHA-256 of the image or the dump, for the report
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
 };
@@ -52,7 +52,7 @@ struct ModuleResult {
     double seconds = 0;
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     std::optional<std::int32_t> firstDifference;
-    std::string sha256;
+    std::string sha256;  // with ModuleJob::hash: of the flash image (program, verify) or the dump
 };
 
 // info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,
