@@ -51,6 +51,13 @@ StartupOptions::StartupOptions(CLI::App& app) {
         ->check(CLI::IsMember({"typical", "max", "instant"}))
         ->type_name("PROFILE")
         ->needs(m_emulate);
+    app.add_option("--emulate-plugged", m_pluggedFile,
+                   "Present emulated module N only while PLUG_FILE holds its serial (EMU000N; "
+                   "words separated by white space, read again every 50 ms): rewrite the file to "
+                   "plug boards in and out. A module plugged in again is a fresh chip on its "
+                   "flash file.")
+        ->type_name("PLUG_FILE")
+        ->needs(m_emulate);
     CLI::Option* serial =
         app.add_option("--serial", m_serial,
                        "Use the module with this USB serial number (as vellumin-cli list shows "
@@ -63,6 +70,7 @@ StartupOptions::StartupOptions(CLI::App& app) {
         ->excludes(serial);
     m_needs = {{"--emulate-fault", "a fault name"},
                {"--emulate-timing", "a timing profile (typical, max or instant)"},
+               {"--emulate-plugged", "a file name"},
                {"--serial", "a serial number"},
                {"--bus-path", "a bus path"}};
 }
@@ -118,6 +126,7 @@ std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
         return std::nullopt;
     }
     choice.emulator.fault = m_fault;
+    choice.emulator.pluggedFile = m_pluggedFile;
     choice.emulator.timing =
         emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
     choice.serial = m_serial;
