@@ -25,6 +25,7 @@
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
+#include "cli/watch.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "link/clock.h"
@@ -76,6 +77,11 @@ struct Options {
     std::string file;
     bool fast = false;
     std::string sck;  // --sck as given; empty: the default SCK
+    // The production line: --watch [--count=N] [--stamp=ADDR --stamp-counter=FILE].
+    bool watch = false;
+    int count = 0;  // 0: until Ctrl-C
+    std::string stamp;
+    std::string stampCounter;
 };
 
 // The exit status to end with when the run stops before it has begun; nothing to go on.
@@ -188,6 +194,26 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     if (c.argument == cli::CommandArgument::OutFile && !toStdout && !o.all &&
         !DumpDestinationWritable(o, o.file))
         return kExitFailed;
+    if (o.watch && (!c.everyModule || c.argument == cli::CommandArgument::OutFile)) {
+        Complain(name + " does not run with --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty() && (!o.watch || name != "program")) {
+        Complain("--stamp stamps the boards of program --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty()) {
+        const std::optional<std::int32_t> address = cli::ParseStampAddress(o.stamp);
+        if (!address) {
+            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
+            return kExitUsage;
+        }
+        if (const std::string refusal = cli::StampAddressRefusal(bitFile, *address);
+            !refusal.empty()) {
+            Complain("--stamp=" + o.stamp + ": " + refusal);
+            return kExitFailed;
+        }
+    }
     // Records appended to a flash file would spoil it for every run after this one.
     if (!o.report.empty() && IsFlashFile(o, o.report)) {
         Complain("Cannot write the report " + o.report + ": " + kIsFlashFile + ".");
@@ -403,6 +429,36 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     return code;
 }
 
+// --watch: every board as it is plugged in, until --count boards have ended or Ctrl-C.
+int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
+             cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+    cli::Terminal terminal(stdout, stderr, false);
+    cli::WatchSetup setup;
+    setup.devices = &module.enumerator();
+    setup.driver = &module.driver();
+    setup.job = JobFor(o, bitFile, report, sck);
+    if (!o.stamp.empty())
+        setup.stamp = cli::StampPlan{*cli::ParseStampAddress(o.stamp), o.stampCounter};
+    if (o.count > 0)
+        setup.count = o.count;
+    setup.stop = &g_interrupted;
+    const cli::MultiOutcome outcome = cli::WatchOnTerminal(
+        setup, terminal,
+        [&](const cli::WatchBoard& board, const cli::ModuleResult& result,
+            cli::CliConsole& console) {
+            cli::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
+            record.boardNumber = board.boardNumber;
+            return Keep(report, o.report, record, console);
+        });
+    int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
+    if (g_interrupted.load())
+        code = kExitInterrupted;
+    if (SaveEmulatedFlash(module) != kExitOk && code == kExitOk)
+        code = kExitFailed;
+    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed, "board", "boards"));
+    return code;
+}
+
 int Run(const Options& o) {
     std::optional<vellumin::fast::Sck> sck;
     if (const Stop refused = ChooseSck(o, sck))
@@ -435,6 +491,8 @@ int Run(const Options& o) {
     if (!o.command->opensModule)
         return RunList(*module);
     cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+    if (o.watch)
+        return RunWatch(o, *module, bitFile, kept, sck);
     return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
 }
 
@@ -469,6 +527,36 @@ void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& start
     startup.RefuseEmptyValue("--sck", kSckNeeds);
 }
 
+// The production line's options.
+void AddWatchOptions(CLI::App& app, Options& o, vellumin::StartupOptions& startup) {
+    auto* watch = app.add_flag("--watch", o.watch,
+                               "Wait for modules and run the command on each board as it is "
+                               "plugged in, each on its own thread; every board ends with "
+                               "\"[SERIAL] passed\" or \"[SERIAL] failed: ...\". Ctrl-C takes "
+                               "no new boards, lets the boards in progress stop, and ends")
+                      ->excludes("--all")
+                      ->excludes("--serial")
+                      ->excludes("--bus-path");
+    app.add_option("--count", o.count, "With --watch: end after N boards (exit 0 if all passed)")
+        ->type_name("N")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+        ->needs(watch);
+    auto* counter = app.add_option("--stamp-counter", o.stampCounter,
+                                   "The counter file of --stamp: the next board number as "
+                                   "decimal text (created holding 1 when missing)")
+                        ->type_name("FILE");
+    app.add_option("--stamp", o.stamp,
+                   "With program --watch: write a 64-byte board stamp (number, UTC time, serial, "
+                   "CRC-32) into each board's image at ADDR, a page boundary outside the design")
+        ->type_name("ADDR")
+        ->needs(watch)
+        ->needs(counter);
+    counter->needs("--stamp");
+    startup.RefuseEmptyValue("--count", "a number of boards");
+    startup.RefuseEmptyValue("--stamp", "an address");
+    startup.RefuseEmptyValue("--stamp-counter", "a file name");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,6 +571,7 @@ int main(int argc, char** argv) {
     Options o;
     vellumin::StartupOptions startup(app);
     AddGlobalOptions(app, o, startup);
+    AddWatchOptions(app, o, startup);
     for (const cli::Command& c : cli::Commands()) {
         CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));
         sub->callback([&o, &c] { o.command = &c; });
