@@ -45,9 +45,10 @@ bool AsksForStation(const std::vector<std::string>& args) {
 std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::string>& args,
                                                       std::string& out, std::string& err) {
     StationOptions o;
-    CLI::App cli{"The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
-                 "tile per port, readable from a metre away.",
-                 "vellumin --station"};
+    CLI::App cli{
+        "The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
+        "tile per port, readable from a metre away.",
+        "vellumin --station"};
     cli.set_version_flag("--version", VersionText());
     cli.footer(FaultsHelpSection());
     StartupOptions startup(cli);

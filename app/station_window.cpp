@@ -345,7 +345,8 @@ void StationWindow::StartLine(cli::WatchSetup setup, cli::ReportWriter* report,
                 return RunBoard(driver, job, console);
             },
             *m_observer);
-        QMetaObject::invokeMethod(this, [this] { OnLineEnded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnLineEnded(); }, Qt::QueuedConnection);
     });
 }
 
@@ -483,8 +484,7 @@ void StationWindow::LayOut() {
 void StationWindow::UpdateFooter() {
     const int done = m_passed + m_failed;
     const double hours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_opened).count() /
-        3600.0;
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_opened).count() / 3600.0;
     const QString perHour =
         done == 0 || hours <= 0 ? QStringLiteral("\u2014") : QString::number(done / hours, 'f', 0);
     m_footer->setText(QStringLiteral("Boards done: %1     Passed: %2     Failed: %3     "

@@ -80,8 +80,8 @@ class StampedFile {
     CheckedBitFile m_checked;
 };
 
-// Bus paths in the order of their ports: runs of digits compare as numbers, so "emu-10" comes
-// after "emu-9" and "1-4.10" after "1-4.9".
+}  // namespace
+
 bool PortBefore(const std::string& a, const std::string& b) {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -114,6 +114,8 @@ bool PortBefore(const std::string& a, const std::string& b) {
     }
     return a.size() - i < b.size() - j;
 }
+
+namespace {
 
 struct PortOrder {
     bool operator()(const std::string& a, const std::string& b) const { return PortBefore(a, b); }

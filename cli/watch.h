@@ -38,6 +38,10 @@ std::optional<std::int32_t> ParseStampAddress(const std::string& text);
 // in words (see CheckStampAddress).
 std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address);
 
+// Bus paths in the order of their ports: runs of digits compare as numbers, so "emu-10" comes
+// after "emu-9" and "1-4.10" after "1-4.9".
+bool PortBefore(const std::string& a, const std::string& b);
+
 // One board of the run.
 struct WatchBoard {
     AttachedModule module;
