@@ -173,10 +173,10 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
         bool present = false;
         bool waiting = false;  // a board has arrived and is to start once the port is free
         bool running = false;  // (under `mutex`) its board's thread has not ended yet
+        std::thread thread;    // of its last board; joined once that has ended
     };
     std::mutex mutex;  // guards every Port's `running`, the outcome and `ended`
     std::map<std::string, Port, PortOrder> ports;
-    std::vector<std::thread> threads;
     MultiOutcome outcome;
     int started = 0;
     int ended = 0;
@@ -198,7 +198,9 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
             port.running = true;
         }
         Port* const at = &port;  // map nodes stay where they are
-        threads.emplace_back([&, board, busPath, at] {
+        if (port.thread.joinable())
+            port.thread.join();  // its board has ended
+        port.thread = std::thread([&, board, busPath, at] {
             board->started = std::chrono::system_clock::now();
             ModuleJob job = setup.job;
             job.serial = board->module.serial;
@@ -280,6 +282,9 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
                     const std::lock_guard lock(mutex);
                     free = !port.running;
                 }
+                // A line runs for hours: the thread of a board that has ended goes at once.
+                if (free && port.thread.joinable())
+                    port.thread.join();
                 if (port.waiting && free && !stopping && !countReached())
                     startBoard(busPath, port, present);
             }
@@ -299,8 +304,10 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (auto& [busPath, port] : ports) {
+        if (port.thread.joinable())
+            port.thread.join();
+    }
     return outcome;
 }
 
