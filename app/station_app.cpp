@@ -17,6 +17,7 @@
 #include "app/station_window.h"
 #include "cli/module_run.h"
 #include "cli/report.h"
+#include "cli/usb_arrivals.h"
 #include "cli/watch.h"
 #include "link/clock.h"
 #include "startup/help_text.h"
@@ -172,6 +173,9 @@ int RunStation(const StationOptions& o) {
     setup.job.fastSck = sck;
     if (o.count > 0)
         setup.count = o.count;
+    const auto arrivals = module->emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    if (arrivals)
+        setup.changed = &arrivals->changed();
 
     StationDesign shown;
     shown.fileName = QString::fromStdString(std::filesystem::path(o.file).filename().string());

@@ -25,6 +25,7 @@
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
+#include "cli/usb_arrivals.h"
 #include "cli/watch.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
@@ -442,6 +443,10 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::Checke
     if (o.count > 0)
         setup.count = o.count;
     setup.stop = &g_interrupted;
+    // Real modules: libusb's hotplug events, where it has them, on top of the looks.
+    const auto arrivals = module.emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    if (arrivals)
+        setup.changed = &arrivals->changed();
     const cli::MultiOutcome outcome = cli::WatchOnTerminal(
         setup, terminal,
         [&](const cli::WatchBoard& board, const cli::ModuleResult& result,

@@ -244,6 +244,8 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
             if ((stopping || (setup.count && ended >= *setup.count)) && ended == started)
                 break;
         }
+        if (setup.changed != nullptr)
+            setup.changed->store(false);
         std::vector<DeviceEntry> entries;
         std::string error;
         if (!setup.devices->ListDevices(entries, error)) {
@@ -301,6 +303,8 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
                 if (ended != endedBefore)
                     break;
             }
+            if (setup.changed != nullptr && setup.changed->load())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

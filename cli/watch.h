@@ -79,6 +79,9 @@ struct WatchSetup {
     // job.interrupt, have ended.
     const std::atomic<bool>* stop = nullptr;
     std::chrono::milliseconds poll{250};
+    // Set (libusb's hotplug events, see UsbArrivals): raised by a module arriving or leaving,
+    // which is then listed at once instead of at the next look.
+    std::atomic<bool>* changed = nullptr;
 };
 
 // Runs the job on one board, on the board's thread: `job` names its module and (stamped) file. A

@@ -424,3 +424,29 @@ TEST_F(WatchTest, ABoardWithoutANumberIsNotProgrammed) {
 }
 
 }  // namespace
+
+// Through libftdi1 on the stand-in libusb (which has no hotplug events, so the watch looks every
+// 250 ms): both virtual modules are boards of the line, each numbered.
+TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
+    if (std::string(VELLUMIN_VUSB_DIR).empty())
+        GTEST_SKIP() << "no stand-in libusb in this build";
+    const fs::path counter = Dir() / "counter";
+    const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
+    const std::string flash =
+        "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string() + ":" + FlashOf(2).string();
+    putenv(const_cast<char*>(env.c_str()));
+    putenv(const_cast<char*>(flash.c_str()));
+    putenv(const_cast<char*>("VELLUMIN_VUSB_TIMING=instant"));
+    const CliRun r = Finish(Start({"--watch", "--count=2", "--fast", "--stamp=0x3F000",
+                                   "--stamp-counter=" + counter.string(), "program", kBit},
+                                  Dir() / "out", Dir() / "err"),
+                            Dir() / "out", Dir() / "err");
+    unsetenv("LD_LIBRARY_PATH");
+    unsetenv("VELLUMIN_VUSB_FLASH");
+    unsetenv("VELLUMIN_VUSB_TIMING");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[KVX0001] passed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[KVX0002] passed\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
+    EXPECT_EQ(Slurp(counter), "3\n");
+}
