@@ -1,7 +1,11 @@
 // The station window on a line of emulated modules, with the test as the operator: tiles appear
 // in port order as boards are plugged in, and change state as the boards go on and end.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -109,12 +113,26 @@ void StationTest::TilesFollowThePlugFile() {
     QTRY_COMPARE(third->state(), TileState::Waiting);
     QCOMPARE(first->state(), TileState::Passed);
 
-    // Stopped while the second board is in progress: it ends interrupted.
+    // Closed while the second board is in progress: the window asks first. Answered no, the
+    // line goes on; answered yes, the board ends interrupted and the window closes.
     StationTile* second = window.TileAt("emu-2");
     QTRY_COMPARE(second->state(), TileState::Programming);
     QVERIFY(window.LineRunning());
-    window.StopLine();
+    for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
+        QTimer::singleShot(200, [button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            QVERIFY(box->text().contains("being programmed"));
+            box->button(button)->click();
+        });
+        window.close();
+        if (button == QMessageBox::No) {
+            QVERIFY(window.isVisible());
+            QVERIFY(window.LineRunning());
+        }
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!window.LineRunning(), 20000);
+    QTRY_VERIFY(!window.isVisible());
     QCOMPARE(second->state(), TileState::Interrupted);
     QCOMPARE(second->stateText(), QStringLiteral("Interrupted"));
     QCOMPARE(window.ExitStatus(), 130);
