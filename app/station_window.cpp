@@ -138,7 +138,9 @@ class WindowObserver final : public cli::WatchObserver {
           m_bitFile(std::move(bitFile)) {}
 
     void PortArrived(const cli::AttachedModule& module) override {
-        const QString serial = QString::fromStdString(cli::PrintableSerial(module.serial));
+        // A module without a serial is named by its port, as on the command line.
+        const QString serial = QString::fromStdString(
+            module.serial.empty() ? module.busPath : cli::PrintableSerial(module.serial));
         Post([w = m_window, p = module.busPath, serial] { w->PortArrived(p, serial); });
     }
     void PortLeft(const std::string& busPath) override {
