@@ -450,3 +450,26 @@ TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
     EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
     EXPECT_EQ(Slurp(counter), "3\n");
 }
+
+// A module whose strings cannot be read yet makes the listing fail: the line says so once and
+// keeps looking, rather than failing a board or ending.
+TEST_F(WatchTest, AListingThatFailsIsToldOnceAndTriedAgain) {
+    if (std::string(VELLUMIN_VUSB_DIR).empty())
+        GTEST_SKIP() << "no stand-in libusb in this build";
+    const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
+    const std::string flash = "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string();
+    putenv(const_cast<char*>(env.c_str()));
+    putenv(const_cast<char*>(flash.c_str()));
+    putenv(const_cast<char*>("VELLUMIN_VUSB_FAULT=strings-fail"));
+    const pid_t child = Start({"--watch", "program", kBit}, Dir() / "out", Dir() / "err");
+    unsetenv("LD_LIBRARY_PATH");
+    unsetenv("VELLUMIN_VUSB_FLASH");
+    unsetenv("VELLUMIN_VUSB_FAULT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several looks
+    kill(child, SIGTERM);
+    const CliRun r = Finish(child, Dir() / "out", Dir() / "err");
+    EXPECT_EQ(r.exit, 130) << r.out << r.err;
+    EXPECT_EQ(Count(r.err, "Cannot list the KVX-FPGA modules"), 1u) << r.err;
+    EXPECT_EQ(r.out, "0 boards: 0 passed, 0 failed\n");
+    EXPECT_EQ(Slurp(FlashOf(1)), kErased);
+}
