@@ -26,6 +26,8 @@
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
+#include "cli/usb_arrivals.h"
+#include "cli/watch.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "link/clock.h"
@@ -86,6 +88,11 @@ struct Options {
                : verbose ? cli::Verbosity::Verbose
                          : cli::Verbosity::Normal;
     }
+    // The production line: --watch [--count=N] [--stamp=ADDR --stamp-counter=FILE].
+    bool watch = false;
+    int count = 0;  // 0: until Ctrl-C
+    std::string stamp;
+    std::string stampCounter;
 };
 
 // The exit status to end with when the run stops before it has begun; nothing to go on.
@@ -198,6 +205,26 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     if (c.argument == cli::CommandArgument::OutFile && !toStdout && !o.all &&
         !DumpDestinationWritable(o, o.file))
         return kExitFailed;
+    if (o.watch && (!c.everyModule || c.argument == cli::CommandArgument::OutFile)) {
+        Complain(name + " does not run with --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty() && (!o.watch || name != "program")) {
+        Complain("--stamp stamps the boards of program --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty()) {
+        const std::optional<std::int32_t> address = cli::ParseStampAddress(o.stamp);
+        if (!address) {
+            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
+            return kExitUsage;
+        }
+        if (const std::string refusal = cli::StampAddressRefusal(bitFile, *address);
+            !refusal.empty()) {
+            Complain("--stamp=" + o.stamp + ": " + refusal);
+            return kExitFailed;
+        }
+    }
     // Records appended to a flash file would spoil it for every run after this one.
     if (!o.report.empty() && IsFlashFile(o, o.report)) {
         Complain("Cannot write the report " + o.report + ": " + kIsFlashFile + ".");
@@ -446,6 +473,40 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     return code;
 }
 
+// --watch: every board as it is plugged in, until --count boards have ended or Ctrl-C.
+int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
+             cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+    cli::Terminal terminal(stdout, stderr, false);
+    cli::WatchSetup setup;
+    setup.devices = &module.enumerator();
+    setup.driver = &module.driver();
+    setup.job = JobFor(o, bitFile, report, sck);
+    if (!o.stamp.empty())
+        setup.stamp = cli::StampPlan{*cli::ParseStampAddress(o.stamp), o.stampCounter};
+    if (o.count > 0)
+        setup.count = o.count;
+    setup.stop = &g_interrupted;
+    // Real modules: libusb's hotplug events, where it has them, on top of the looks.
+    const auto arrivals = module.emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    if (arrivals)
+        setup.changed = &arrivals->changed();
+    const cli::MultiOutcome outcome = cli::WatchOnTerminal(
+        setup, terminal,
+        [&](const cli::WatchBoard& board, const cli::ModuleResult& result,
+            cli::CliConsole& console) {
+            cli::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
+            record.boardNumber = board.boardNumber;
+            return Keep(report, o.report, record, console);
+        });
+    int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
+    if (g_interrupted.load())
+        code = kExitInterrupted;
+    if (SaveEmulatedFlash(module) != kExitOk && code == kExitOk)
+        code = kExitFailed;
+    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed, "board", "boards"));
+    return code;
+}
+
 int Run(const Options& o) {
     std::optional<vellumin::fast::Sck> sck;
     if (const Stop refused = ChooseSck(o, sck))
@@ -478,6 +539,8 @@ int Run(const Options& o) {
     if (!o.command->opensModule)
         return RunList(*module, o.json);
     cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+    if (o.watch)
+        return RunWatch(o, *module, bitFile, kept, sck);
     return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
 }
 
@@ -490,13 +553,17 @@ struct OptionScope {
     bool fastMode;       // --fast, --sck
     bool json;           // --json
     bool verify;         // --verify
+    bool watch;          // --watch, --count
+    bool stamp;          // --stamp, --stamp-counter
 };
 
 OptionScope ScopeOf(const cli::Command* c) {
     if (c == nullptr)
-        return {true, true, true, true, true};
+        return {true, true, true, true, true, true, true};
     const bool json = c->id == cli::CommandId::List || c->id == cli::CommandId::Info;
-    return {c->opensModule, c->everyModule, c->fastMode, json, c->id == cli::CommandId::Program};
+    const bool program = c->id == cli::CommandId::Program;
+    const bool watch = program || c->id == cli::CommandId::Verify || c->id == cli::CommandId::Erase;
+    return {c->opensModule, c->everyModule, c->fastMode, json, program, watch, program};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
@@ -547,6 +614,26 @@ void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
                      "Verify the flash against the file right after programming it, in the same "
                      "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
         ->group(shown(scope.verify));
+    app.add_flag("--watch", o.watch,
+                 "Wait for modules and run the command on each board as it is plugged in, each on "
+                 "its own thread; every board ends with \"[SERIAL] passed\" or \"[SERIAL] "
+                 "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
+                 "and ends")
+        ->group(shown(scope.watch));
+    app.add_option("--count", o.count, "With --watch: end after N boards (exit 0 if all passed)")
+        ->type_name("N")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""))
+        ->group(shown(scope.watch));
+    app.add_option("--stamp", o.stamp,
+                   "With program --watch: write a 64-byte board stamp (number, UTC time, serial, "
+                   "CRC-32) into each board's image at ADDR, a page boundary outside the design")
+        ->type_name("ADDR")
+        ->group(shown(scope.stamp));
+    app.add_option("--stamp-counter", o.stampCounter,
+                   "The counter file of --stamp: the next board number as decimal text (created "
+                   "holding 1 when missing)")
+        ->type_name("FILE")
+        ->group(shown(scope.stamp));
 }
 
 // How many times the option `name` was given, before the command or after it.
@@ -569,6 +656,20 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
         return std::string(o.command->name) + " has no --json (only list and info)";
     if (o.verify && !ScopeOf(o.command).verify)
         return std::string(o.command->name) + " has no --verify (only program)";
+    if (o.watch) {
+        if (o.all)
+            return "--watch excludes --all";
+        for (const char* option : {"--serial", "--bus-path"}) {
+            if (Given(app, command, option) > 0)
+                return std::string("--watch excludes ") + option;
+        }
+    }
+    if (Given(app, command, "--count") > 0 && !o.watch)
+        return "--count requires --watch";
+    if (Given(app, command, "--stamp") > 0 && !o.watch)
+        return "--stamp requires --watch";
+    if ((Given(app, command, "--stamp") > 0) != (Given(app, command, "--stamp-counter") > 0))
+        return "--stamp and --stamp-counter go together";
     return std::nullopt;
 }
 
@@ -638,6 +739,7 @@ std::string Unplaced(const std::string& word, const CLI::App& app, const CLI::Ap
     return command->get_name() + " takes no argument '" + word + "'" + see;
 }
 
+// The production line's options.
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -665,6 +767,9 @@ int main(int argc, char** argv) {
     AddOptions(app, o, nullptr);
     startup.RefuseEmptyValue("--report", "a file name");
     startup.RefuseEmptyValue("--sck", kSckNeeds);
+    startup.RefuseEmptyValue("--count", "a number of boards");
+    startup.RefuseEmptyValue("--stamp", "an address");
+    startup.RefuseEmptyValue("--stamp-counter", "a file name");
     std::vector<std::pair<CLI::App*, const cli::Command*>> commands;
     for (const cli::Command& c : cli::Commands()) {
         CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));

@@ -94,6 +94,10 @@ nlohmann::json TextOrNull(const std::string& text) {
 
 }  // namespace
 
+std::string CheckedBitFile::Sha256() const {
+    return Sha256Hex(FlashImage(*image));
+}
+
 bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
                   std::string& message) {
     checked.path = path;
@@ -183,7 +187,7 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
             PrintInfo(ops.Info(), console);
     }
     if (c == "program" || c == "verify")
-        result.sha256 = job.hash ? Sha256Hex(FlashImage(*job.bitFile->image)) : std::string();
+        result.sha256 = job.hash ? job.bitFile->Sha256() : std::string();
     if (c == "read") {
         const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
                               .first(static_cast<std::size_t>(ops.BytesRead()));

@@ -22,6 +22,9 @@ struct CheckedBitFile {
     std::string path;
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     BitFileLoad load;
+
+    // The SHA-256 of the flash image (the first 0x40000 bytes of `image`), as a report records it.
+    std::string Sha256() const;
 };
 
 // Loads `path` for `command` ("program" or "verify") and checks that it can be written to the

@@ -56,10 +56,18 @@ void NoteRun(CliConsole& console, const ModuleJob& job) {
                  (job.fastSck ? " (fast mode)" : ""));
 }
 
-std::string SummaryLine(int passed, int failed) {
+std::string SummaryLine(int passed, int failed, std::string_view one, std::string_view many) {
     const int total = passed + failed;
-    return std::to_string(total) + (total == 1 ? " module: " : " modules: ") +
+    return std::to_string(total) + " " + std::string(total == 1 ? one : many) + ": " +
            std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+}
+
+void CountResult(MultiOutcome& outcome, const ModuleResult& result) {
+    if (result.outcome == Outcome::Success)
+        ++outcome.passed;
+    else
+        ++outcome.failed;
+    outcome.interrupted = outcome.interrupted || result.outcome == Outcome::Interrupted;
 }
 
 std::string ModuleLabel(const AttachedModule& module, const std::vector<AttachedModule>& modules) {
@@ -122,11 +130,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
 
     MultiOutcome outcome;
     for (const Run& run : runs) {
-        if (run.result.outcome == Outcome::Success)
-            ++outcome.passed;
-        else
-            ++outcome.failed;
-        outcome.interrupted = outcome.interrupted || run.result.outcome == Outcome::Interrupted;
+        CountResult(outcome, run.result);
         outcome.recordFailed = outcome.recordFailed || !run.recorded;
     }
     return outcome;

@@ -66,6 +66,8 @@ std::string ReportLine(const ReportRecord& record) {
     line["first_difference"] = record.firstDifference
                                    ? nlohmann::ordered_json(*record.firstDifference)
                                    : nlohmann::ordered_json(nullptr);
+    line["board_number"] = record.boardNumber ? nlohmann::ordered_json(*record.boardNumber)
+                                              : nlohmann::ordered_json(nullptr);
     // Invalid UTF-8 (a path in another encoding) is replaced rather than failing the record.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

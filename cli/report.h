@@ -26,6 +26,7 @@ struct ReportRecord {
     std::string failure;  // the first message the operator was shown
     double seconds = 0;
     std::optional<std::int32_t> firstDifference;  // a verify failure's first differing address
+    std::optional<std::uint32_t> boardNumber;     // the board stamp's number, when stamped
 };
 
 // "2026-12-22T07:52:21.123Z".

@@ -1,7 +1,12 @@
 #include "emu/emulator.h"
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
 
 #include "emu/board.h"
 
@@ -35,6 +40,8 @@ class Module {
     }
 
     std::mutex mutex;
+    // Taken off the bus by the plug file (under `mutex`): every call on it fails from then on.
+    bool unplugged = false;
     Board& board() { return *m_board; }
     const Board& board() const { return *m_board; }
     Driver& door() { return m_faults; }
@@ -49,32 +56,50 @@ class Module {
     FaultDriver m_faults;
 };
 
+// Builds module `index` afresh (a plugged-in module is a new chip on its flash file); null with
+// the reason when its flash file cannot be had.
+using ModuleFactory = std::function<std::unique_ptr<Module>(std::size_t index, std::string& error)>;
+
+// The serials that the plug file holds; a file that cannot be read holds none.
+std::set<std::string> PluggedSerials(const std::string& path) {
+    std::set<std::string> serials;
+    std::ifstream in(path);
+    for (std::string word; in >> word;)
+        serials.insert(word);
+    return serials;
+}
+
 class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumerator {
   public:
-    explicit EmulatorImpl(std::vector<std::unique_ptr<Module>> modules)
-        : m_modules(std::move(modules)) {}
+    EmulatorImpl(std::vector<std::unique_ptr<Module>> modules, std::string pluggedFile,
+                 ModuleFactory factory)
+        : m_pluggedFile(std::move(pluggedFile)), m_factory(std::move(factory)) {
+        for (auto& m : modules)
+            m_modules.push_back(std::move(m));
+        ReadPlugFile(true);
+    }
 
     Driver& driver() override { return *this; }
     DeviceEnumerator& devices() override { return *this; }
     std::size_t moduleCount() const override { return m_modules.size(); }
-    FlashBytes& flash(std::size_t module) override {
-        return m_modules.at(module)->board().memory();
-    }
+    FlashBytes& flash(std::size_t module) override { return Plugged(module).board().memory(); }
     EmulatorStats stats(std::size_t module) const override {
-        const Module& m = *m_modules.at(module);
+        const Module& m = Plugged(module);
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {
-        const MpsseEngine& engine = m_modules.at(module)->board().engine();
+        const MpsseEngine& engine = Plugged(module).board().engine();
         return PinState{engine.highValue(), engine.highDirection()};
     }
     bool SaveFlash(std::string& error) override {
         // Every module's flash is saved; the reasons of all that fail are given, in bus order.
         bool saved = true;
         std::string reasons;
-        for (auto& m : m_modules) {
+        for (auto& m : Snapshot()) {
+            if (!m)
+                continue;
             const std::lock_guard lock(m->mutex);
             std::string reason;
             if (!m->board().store().Sync(reason)) {
@@ -92,13 +117,16 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
         if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
-        for (auto& m : m_modules) {
+        ReadPlugFile();
+        for (auto& m : Snapshot()) {
+            if (!m)
+                continue;
             FT_HANDLE opened = nullptr;
             FT_STATUS status = FT_DEVICE_NOT_FOUND;
             {
                 const std::lock_guard lock(m->mutex);
                 // A module whose flash file has failed is off the bus.
-                if (m->flashFileIntact())
+                if (m->flashFileIntact() && !m->unplugged)
                     status = m->door().FT_OpenEx(name, flags, &opened);
             }
             if (status == FT_DEVICE_NOT_FOUND)
@@ -108,7 +136,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
                 // can never reach a module opened later.
                 const std::lock_guard lock(m_mutex);
                 const std::uintptr_t key = m_nextKey++;
-                m_handles[key] = Open{m.get(), opened};
+                m_handles[key] = Open{m, opened};
                 *handle = reinterpret_cast<FT_HANDLE>(key);
             }
             return status;
@@ -121,6 +149,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     // been unplugged; a close still reaches the module, to spend its handle.
     template <typename Call>
     FT_STATUS OnModule(FT_HANDLE handle, Call call, bool closing = false) {
+        ReadPlugFile();
         Open open;
         {
             const std::lock_guard lock(m_mutex);
@@ -130,6 +159,9 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             open = it->second;
         }
         const std::lock_guard lock(open.module->mutex);
+        // An unplugged module is gone with its state: a close only spends the handle.
+        if (open.module->unplugged)
+            return closing ? FT_OK : FT_IO_ERROR;
         if (!closing && !open.module->flashFileIntact())
             return FT_IO_ERROR;
         const FT_STATUS status = call(open.module->door(), open.inner);
@@ -174,18 +206,72 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
 
     bool ListDevices(std::vector<DeviceEntry>& out, std::string& /*error*/) override {
         out.clear();
-        for (auto& m : m_modules) {
+        ReadPlugFile();
+        for (auto& m : Snapshot()) {
+            if (!m)
+                continue;
             const std::lock_guard lock(m->mutex);
-            if (m->present())
+            if (m->present() && !m->unplugged)
                 out.push_back(
                     DeviceEntry{m->driver().serial(), m->driver().busPath(), kDescription});
         }
         return true;
     }
 
-    std::vector<std::unique_ptr<Module>> m_modules;
+    std::vector<std::shared_ptr<Module>> Snapshot() const {
+        const std::lock_guard lock(m_plugMutex);
+        return m_modules;
+    }
+
+    const Module& Plugged(std::size_t index) const {
+        const std::lock_guard lock(m_plugMutex);
+        const std::shared_ptr<Module>& m = m_modules.at(index);
+        if (!m)
+            throw std::out_of_range("emulated module " + SerialOf(index) + " is unplugged");
+        return *m;
+    }
+    Module& Plugged(std::size_t index) {
+        return const_cast<Module&>(std::as_const(*this).Plugged(index));
+    }
+
+    // With a plug file, at most every kPlugFileRead (`now`: at once): takes off the bus the
+    // modules that the file no longer holds, and builds afresh those that it holds again. One
+    // whose flash file is still held (by a handle of the module that left, until it is closed)
+    // is tried again at the next read.
+    void ReadPlugFile(bool now = false) {
+        if (m_pluggedFile.empty())
+            return;
+        const std::lock_guard lock(m_plugMutex);
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - m_plugRead < kPlugFileRead)
+            return;
+        m_plugRead = time;
+        const std::set<std::string> plugged = PluggedSerials(m_pluggedFile);
+        for (std::size_t i = 0; i < m_modules.size(); ++i) {
+            std::shared_ptr<Module>& m = m_modules[i];
+            const bool wanted = plugged.contains(SerialOf(i));
+            if (m && !wanted) {
+                {
+                    const std::lock_guard moduleLock(m->mutex);
+                    std::string ignored;  // a failed flash file has told its reason already
+                    m->board().store().Sync(ignored);
+                    m->unplugged = true;
+                }
+                m.reset();  // the flash file goes with the last handle of the module
+            } else if (!m && wanted) {
+                std::string ignored;
+                m = m_factory(i, ignored);
+            }
+        }
+    }
+
+    const std::string m_pluggedFile;
+    const ModuleFactory m_factory;
+    mutable std::mutex m_plugMutex;                  // guards m_modules and m_plugRead
+    std::vector<std::shared_ptr<Module>> m_modules;  // null: unplugged
+    std::chrono::steady_clock::time_point m_plugRead;
     struct Open {
-        Module* module = nullptr;
+        std::shared_ptr<Module> module;
         FT_HANDLE inner = nullptr;  // the module's own handle
     };
     std::mutex m_mutex;  // guards m_handles and m_nextKey
@@ -260,7 +346,18 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         }
         modules.push_back(std::make_unique<Module>(clock, options, std::move(built), i));
     }
-    return std::make_unique<EmulatorImpl>(std::move(modules));
+    // A module plugged in again waits for no other run: its file is tried again soon anyway.
+    ModuleFactory factory = [&clock, options, files](std::size_t i, std::string& why) {
+        BoardOptions board;
+        board.timing = options.timing;
+        board.fault = FaultFor(i, files.size(), options.fault, why).value_or(Fault{});
+        board.store = FlashStoreOptions{files[i], options.readOnly, std::chrono::milliseconds(0)};
+        FlashFileProblem ignored = FlashFileProblem::None;
+        auto built = Board::Create(board, why, ignored);
+        return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
+    };
+    return std::make_unique<EmulatorImpl>(std::move(modules), options.pluggedFile,
+                                          std::move(factory));
 }
 
 }  // namespace vellumin::emu

@@ -41,7 +41,17 @@ struct EmulatorOptions {
     std::string fault;
     // Time from the engine producing a flushed reply to the host seeing it in the receive queue.
     Nanos usbLatency = std::chrono::microseconds(125);
+    // A plug file: set, module N is on the bus only while the file holds its serial (words
+    // separated by white space; a missing file holds none), so that a test can play the operator
+    // of a production line by rewriting it. The file is read again at most every kPlugFileRead,
+    // whenever the modules are listed, opened or used. A module that leaves fails every call on
+    // the handles opened before (FT_IO_ERROR) and lets its flash file go; one plugged in again
+    // is a fresh chip that reads its flash file anew, so that what was put there meanwhile is its
+    // flash. Empty: every module is always plugged in.
+    std::string pluggedFile;
 };
+
+inline constexpr std::chrono::milliseconds kPlugFileRead{50};
 
 class Emulator {
   public:
@@ -63,7 +73,8 @@ class Emulator {
     virtual DeviceEnumerator& devices() = 0;
     virtual std::size_t moduleCount() const = 0;
 
-    // For tests and the benchmark, by module (0 is "EMU0001"): the flash contents (with a flash
+    // For tests and the benchmark, by module (0 is "EMU0001", which must be plugged in: a module
+    // off the bus throws std::out_of_range): the flash contents (with a flash
     // file: what it holds; a change made here does not reach the file), the link statistics, and
     // the control lines (the high-byte pins of channel A), so that a caller can see whether they
     // are held or released.

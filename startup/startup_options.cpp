@@ -39,9 +39,11 @@ StartupOptions::StartupOptions(CLI::App& app) : m_app(&app) {
     // One app alone: the parser keeps the rules between the options.
     app.get_option("--emulate-fault")->needs(m_emulate);
     app.get_option("--emulate-timing")->needs(m_emulate);
+    app.get_option("--emulate-plugged")->needs(m_emulate);
     app.get_option("--bus-path")->excludes(app.get_option("--serial"));
     m_needs = {{"--emulate-fault", "a fault name"},
                {"--emulate-timing", "a timing profile (typical, max or instant)"},
+               {"--emulate-plugged", "a file name"},
                {"--serial", "a serial number"},
                {"--bus-path", "a bus path"}};
 }
@@ -63,6 +65,12 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
                    "Busy times of the emulated flash: typical (default), max or instant")
         ->check(CLI::IsMember({"typical", "max", "instant"}).description(""))
         ->type_name("PROFILE");
+    app.add_option("--emulate-plugged", m_pluggedFile,
+                   "Present emulated module N only while PLUG_FILE holds its serial (EMU000N; "
+                   "words separated by white space, read again every 50 ms): rewrite the file to "
+                   "plug boards in and out. A module plugged in again is a fresh chip on its "
+                   "flash file.")
+        ->type_name("PLUG_FILE");
     const std::string group = choosesModule ? "Options" : "";
     app.add_option("--serial", m_serial,
                    "Use the module with this USB serial number (as vellumin-cli list shows it); "
@@ -81,6 +89,7 @@ void StartupOptions::DeclareOn(CLI::App& command, bool choosesModule) {
         // The rules now span several parsers: Choice() keeps them.
         m_app->get_option("--emulate-fault")->remove_needs(m_emulate);
         m_app->get_option("--emulate-timing")->remove_needs(m_emulate);
+        m_app->get_option("--emulate-plugged")->remove_needs(m_emulate);
         CLI::Option* serial = m_app->get_option("--serial");
         CLI::Option* busPath = m_app->get_option("--bus-path");
         busPath->remove_excludes(serial);
@@ -139,7 +148,7 @@ std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
     ModuleChoice choice;
     choice.emulate = Count(kEmulate) > 0;
     // The parser's own words for the same rules on one app.
-    for (const char* option : {"--emulate-fault", "--emulate-timing"}) {
+    for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
         if (Count(option) > 0 && !choice.emulate) {
             error = std::string(option) + " requires " + kEmulate;
             return std::nullopt;
@@ -159,6 +168,7 @@ std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
         return std::nullopt;
     }
     choice.emulator.fault = m_fault;
+    choice.emulator.pluggedFile = m_pluggedFile;
     choice.emulator.timing =
         emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
     choice.serial = m_serial;

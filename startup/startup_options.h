@@ -26,7 +26,8 @@ std::vector<std::string> SplitCommaList(std::string_view list);
 
 class StartupOptions {
   public:
-    // Declares --emulate, --emulate-fault, --emulate-timing, --serial and --bus-path on `app`
+    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --serial and
+    // --bus-path on `app`
     // (--serial and --bus-path exclude each other). The values land in this object when `app`
     // parses, so it must outlive the parse and stays where it is.
     explicit StartupOptions(CLI::App& app);
@@ -66,6 +67,7 @@ class StartupOptions {
     CLI::Option* m_emulate = nullptr;   // on the app
     std::string m_flashFiles;           // --emulate's value: FLASH_FILE[,FLASH_FILE...]
     std::string m_fault;
+    std::string m_pluggedFile;  // --emulate-plugged
     std::string m_timing = "typical";
     std::string m_serial;
     std::string m_busPath;
