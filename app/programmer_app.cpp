@@ -29,7 +29,7 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         "KVX-FPGA module.",
         name};
     cli.set_version_flag("--version", VersionText());
-    cli.footer(FaultsHelpSection());
+    cli.formatter(std::make_shared<HelpFormatter>());
     StartupOptions startup(cli);
     cli.add_option("--screenshot", options.screenshotDir,
                    "Render the main window and the About box into DIR as PNG files, then end")

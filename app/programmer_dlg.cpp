@@ -207,23 +207,24 @@ void CProgrammerDlg::SetCommandsEnabled(bool enabled) {
         Control(id)->setEnabled(enabled);
 }
 
-void CProgrammerDlg::RunOperation(vellumin::Outcome (vellumin::FlashOperations::*operation)()) {
+void CProgrammerDlg::RunOperation(
+    vellumin::OperationResult (vellumin::FlashOperations::*operation)()) {
     if (m_busy)
         return;
     BusyScope scope(m_busy, m_programming, false);
-    m_lastOutcome = (m_ops.*operation)();
+    m_lastOutcome = (m_ops.*operation)().outcome;
 }
 
 void CProgrammerDlg::OnReadSave() {
-    RunOperation(&vellumin::FlashOperations::OnReadSave);
+    RunOperation(&vellumin::FlashOperations::ReadSave);
 }
 
 void CProgrammerDlg::OnVerify() {
-    RunOperation(&vellumin::FlashOperations::OnVerify);
+    RunOperation(&vellumin::FlashOperations::Verify);
 }
 
 void CProgrammerDlg::OnErase() {
-    RunOperation(&vellumin::FlashOperations::OnErase);
+    RunOperation(&vellumin::FlashOperations::Erase);
 }
 
 void CProgrammerDlg::OnProgram() {
@@ -234,7 +235,7 @@ void CProgrammerDlg::OnProgram() {
     {
         BusyScope scope(m_busy, m_programming, true);
         SetCommandsEnabled(false);
-        m_lastOutcome = m_ops.OnProgram();
+        m_lastOutcome = m_ops.Program().outcome;
         SetCommandsEnabled(true);
     }
     if (focused)
@@ -242,11 +243,11 @@ void CProgrammerDlg::OnProgram() {
 }
 
 void CProgrammerDlg::OnVerifyBlank() {
-    RunOperation(&vellumin::FlashOperations::OnVerifyBlank);
+    RunOperation(&vellumin::FlashOperations::BlankCheck);
 }
 
 void CProgrammerDlg::OnEraseSector() {
-    RunOperation(&vellumin::FlashOperations::OnEraseSector);
+    RunOperation(&vellumin::FlashOperations::EraseSector);
 }
 
 void CProgrammerDlg::OnSysCommand(int command) {

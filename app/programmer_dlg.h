@@ -92,7 +92,7 @@ class CProgrammerDlg : public QDialog, public vellumin::Console {
     // Enter in a read-only field: pull, then close.
     void OnOK();
     // Runs one operation that dispatches no events, unless another is running.
-    void RunOperation(vellumin::Outcome (vellumin::FlashOperations::*operation)());
+    void RunOperation(vellumin::OperationResult (vellumin::FlashOperations::*operation)());
     void OnAbout();
     void SetCommandsEnabled(bool enabled);
     QWidget* Control(int id) const { return m_controls.byId.at(id); }

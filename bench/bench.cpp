@@ -4,10 +4,10 @@
 // times), first on the virtual clock, then on the real one, and prints for each the time taken,
 // the floor that the timing model gives (flash busy time + SPI shift time at 3 MHz + the fixed
 // pauses), their ratio, host CPU time and the link statistics. Those are the standard rows; the
-// rows of mode "fast" run the fast operations (ops/fast_ops.h) at 15 MHz on two images, the
-// 72 KiB test bitstream and a generated one that fills the flash: Program onto a blank flash and
-// onto one full of other data (verify included), Verify, and Read & Save. Their floor comes from
-// the same timing model: the flash's busy times, the bits clocked at SCK, one 125 us USB
+// rows of mode "fast" run the same operations in fast mode (ops/flash_ops.h) at 15 MHz on two
+// images, the 72 KiB test bitstream and a generated one that fills the flash: Program onto a blank
+// flash and onto one full of other data (verify included), Verify, and Read & Save. Their floor
+// comes from the same timing model: the flash's busy times, the bits clocked at SCK, one 125 us USB
 // microframe for each reply the operation must wait for before it can go on, and the open's fixed
 // pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
 // MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
@@ -17,6 +17,7 @@
 //   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,8 +37,8 @@
 #include "link/clock.h"
 #include "link/fast_frames.h"
 #include "link/flash_chip.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
+#include "ops/program_plan.h"
 
 namespace {
 
@@ -75,8 +78,6 @@ double ProgramFloor() {
 class QuietConsole final : public vellumin::NullConsole {
   public:
     std::string path;
-    std::vector<std::string> errors;
-    void ShowError(std::string_view text) override { errors.emplace_back(text); }
     vellumin::FileChoice ChooseFile(vellumin::FileKind, std::string_view,
                                     std::string_view) override {
         return {true, path};
@@ -104,12 +105,15 @@ struct Row {
 // Runs one operation and measures it: the time on `clock`, the CPU time, and what went over the
 // emulated link. The other fields of the row are the caller's.
 template <class Run>
-Row Measure(vellumin::Clock& clock, vellumin::emu::Emulator& emulator, Run&& run) {
+Row Measure(vellumin::Clock& clock, vellumin::emu::Emulator& emulator, Run&& run,
+            std::string& failure) {
     const auto before = emulator.stats();
     const Nanos start = clock.Now();
     const double cpuStart = CpuSeconds();
     Row row;
-    row.ok = run() == vellumin::Outcome::Success;
+    const vellumin::OperationResult result = run();
+    row.ok = result.outcome == vellumin::Outcome::Success;
+    failure = result.failure;
     row.seconds = std::chrono::duration<double>(clock.Now() - start).count();
     row.cpu = CpuSeconds() - cpuStart;
     const auto after = emulator.stats();
@@ -121,15 +125,23 @@ Row Measure(vellumin::Clock& clock, vellumin::emu::Emulator& emulator, Run&& run
     return row;
 }
 
+// One row's operation: what it runs, what the chooser answers, and how the flash is prepared
+// before it.
 struct Step {
     const char* name;
-    double floor;
-    std::function<vellumin::Outcome(vellumin::FlashOperations&)> run;
-    std::string path;  // what the chooser answers
+    vellumin::OperationResult (vellumin::FlashOperations::*run)();
+    std::string path;   // what the chooser answers
+    std::string image;  // the row's image column
+    // Null: the flash as the last step left it.
+    void (*prepare)(vellumin::emu::FlashBytes&) = nullptr;
+    // The floor, from the flash as the step finds it.
+    std::function<double(const vellumin::emu::FlashBytes&)> floor = {};
 };
 
-bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bitFile,
-            const std::string& dumpFile, std::vector<Row>& rows) {
+// Runs `steps` in order on one emulated module in the mode that `fastSck` gives, one row each.
+bool RunSteps(vellumin::Clock& clock, const char* clockName,
+              std::optional<vellumin::fast::Sck> fastSck, const std::vector<Step>& steps,
+              std::vector<Row>& rows) {
     vellumin::emu::EmulatorOptions options;
     options.timing = vellumin::emu::TimingProfile::Typical;
     std::string error;
@@ -138,32 +150,44 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
         std::fprintf(stderr, "vellumin-bench: %s\n", error.c_str());
         return false;
     }
+    const std::string mode = fastSck ? "fast" : "standard";
     QuietConsole console;
-    vellumin::FlashOperations ops(console, emulator->driver(), clock);
-    using Ops = vellumin::FlashOperations;
-    const std::vector<Step> steps = {
-        {"Program", ProgramFloor(), [](Ops& o) { return o.OnProgram(); }, bitFile},
-        {"Verify", ReadFloor(), [](Ops& o) { return o.OnVerify(); }, bitFile},
-        {"Read & Save", ReadFloor(), [](Ops& o) { return o.OnReadSave(); }, dumpFile},
-        {"Erase", EraseFloor(), [](Ops& o) { return o.OnErase(); }, {}},
-        {"Blank check", ReadFloor(), [](Ops& o) { return o.OnVerifyBlank(); }, {}},
-    };
+    vellumin::FlashOperations ops(console, emulator->driver(), clock, fastSck);
     bool allOk = true;
     for (const Step& step : steps) {
+        if (step.prepare != nullptr)
+            step.prepare(emulator->flash());
+        const double floor = step.floor(emulator->flash());
         console.path = step.path;
-        console.errors.clear();
-        Row row = Measure(clock, *emulator, [&] { return step.run(ops); });
+        std::string failure;
+        Row row = Measure(
+            clock, *emulator, [&] { return (ops.*step.run)(); }, failure);
         row.operation = step.name;
-        if (!step.path.empty() && step.path != dumpFile)
-            row.image = std::filesystem::path(step.path).filename().string();
+        row.mode = mode;
+        row.image = step.image;
         row.clock = clockName;
-        row.floor = step.floor;
-        for (const auto& e : console.errors)
-            std::fprintf(stderr, "%s: %s\n", step.name, e.c_str());
+        row.floor = floor;
+        if (!row.ok)
+            std::fprintf(stderr, "%s%s: %s\n", fastSck ? "fast " : "", step.name, failure.c_str());
         allOk = allOk && row.ok;
         rows.push_back(row);
     }
     return allOk;
+}
+
+std::vector<Step> StandardSteps(const std::string& bitFile, const std::string& dumpFile) {
+    using Ops = vellumin::FlashOperations;
+    const std::string image = std::filesystem::path(bitFile).filename().string();
+    const auto fixed = [](double floor) {
+        return [floor](const vellumin::emu::FlashBytes&) { return floor; };
+    };
+    return {
+        {"Program", &Ops::Program, bitFile, image, nullptr, fixed(ProgramFloor())},
+        {"Verify", &Ops::Verify, bitFile, image, nullptr, fixed(ReadFloor())},
+        {"Read & Save", &Ops::ReadSave, dumpFile, {}, nullptr, fixed(ReadFloor())},
+        {"Erase", &Ops::Erase, {}, {}, nullptr, fixed(EraseFloor())},
+        {"Blank check", &Ops::BlankCheck, {}, {}, nullptr, fixed(ReadFloor())},
+    };
 }
 
 // Fast mode. What an operation must do at the least, in the timing model's three terms.
@@ -232,71 +256,67 @@ void FillWithOtherData(vellumin::emu::FlashBytes& flash) {
         flash[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
 }
 
-bool RunFast(vellumin::Clock& clock, const char* clockName, const std::string& bitFile,
-             const std::string& dumpFile, std::vector<Row>& rows) {
-    std::string error;
-    auto emulator = vellumin::emu::Emulator::Create(clock, {}, error);
-    if (!emulator) {
-        std::fprintf(stderr, "vellumin-bench: %s\n", error.c_str());
-        return false;
-    }
-    auto image = std::make_unique<vellumin::ImageBuffer>();
+// The fast rows for one bit file, or nothing (with the reason told) when it is no bitstream for
+// the flash.
+bool FastSteps(const std::string& bitFile, const std::string& dumpFile,
+               const vellumin::fast::Sck& sck, std::vector<Step>& steps) {
+    auto image = std::make_shared<vellumin::ImageBuffer>();
     const vellumin::BitFileLoad load = vellumin::LoadBitFile(bitFile, *image);
     if (!load.syncFound || load.tooLarge) {
         std::fprintf(stderr, "vellumin-bench: %s is not a bitstream for the flash\n",
                      bitFile.c_str());
         return false;
     }
-    const std::int32_t compare =
-        std::min(vellumin::kImagePrefixSize + load.BitstreamBytes(), vellumin::kFlashSize);
-    const std::span<const std::uint8_t> flashImage =
-        std::span<const std::uint8_t>(*image).first(static_cast<std::size_t>(vellumin::kFlashSize));
+    const std::int32_t compare = load.CompareLength();
+    const auto readFloor = [sck](std::int32_t bytes) {
+        return [sck, bytes](const vellumin::emu::FlashBytes&) {
+            return FastFloor(FastReadWork(bytes), sck);
+        };
+    };
+    const auto programFloor = [sck, image, compare](const vellumin::emu::FlashBytes& flash) {
+        const auto flashImage = std::span<const std::uint8_t>(*image).first(
+            static_cast<std::size_t>(vellumin::kFlashSize));
+        return FastFloor(FastProgramWork(vellumin::PlanProgram(flash, flashImage), compare), sck);
+    };
+    using Ops = vellumin::FlashOperations;
+    const std::string name = std::filesystem::path(bitFile).filename().string();
+    steps = {
+        {"Program (blank)", &Ops::Program, bitFile, name,
+         [](vellumin::emu::FlashBytes& f) { f.fill(0xFF); }, programFloor},
+        {"Verify", &Ops::Verify, bitFile, name, nullptr, readFloor(compare)},
+        {"Read & Save", &Ops::ReadSave, dumpFile, name, nullptr, readFloor(vellumin::kFlashSize)},
+        {"Program (other data)", &Ops::Program, bitFile, name, FillWithOtherData, programFloor},
+    };
+    return true;
+}
+
+// The standard rows, then the fast rows of each image, on `clock`.
+bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bitFile,
+            const std::vector<std::string>& fastImages, const std::string& dumpFile,
+            std::vector<Row>& rows) {
+    bool ok = RunSteps(clock, clockName, std::nullopt, StandardSteps(bitFile, dumpFile), rows);
     const vellumin::fast::Sck sck;
-    QuietConsole console;
-    vellumin::FastOperations ops(console, emulator->driver(), clock, sck);
-    using Fast = vellumin::FastOperations;
-    struct FastStep {
-        const char* name;
-        void (*prepare)(vellumin::emu::FlashBytes&);  // null: the flash as the last step left it
-        std::function<vellumin::Outcome(Fast&)> run;
-        std::string path;
-    };
-    const std::vector<FastStep> steps = {
-        {"Program (blank)", [](vellumin::emu::FlashBytes& f) { f.fill(0xFF); },
-         [](Fast& o) { return o.OnProgram(); }, bitFile},
-        {"Verify", nullptr, [](Fast& o) { return o.OnVerify(); }, bitFile},
-        {"Read & Save", nullptr, [](Fast& o) { return o.OnReadSave(); }, dumpFile},
-        {"Program (other data)", FillWithOtherData, [](Fast& o) { return o.OnProgram(); }, bitFile},
-    };
-    bool allOk = true;
-    for (const FastStep& step : steps) {
-        if (step.prepare != nullptr)
-            step.prepare(emulator->flash());
-        const std::string name = step.name;
-        const double floor =
-            name == "Verify" ? FastFloor(FastReadWork(compare), sck)
-            : name == "Read & Save"
-                ? FastFloor(FastReadWork(vellumin::kFlashSize), sck)
-                : FastFloor(FastProgramWork(vellumin::PlanProgram(emulator->flash(), flashImage),
-                                            compare),
-                            sck);
-        console.path = step.path;
-        console.errors.clear();
-        Row row = Measure(clock, *emulator, [&] { return step.run(ops); });
-        row.operation = step.name;
-        row.mode = "fast";
-        row.image = std::filesystem::path(bitFile).filename().string();
-        row.clock = clockName;
-        row.floor = floor;
-        for (const auto& e : console.errors)
-            std::fprintf(stderr, "fast %s: %s\n", step.name, e.c_str());
-        allOk = allOk && row.ok;
-        rows.push_back(row);
+    for (const std::string& image : fastImages) {
+        std::vector<Step> steps;
+        ok = FastSteps(image, dumpFile, sck, steps) &&
+             RunSteps(clock, clockName, sck, steps, rows) && ok;
     }
-    return allOk;
+    return ok;
 }
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]\n"
+    "Times each flash operation on the emulated module (typical busy times) against the floor\n"
+    "that the timing model gives, on the virtual clock and then on the real one.\n"
+    "\n"
+    "Options:\n"
+    "  --csv           Print the rows as CSV instead of a table\n"
+    "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
+    "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
+    "  --modules-only  Only the multi-module run: vellumin-cli --all on four modules against one\n"
+    "  -h, --help      Show this help and end\n";
 
 int main(int argc, char** argv) {
     bool csv = false;
@@ -313,10 +333,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | "
-                         "--modules-only]\n");
-            return 2;
+            const bool help =
+                std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+            if (!help)
+                std::fprintf(stderr, "vellumin-bench: unknown option '%s'\n", argv[i]);
+            std::fprintf(help ? stdout : stderr, "%s", kUsage);
+            return help ? 0 : 2;
         }
     }
     if (modulesOnly)
@@ -333,14 +355,10 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     bool ok = true;
     vellumin::VirtualClock virtualClock;
-    ok = RunAll(virtualClock, "virtual", bitFile, dump.string(), rows) && ok;
-    for (const std::string& image : fastImages)
-        ok = RunFast(virtualClock, "virtual", image, dump.string(), rows) && ok;
+    ok = RunAll(virtualClock, "virtual", bitFile, fastImages, dump.string(), rows) && ok;
     if (!virtualOnly) {
         vellumin::RealClock realClock;
-        ok = RunAll(realClock, "real", bitFile, dump.string(), rows) && ok;
-        for (const std::string& image : fastImages)
-            ok = RunFast(realClock, "real", image, dump.string(), rows) && ok;
+        ok = RunAll(realClock, "real", bitFile, fastImages, dump.string(), rows) && ok;
     }
     std::filesystem::remove(dump);
     std::filesystem::remove(fullBit);

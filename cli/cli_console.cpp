@@ -67,6 +67,14 @@ void Terminal::WriteLine(bool toError, std::string_view text) {
     DrawBlock();
 }
 
+void Terminal::WriteData(std::string_view text) {
+    const std::lock_guard lock(m_mutex);
+    EraseBlock();
+    std::fprintf(stdout, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+    DrawBlock();
+}
+
 void Terminal::DrawBar(int slot, const std::string& text) {
     if (!m_bars)
         return;
@@ -106,6 +114,7 @@ CliConsole::CliConsole(std::string chosenPath, Terminal& terminal, std::string p
 
 void CliConsole::SetStatus(std::string_view text) {
     EndStep();
+    m_erasing = false;  // an erase that ended without EraseDone (a failure) draws no more
     m_lastStatus = text;
     if (m_terminal.verbosity() != Verbosity::Quiet)
         m_terminal.WriteLine(false, m_prefix + std::string(text));
@@ -117,6 +126,10 @@ void CliConsole::SetStatus(std::string_view text) {
 
 void CliConsole::Print(std::string_view text) {
     m_terminal.WriteLine(false, m_prefix + std::string(text));
+}
+
+void CliConsole::PrintData(std::string_view text) {
+    m_terminal.WriteData(text);
 }
 
 void CliConsole::Note(std::string_view text) {
@@ -140,6 +153,7 @@ void CliConsole::FinishSteps() {
 }
 
 void CliConsole::ShowError(std::string_view text) {
+    m_erasing = false;
     m_errors.emplace_back(text);
     m_terminal.WriteLine(true, m_prefix + std::string(text));
 }
@@ -150,6 +164,7 @@ void CliConsole::SetByteCount(std::int32_t count) {
 }
 
 void CliConsole::SetProgressRange(int upper) {
+    m_erasing = false;
     m_range = std::max(upper, 1);
     m_position = 0;
     m_bytes = -1;
@@ -162,16 +177,44 @@ void CliConsole::SetProgress(int position) {
 }
 
 void CliConsole::DrawBar() {
-    if (m_bar < 0)
-        return;
     const std::int64_t bytes =
         m_bytes >= 0 ? m_bytes : std::int64_t{kFlashSize} * m_position / m_range;
-    const int percent = static_cast<int>(bytes * 100 / kFlashSize);
-    // A bar is redrawn when it moves by a percent, not on every page.
-    if (percent == m_drawnPercent)
+    DrawPercent(static_cast<int>(bytes * 100 / kFlashSize), bytes, kFlashSize);
+}
+
+void CliConsole::DrawPercent(int percent, std::int64_t bytes, std::int64_t total) {
+    // A bar is redrawn when it moves by a percent, not on every page or status read.
+    if (m_bar < 0 || percent == m_drawnPercent)
         return;
     m_drawnPercent = percent;
-    m_terminal.DrawBar(m_bar, ProgressLine(bytes, kFlashSize, percent, kBarWidth));
+    m_terminal.DrawBar(m_bar, ProgressLine(bytes, total, percent, kBarWidth));
+}
+
+void CliConsole::EraseStarted(std::int32_t bytes, std::chrono::nanoseconds typical) {
+    m_erasing = true;
+    m_eraseBytes = std::max(bytes, 1);
+    m_eraseStart = std::chrono::steady_clock::now();
+    m_eraseTypical = std::max(typical, std::chrono::nanoseconds{1});
+    m_drawnPercent = -1;
+    DrawPercent(0, 0, m_eraseBytes);
+}
+
+void CliConsole::RefreshConsole() {
+    if (!m_erasing)
+        return;
+    const auto elapsed = std::chrono::steady_clock::now() - m_eraseStart;
+    // Not done until the flash says so, however long it takes.
+    const int percent = static_cast<int>(std::min<std::int64_t>(
+        99, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() * 100 /
+                m_eraseTypical.count()));
+    DrawPercent(percent, std::int64_t{m_eraseBytes} * percent / 100, m_eraseBytes);
+}
+
+void CliConsole::EraseDone() {
+    if (!m_erasing)
+        return;
+    m_erasing = false;
+    DrawPercent(100, m_eraseBytes, m_eraseBytes);
 }
 
 FileChoice CliConsole::ChooseFile(FileKind, std::string_view, std::string_view) {

@@ -35,6 +35,8 @@ class Terminal {
     int AddBar(std::string label);
     // One line of text to `out` (toError false) or to `err`.
     void WriteLine(bool toError, std::string_view text);
+    // One line of data (a JSON object) to standard output, whatever `out` is.
+    void WriteData(std::string_view text);
     // Replaces the text of one bar and draws it.
     void DrawBar(int slot, const std::string& text);
     // Leaves the bars where they are; what is written afterwards goes below them, and no bar is
@@ -69,16 +71,24 @@ class CliConsole final : public Console {
 
     void SetStatus(std::string_view text) override;
     void SetByteCount(std::int32_t count) override;
-    void RefreshConsole() override {}
+    // During an erase: moves the bar on with the time elapsed.
+    void RefreshConsole() override;
     void SetProgressRange(int upper) override;
     void SetProgress(int position) override;
     void RepaintNow() override {}
     void ShowError(std::string_view text) override;
     FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override;
     void DispatchPendingEvent() override {}
+    // The erase's bar: the time elapsed against the typical time, held at 99% until EraseDone()
+    // shows 100%.
+    void EraseStarted(std::int32_t bytes, std::chrono::nanoseconds typical) override;
+    void EraseDone() override;
 
     // A line that the command exists to print (what info found): shown whatever the verbosity.
     void Print(std::string_view text);
+    // A line of data that names its module itself (a JSON object): shown whatever the
+    // verbosity, and without the module's label.
+    void PrintData(std::string_view text);
     // A line for --verbose only, on standard error.
     void Note(std::string_view text);
     // With --verbose, tells how long the last status text's step took; call when the operation
@@ -91,6 +101,7 @@ class CliConsole final : public Console {
 
   private:
     void DrawBar();
+    void DrawPercent(int percent, std::int64_t bytes, std::int64_t total);
     // With --verbose: the step that the last status text began, and how long it took.
     void EndStep();
 
@@ -105,6 +116,12 @@ class CliConsole final : public Console {
     std::int32_t m_bytes = -1;  // -1 while the operation reports no byte count
     int m_drawnPercent = -1;
     std::chrono::steady_clock::time_point m_stepStart;
+    // The erase in progress, if any: what it erases, when it began and how long it typically
+    // takes.
+    bool m_erasing = false;
+    std::int32_t m_eraseBytes = 0;
+    std::chrono::steady_clock::time_point m_eraseStart;
+    std::chrono::nanoseconds m_eraseTypical{};
     bool m_stepOpen = false;
 };
 

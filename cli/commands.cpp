@@ -10,24 +10,28 @@ namespace {
 using enum CommandArgument;
 
 constexpr std::array<Command, 8> kCommands{{
-    // id, name, help, argument, argumentName, opensModule, readsFlash, writesFlash, fastMode,
+    // id, name, help, argument, argumentName, argumentHelp, opensModule, readsFlash, writesFlash,
+    // fastMode,
     // everyModule
     {CommandId::Program, "program", "Erase the flash, then program it from a .bit file", BitFile,
-     "FILE.bit", true, true, true, true, true},
-    {CommandId::Verify, "verify", "Compare the flash with a .bit file", BitFile, "FILE.bit", true,
-     true, false, true, true},
-    {CommandId::Erase, "erase", "Erase the whole flash", None, "", true, false, true, true, true},
+     "FILE.bit", "The bitstream to program", true, true, true, true, true},
+    {CommandId::Verify, "verify", "Compare the flash with a .bit file", BitFile, "FILE.bit",
+     "The bitstream to compare with", true, true, false, true, true},
+    {CommandId::Erase, "erase", "Erase the whole flash", None, "", "", true, false, true, true,
+     true},
     {CommandId::EraseSector, "erase-sector", "Erase the flash's first sector (64 KiB at address 0)",
-     None, "", true, false, true, true, true},
+     None, "", "", true, false, true, true, true},
     {CommandId::BlankCheck, "blank-check", "Check that every byte of the flash is 0xFF", None, "",
-     true, true, false, true, true},
+     "", true, true, false, true, true},
     {CommandId::Read, "read",
      "Read the whole flash and save it raw to OUT_FILE (\"-\": standard output)", OutFile,
-     "OUT_FILE", true, true, false, true, true},
-    {CommandId::Info, "info", "Show the flash's JEDEC ID and status register", None, "", true,
+     "OUT_FILE",
+     "Where the dump is saved; - for standard output (a pipe or a file, not a terminal)", true,
+     true, false, true, true},
+    {CommandId::Info, "info", "Show the flash's JEDEC ID and status register", None, "", "", true,
      false, false, false, true},
     {CommandId::List, "list", "List the attached modules: serial number, USB bus path, description",
-     None, "", false, false, false, false, false},
+     None, "", "", false, false, false, false, false},
 }};
 
 // CommandFor finds a row by its id's value.

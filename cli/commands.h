@@ -29,6 +29,7 @@ struct Command {
     std::string_view help;  // one line for --help
     CommandArgument argument;
     std::string_view argumentName;  // "FILE.bit", "OUT_FILE"; empty for CommandArgument::None
+    std::string_view argumentHelp;  // what the argument is, for the command's --help
     // False for list, which only asks the driver for its modules: no module is chosen or opened,
     // so --serial, --bus-path and --all do not apply.
     bool opensModule;

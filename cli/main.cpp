@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +26,12 @@
 #include "cli/multi_run.h"
 #include "cli/printable.h"
 #include "cli/report.h"
+#include "cli/usb_arrivals.h"
+#include "cli/watch.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
@@ -67,8 +69,8 @@ void CatchInterrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Everything the command line was told. New global options add a field here and one line in
-// AddGlobalOptions.
+// Everything the command line was told. New options add a field here and their lines in
+// AddOptions.
 struct Options {
     vellumin::ModuleChoice module;  // the driver and the module, from the shared start-up options
     bool all = false;
@@ -77,6 +79,20 @@ struct Options {
     std::string file;
     bool fast = false;
     std::string sck;  // --sck as given; empty: the default SCK
+    bool quiet = false;
+    bool verbose = false;
+    bool json = false;    // list and info
+    bool verify = false;  // program: verify right after
+    cli::Verbosity verbosity() const {
+        return quiet     ? cli::Verbosity::Quiet
+               : verbose ? cli::Verbosity::Verbose
+                         : cli::Verbosity::Normal;
+    }
+    // The production line: --watch [--count=N] [--stamp=ADDR --stamp-counter=FILE].
+    bool watch = false;
+    int count = 0;  // 0: until Ctrl-C
+    std::string stamp;
+    std::string stampCounter;
 };
 
 // The exit status to end with when the run stops before it has begun; nothing to go on.
@@ -144,12 +160,12 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
         }
         hz = *parsed;
     }
-    std::string error;
-    sck = vellumin::ChooseFastSck(hz, o.command->readsFlash, error);
-    if (!sck) {
-        Complain("--sck: " + error);
+    const vellumin::SckChoice choice = vellumin::ChooseFastSck(hz, o.command->readsFlash);
+    if (!choice.ok()) {
+        Complain("--sck: " + choice.refusal);
         return kExitUsage;
     }
+    sck = choice.sck;
     return std::nullopt;
 }
 
@@ -189,6 +205,26 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     if (c.argument == cli::CommandArgument::OutFile && !toStdout && !o.all &&
         !DumpDestinationWritable(o, o.file))
         return kExitFailed;
+    if (o.watch && (!c.everyModule || c.argument == cli::CommandArgument::OutFile)) {
+        Complain(name + " does not run with --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty() && (!o.watch || name != "program")) {
+        Complain("--stamp stamps the boards of program --watch.");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty()) {
+        const std::optional<std::int32_t> address = cli::ParseStampAddress(o.stamp);
+        if (!address) {
+            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
+            return kExitUsage;
+        }
+        if (const std::string refusal = cli::StampAddressRefusal(bitFile, *address);
+            !refusal.empty()) {
+            Complain("--stamp=" + o.stamp + ": " + refusal);
+            return kExitFailed;
+        }
+    }
     // Records appended to a flash file would spoil it for every run after this one.
     if (!o.report.empty() && IsFlashFile(o, o.report)) {
         Complain("Cannot write the report " + o.report + ": " + kIsFlashFile + ".");
@@ -250,11 +286,30 @@ bool ListModules(vellumin::ModuleDriver& module, std::vector<cli::AttachedModule
 
 constexpr const char* kNoModule = "No KVX-FPGA module found.";
 
-int RunList(vellumin::ModuleDriver& module) {
+// list --json: [{"serial": "KVX0001" or null, "bus_path": "1-4.2", "description": "KVX-FPGA A"}].
+std::string ListJson(const std::vector<vellumin::DeviceEntry>& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const vellumin::DeviceEntry& e : entries) {
+        list.push_back({{"serial", e.serial.empty() ? nlohmann::json() : nlohmann::json(e.serial)},
+                        {"bus_path", e.busPath},
+                        {"description", e.description}});
+    }
+    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int RunList(vellumin::ModuleDriver& module, bool json) {
     std::vector<cli::AttachedModule> modules;
     std::vector<vellumin::DeviceEntry> entries;
     if (!ListModules(module, modules, &entries))
         return kExitFailed;
+    if (json) {
+        // Always a whole array for the parser; the exit status still says that none was found.
+        std::printf("%s\n", ListJson(entries).c_str());
+        if (entries.empty())
+            std::fprintf(stderr, "%s\n", kNoModule);
+        return entries.empty() ? kExitFailed : kExitOk;
+    }
     if (entries.empty()) {
         std::fprintf(stderr, "%s\n", kNoModule);
         return kExitFailed;
@@ -296,7 +351,7 @@ Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forRepo
     const std::optional<cli::AttachedModule> found =
         cli::FindChosenModule(modules, serial, busPath, message);
     if (!found) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+        Complain(message);
         return kExitFailed;
     }
     chosen = *found;
@@ -334,7 +389,11 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
     job.command = std::string(o.command->name);
     job.file = o.file;
     job.bitFile = &bitFile;
-    job.readIdentification = report != nullptr;
+    // The report records the JEDEC ID; --verbose tells it.
+    job.readIdentification = report != nullptr || o.verbose;
+    job.verifyAfter = o.verify;
+    job.json = o.json;
+    job.hash = report != nullptr;
     job.interrupt = &g_interrupted;
     job.fastSck = sck;
     return job;
@@ -343,19 +402,24 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
            cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     cli::AttachedModule chosen;
-    if (const Stop refused = ChooseModule(o, module, report != nullptr, chosen))
+    // The report, --verbose and info --json name the module even when neither option chose it.
+    if (const Stop refused =
+            ChooseModule(o, module, report != nullptr || o.verbose || o.json, chosen))
         return *refused;
-    // With the dump on standard output, the texts go to standard error.
+    // With the dump or the JSON on standard output, the texts go to standard error.
     const bool dumpToStdout = o.command->argument == cli::CommandArgument::OutFile && o.file == "-";
-    const bool bars = isatty(STDERR_FILENO) != 0;
-    cli::Terminal terminal(dumpToStdout ? stderr : stdout, stderr, bars);
+    const bool textsToStderr = dumpToStdout || o.json;
+    const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
+    cli::Terminal terminal(textsToStderr ? stderr : stdout, stderr, bars, o.verbosity());
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
     cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     job.serial = chosen.serial;
     job.busPath = chosen.busPath;
     const auto started = std::chrono::system_clock::now();
+    cli::NoteRun(console, job);
     const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
+    console.FinishSteps();
     terminal.Finish();
     int code = ExitFor(result.outcome);
     if (SaveEmulatedFlash(module) != kExitOk)
@@ -363,6 +427,9 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     if (!Keep(report, o.report, RecordOf(o, o.file, chosen, result, started), console) &&
         code == kExitOk)
         code = kExitFailed;
+    // Ctrl-C that cut a write of the dump or the record short stopped the run, failing nothing.
+    if (code == kExitFailed && g_interrupted.load())
+        code = kExitInterrupted;
     return code;
 }
 
@@ -383,8 +450,9 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
                 return kExitFailed;
         }
     }
-    const bool bars = isatty(STDERR_FILENO) != 0;
-    cli::Terminal terminal(stdout, stderr, bars);
+    const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
+    // With the JSON on standard output, the texts and the summary go to standard error.
+    cli::Terminal terminal(o.json ? stderr : stdout, stderr, bars, o.verbosity());
     const cli::ModuleJob job = JobFor(o, bitFile, report, sck);
     const cli::MultiOutcome outcome = cli::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
@@ -396,11 +464,46 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
         });
     terminal.Finish();
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
-    if (outcome.interrupted)
+    if (outcome.interrupted || (code == kExitFailed && g_interrupted.load()))
         code = kExitInterrupted;
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;
-    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed));
+    if (!o.quiet)
+        terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed));
+    return code;
+}
+
+// --watch: every board as it is plugged in, until --count boards have ended or Ctrl-C.
+int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
+             cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+    cli::Terminal terminal(stdout, stderr, false);
+    cli::WatchSetup setup;
+    setup.devices = &module.enumerator();
+    setup.driver = &module.driver();
+    setup.job = JobFor(o, bitFile, report, sck);
+    if (!o.stamp.empty())
+        setup.stamp = cli::StampPlan{*cli::ParseStampAddress(o.stamp), o.stampCounter};
+    if (o.count > 0)
+        setup.count = o.count;
+    setup.stop = &g_interrupted;
+    // Real modules: libusb's hotplug events, where it has them, on top of the looks.
+    const auto arrivals = module.emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    if (arrivals)
+        setup.changed = &arrivals->changed();
+    const cli::MultiOutcome outcome = cli::WatchOnTerminal(
+        setup, terminal,
+        [&](const cli::WatchBoard& board, const cli::ModuleResult& result,
+            cli::CliConsole& console) {
+            cli::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
+            record.boardNumber = board.boardNumber;
+            return Keep(report, o.report, record, console);
+        });
+    int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
+    if (g_interrupted.load())
+        code = kExitInterrupted;
+    if (SaveEmulatedFlash(module) != kExitOk && code == kExitOk)
+        code = kExitFailed;
+    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed, "board", "boards"));
     return code;
 }
 
@@ -434,61 +537,250 @@ int Run(const Options& o) {
         return failed ? kExitFailed : kExitUsage;
     }
     if (!o.command->opensModule)
-        return RunList(*module);
+        return RunList(*module, o.json);
     cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+    if (o.watch)
+        return RunWatch(o, *module, bitFile, kept, sck);
     return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
 }
 
-// The command line's own options; the shared start-up options (the driver and the module) are
-// declared by `startup`.
-void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& startup) {
+// Which options apply to a command; null: the app itself, which takes all of them. Every command
+// takes every option, so that an option may stand before or after the command's name, but its
+// help shows only those that apply; the others are refused in words once the command is known.
+struct OptionScope {
+    bool choosesModule;  // --serial, --bus-path, --report
+    bool everyModule;    // --all
+    bool fastMode;       // --fast, --sck
+    bool json;           // --json
+    bool verify;         // --verify
+    bool watch;          // --watch, --count
+    bool stamp;          // --stamp, --stamp-counter
+};
+
+OptionScope ScopeOf(const cli::Command* c) {
+    if (c == nullptr)
+        return {true, true, true, true, true, true, true};
+    const bool json = c->id == cli::CommandId::List || c->id == cli::CommandId::Info;
+    const bool program = c->id == cli::CommandId::Program;
+    const bool watch = program || c->id == cli::CommandId::Verify || c->id == cli::CommandId::Erase;
+    return {c->opensModule, c->everyModule, c->fastMode, json, program, watch, program};
+}
+
+// The command line's own options on `app` (the program or one of its commands); the shared
+// start-up options (the driver and the module) are declared by `startup`.
+void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
+    const OptionScope scope = ScopeOf(c);
+    const auto shown = [](bool applies) {
+        return applies ? std::string("Options") : std::string();
+    };
+    app.add_flag("-q,--quiet", o.quiet,
+                 "Print nothing but what the command exists to print (the lines of list and "
+                 "info, the dump of read -) and the errors; the exit status is the answer");
+    app.add_flag("-v,--verbose", o.verbose,
+                 "Also tell, on standard error, the module opened (serial, bus path), the SCK and "
+                 "how long each step took");
     app.add_flag("--all", o.all,
                  "Run the command on every attached module at once; each line starts with the "
                  "module's serial, and read OUT_FILE saves one file per module "
                  "(OUT-SERIAL.bin)")
-        ->excludes("--serial")
-        ->excludes("--bus-path");
+        ->group(shown(scope.everyModule));
     app.add_option("--report", o.report,
                    "Append one JSON line per module and operation to REPORT_FILE (time, host, "
                    "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
-        ->type_name("REPORT_FILE");
-    startup.RefuseEmptyValue("--report", "a file name");
+        ->type_name("REPORT_FILE")
+        ->group(shown(scope.choosesModule));
     std::string fastCommands;
-    for (const cli::Command& c : cli::Commands()) {
-        if (c.fastMode)
-            fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(c.name);
+    for (const cli::Command& command : cli::Commands()) {
+        if (command.fastMode)
+            fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(command.name);
     }
-    auto* fastFlag = app.add_flag("--fast", o.fast,
-                                  "Drive the flash at its own pace (" + fastCommands +
-                                      "): SCK 15 MHz, only what must be erased erased, only the "
-                                      "pages that change written; program verifies at the end");
+    app.add_flag("--fast", o.fast,
+                 (c == nullptr ? "Drive the flash at its own pace (" + fastCommands + "): "
+                               : std::string("Drive the flash at its own pace: ")) +
+                     "SCK 15 MHz, only what must be erased erased, only the pages that change "
+                     "written; program verifies at the end")
+        ->group(shown(scope.fastMode));
     app.add_option("--sck", o.sck,
-                   "SCK for --fast in Hz, rounded down to a rate the chip makes (at most the "
+                   "With --fast: the SCK in Hz, rounded down to a rate the chip makes (at most the "
                    "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
         ->type_name("HZ")
-        ->needs(fastFlag);
-    startup.RefuseEmptyValue("--sck", kSckNeeds);
+        ->group(shown(scope.fastMode));
+    app.add_flag("--json", o.json,
+                 c == nullptr ? "list and info: print JSON instead of text (see the README)"
+                              : "Print JSON instead of text (see the README)")
+        ->group(shown(scope.json));
+    app.add_flag("--verify", o.verify,
+                 std::string(c == nullptr ? "program: " : "") +
+                     "Verify the flash against the file right after programming it, in the same "
+                     "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
+        ->group(shown(scope.verify));
+    app.add_flag("--watch", o.watch,
+                 "Wait for modules and run the command on each board as it is plugged in, each on "
+                 "its own thread; every board ends with \"[SERIAL] passed\" or \"[SERIAL] "
+                 "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
+                 "and ends")
+        ->group(shown(scope.watch));
+    app.add_option("--count", o.count, "With --watch: end after N boards (exit 0 if all passed)")
+        ->type_name("N")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""))
+        ->group(shown(scope.watch));
+    app.add_option("--stamp", o.stamp,
+                   "With program --watch: write a 64-byte board stamp (number, UTC time, serial, "
+                   "CRC-32) into each board's image at ADDR, a page boundary outside the design")
+        ->type_name("ADDR")
+        ->group(shown(scope.stamp));
+    app.add_option("--stamp-counter", o.stampCounter,
+                   "The counter file of --stamp: the next board number as decimal text (created "
+                   "holding 1 when missing)")
+        ->type_name("FILE")
+        ->group(shown(scope.stamp));
 }
 
+// How many times the option `name` was given, before the command or after it.
+std::size_t Given(const CLI::App& app, const CLI::App* command, const std::string& name) {
+    return app.count(name) + (command != nullptr ? command->count(name) : 0);
+}
+
+// The rules between options, wherever each one stood; a usage error's text, or nothing.
+std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
+                                          const CLI::App* command) {
+    if (o.quiet && o.verbose)
+        return "--quiet excludes --verbose";
+    if (Given(app, command, "--sck") > 0 && !o.fast)
+        return "--sck requires --fast";
+    for (const char* option : {"--serial", "--bus-path"}) {
+        if (o.all && Given(app, command, option) > 0)
+            return std::string("--all excludes ") + option;
+    }
+    if (o.json && !ScopeOf(o.command).json)
+        return std::string(o.command->name) + " has no --json (only list and info)";
+    if (o.verify && !ScopeOf(o.command).verify)
+        return std::string(o.command->name) + " has no --verify (only program)";
+    if (o.watch) {
+        if (o.all)
+            return "--watch excludes --all";
+        for (const char* option : {"--serial", "--bus-path"}) {
+            if (Given(app, command, option) > 0)
+                return std::string("--watch excludes ") + option;
+        }
+    }
+    if (Given(app, command, "--count") > 0 && !o.watch)
+        return "--count requires --watch";
+    if (Given(app, command, "--stamp") > 0 && !o.watch)
+        return "--stamp requires --watch";
+    if ((Given(app, command, "--stamp") > 0) != (Given(app, command, "--stamp-counter") > 0))
+        return "--stamp and --stamp-counter go together";
+    return std::nullopt;
+}
+
+// Edits needed to turn `a` into `b` (insert, delete or replace one character).
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The name of `names` nearest to `typed`, when it is near enough to be what was meant.
+std::optional<std::string> Nearest(std::string_view typed, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    std::size_t bestDistance = std::max<std::size_t>(2, typed.size() / 3) + 1;
+    for (const std::string& name : names) {
+        const std::size_t distance = EditDistance(typed, name);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = name;
+        }
+    }
+    return best;
+}
+
+// Every long option that `app` shows in its help ("--fast").
+std::vector<std::string> ShownOptions(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options({})) {
+        if (option->get_group().empty())
+            continue;
+        for (const std::string& name : option->get_lnames())
+            names.push_back("--" + name);
+    }
+    return names;
+}
+
+// What the parser could not place: an unknown option, an unknown command, or a word too many.
+// `command` is the command that the word stood after, or null for a word before any command.
+std::string Unplaced(const std::string& word, const CLI::App& app, const CLI::App* command) {
+    const std::string see =
+        " (see vellumin-cli " + (command != nullptr ? command->get_name() + " " : "") + "--help)";
+    if (word.size() > 1 && word[0] == '-') {
+        const std::string name = word.substr(0, word.find('='));
+        const std::optional<std::string> near =
+            Nearest(name, ShownOptions(command != nullptr ? *command : app));
+        return "unknown option '" + name + "'" + (near ? "; did you mean '" + *near + "'?" : see);
+    }
+    if (command == nullptr) {
+        std::vector<std::string> names;
+        for (const cli::Command& c : cli::Commands())
+            names.emplace_back(c.name);
+        const std::optional<std::string> near = Nearest(word, names);
+        return "unknown command '" + word + "'" +
+               (near ? "; did you mean '" + *near + "'?" : " (see vellumin-cli --help)");
+    }
+    return command->get_name() + " takes no argument '" + word + "'" + see;
+}
+
+// The production line's options.
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Vellumin " VELLUMIN_VERSION
                  ": read, erase, program and verify the SPI flash of the KVX-FPGA module.\n"
+                 "Options may stand before or after the command; -- ends them.\n"
                  "Exit status: 0 success, 1 the operation failed (or a file was refused before "
                  "the module was opened), 2 usage error, 130 interrupted (Ctrl-C).",
                  "vellumin-cli"};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", vellumin::VersionText());
-    app.footer(vellumin::FaultsHelpSection());
+    app.formatter(std::make_shared<vellumin::HelpFormatter>());
+    app.set_help_flag("-h,--help", "Show this help and end (after a command: that command's help)");
+    app.set_version_flag("-V,--version", vellumin::VersionText(), "Show the version and end");
+    app.add_flag_callback(
+        "--help-faults",
+        [] {
+            std::printf("%s", vellumin::FaultsHelpSection().c_str());
+            throw CLI::Success();
+        },
+        "List the faults that --emulate-fault makes the emulated module show, and end");
+    // No more than one command; none is said in words below.
+    app.require_subcommand(0, 1);
+    app.allow_extras();
     Options o;
     vellumin::StartupOptions startup(app);
-    AddGlobalOptions(app, o, startup);
+    AddOptions(app, o, nullptr);
+    startup.RefuseEmptyValue("--report", "a file name");
+    startup.RefuseEmptyValue("--sck", kSckNeeds);
+    startup.RefuseEmptyValue("--count", "a number of boards");
+    startup.RefuseEmptyValue("--stamp", "an address");
+    startup.RefuseEmptyValue("--stamp-counter", "a file name");
+    std::vector<std::pair<CLI::App*, const cli::Command*>> commands;
     for (const cli::Command& c : cli::Commands()) {
         CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));
-        sub->callback([&o, &c] { o.command = &c; });
+        sub->allow_extras();
+        sub->group("Commands");
+        startup.DeclareOn(*sub, c.opensModule);
+        AddOptions(*sub, o, &c);
         if (c.argument != cli::CommandArgument::None)
-            sub->add_option("file", o.file, std::string(c.argumentName))->required();
+            sub->add_option(std::string(c.argumentName), o.file, std::string(c.argumentHelp))
+                ->required();
+        commands.emplace_back(sub, &c);
     }
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -498,14 +790,44 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
+    } catch (const CLI::Success& e) {
+        // --help (of the program or of a command), --version, --help-faults.
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::string help = "vellumin-cli ";
+        for (const auto& [sub, c] : commands) {
+            if (sub->parsed())
+                help += sub->get_name() + " ";
+        }
+        Complain(std::string(e.what()) + " (see " + help + "--help)");
+        return kExitUsage;
+    }
+    const CLI::App* command = nullptr;
+    for (const auto& [sub, c] : commands) {
+        if (sub->parsed()) {
+            command = sub;
+            o.command = c;
+        }
+    }
+    // What stood before the command first; the parser keeps the "--" that ended the options
+    // among what it did not place.
+    std::vector<std::pair<const CLI::App*, std::vector<std::string>>> unplaced{
+        {nullptr, app.remaining()}};
+    if (command != nullptr)
+        unplaced.emplace_back(command, command->remaining());
+    for (auto& [where, words] : unplaced) {
+        std::erase(words, std::string("--"));
+        if (!words.empty()) {
+            Complain(Unplaced(words.front(), app, where));
+            return kExitUsage;
+        }
+    }
+    if (command == nullptr) {
+        Complain("no command given (see vellumin-cli --help)");
+        return kExitUsage;
+    }
+    if (const std::optional<std::string> conflict = OptionConflict(o, app, command)) {
+        Complain(*conflict);
         return kExitUsage;
     }
     std::string error;

@@ -11,9 +11,10 @@
 #include <span>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/sha256.h"
 #include "link/clock.h"
-#include "ops/fast_ops.h"
 
 namespace vellumin::cli {
 namespace {
@@ -68,25 +69,34 @@ bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& rea
     return true;
 }
 
-Outcome PrintInfo(FlashOperations& ops, CliConsole& console, ModuleResult& result) {
-    FlashOperations::ModuleInfo info;
-    const Outcome outcome = ops.ReadModuleInfo(info);
-    if (outcome != Outcome::Success)
-        return outcome;
-    result.jedecId = info.jedecId;
+// "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))".
+std::string JedecLine(const FlashOperations::ModuleInfo& info) {
     char line[160];
     std::snprintf(line, sizeof line, "JEDEC ID: %02X %02X %02X (%s)", info.jedecId[0],
                   info.jedecId[1], info.jedecId[2],
                   info.chipName.empty() ? "unknown chip" : info.chipName.c_str());
-    console.SetStatus(line);
+    return line;
+}
+
+// Prints what ReadInfo found: what info exists to print, so it is shown also with --quiet.
+void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
+    console.Print(JedecLine(info));
+    char line[160];
     std::snprintf(line, sizeof line, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)",
                   info.status, info.status & 0x01, (info.status >> 1) & 0x01,
                   (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
-    console.SetStatus(line);
-    return Outcome::Success;
+    console.Print(line);
+}
+
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
 
 }  // namespace
+
+std::string CheckedBitFile::Sha256() const {
+    return Sha256Hex(FlashImage(*image));
+}
 
 bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
                   std::string& message) {
@@ -99,70 +109,85 @@ bool CheckBitFile(const std::string& path, const std::string& command, CheckedBi
     checked.load = LoadBitFile(path, *checked.image);
     message = command == "program" ? ProgramFileRefusal(checked.load)
                                    : VerifyFileRefusal(path, checked.load);
-    if (!message.empty())
-        return false;
-    checked.sha256 = Sha256Hex(FlashImage(*checked.image));
-    return true;
+    return message.empty();
 }
 
-template <typename Operations>
-void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console, ModuleResult& result);
+std::string InfoJson(const std::string& serial, const std::string& busPath,
+                     const FlashOperations::ModuleInfo& info) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
+                  info.jedecId[2]);
+    const std::uint32_t from = ProtectedFrom(info.status);
+    nlohmann::json range;
+    if (from < static_cast<std::uint32_t>(kFlashSize))
+        range = {{"start", from}, {"end", kFlashSize - 1}};
+    const nlohmann::json object = {
+        {"serial", TextOrNull(serial)},
+        {"bus_path", TextOrNull(busPath)},
+        {"jedec_id", id},
+        {"chip", TextOrNull(info.chipName)},
+        {"status_register", info.status},
+        {"busy", (info.status & kStatusWip) != 0},
+        {"write_enabled", (info.status & kStatusWel) != 0},
+        {"status_register_locked", (info.status & kStatusSrwd) != 0},
+        {"protected", range},
+    };
+    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
     RealClock clock;
     ModuleResult result;
-    if (job.readIdentification) {
+    // info reads the identification itself.
+    if (job.readIdentification && job.command != "info") {
         // Silent: the operation that follows shows whatever goes wrong.
         NullConsole silent;
         FlashOperations probe(silent, driver, clock);
         probe.SetTarget({job.serial, job.busPath});
-        FlashOperations::ModuleInfo info;
-        if (probe.ReadModuleInfo(info) == Outcome::Success)
-            result.jedecId = info.jedecId;
+        if (probe.ReadInfo().outcome == Outcome::Success) {
+            result.jedecId = probe.Info().jedecId;
+            console.Note(JedecLine(probe.Info()));
+        }
     }
-    if (job.fastSck) {
-        FastOperations ops(console, driver, clock, *job.fastSck);
-        RunOperation(ops, job, console, result);
-    } else {
-        FlashOperations ops(console, driver, clock);
-        RunOperation(ops, job, console, result);
-    }
-    return result;
-}
-
-// The command on either way of driving the flash (FlashOperations or FastOperations).
-template <typename Operations>
-void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
-                  ModuleResult& result) {
+    FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
-    if (c == "program")
-        result.outcome = ops.OnProgram();
-    else if (c == "verify")
-        result.outcome = ops.OnVerify();
+    OperationResult run;
+    if (c == "program") {
+        run = ops.Program();
+        // The fast program has verified already.
+        if (job.verifyAfter && !job.fastSck && run.outcome == Outcome::Success)
+            run = ops.Verify();
+    } else if (c == "verify")
+        run = ops.Verify();
     else if (c == "erase")
-        result.outcome = ops.OnErase();
+        run = ops.Erase();
     else if (c == "erase-sector")
-        result.outcome = ops.OnEraseSector();
+        run = ops.EraseSector();
     else if (c == "blank-check")
-        result.outcome = ops.OnVerifyBlank();
+        run = ops.BlankCheck();
     else if (c == "read")
-        result.outcome = ops.OnReadSave();
-    else if constexpr (std::is_same_v<Operations, FlashOperations>) {
-        if (c == "info")
-            result.outcome = PrintInfo(ops, console, result);
-    }
+        run = ops.ReadSave();
+    else if (c == "info")
+        run = ops.ReadInfo();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // An operation that showed an error has failed, whatever it returned: nothing that follows
-    // may read as a success.
-    if (result.outcome == Outcome::Success && !console.errors().empty())
-        result.outcome = Outcome::Failure;
+    result.outcome = run.outcome;
+    result.failure = run.failure;
+    result.firstDifference = run.firstDifference;
 
+    if (c == "info" && run.outcome == Outcome::Success) {
+        result.jedecId = ops.Info().jedecId;
+        if (job.json)
+            console.PrintData(InfoJson(job.serial, job.busPath, ops.Info()));
+        else
+            PrintInfo(ops.Info(), console);
+    }
     if (c == "program" || c == "verify")
-        result.sha256 = job.bitFile->sha256;
+        result.sha256 = job.hash ? job.bitFile->Sha256() : std::string();
     if (c == "read") {
         const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
                               .first(static_cast<std::size_t>(ops.BytesRead()));
@@ -172,32 +197,21 @@ void RunOperation(Operations& ops, const ModuleJob& job, CliConsole& console,
             std::string reason;
             if (WriteToStandardOutput(dump, reason)) {
                 result.outcome = Outcome::Success;
+                result.failure.clear();
             } else {
-                console.ShowError("Could not write the dump to standard output: " + reason + ".");
+                result.failure = "Could not write the dump to standard output: " + reason + ".";
+                console.ShowError(result.failure);
                 result.outcome = Outcome::Failure;
             }
         }
         if (result.outcome == Outcome::Success) {
-            result.sha256 = Sha256Hex(dump);
+            if (job.hash)
+                result.sha256 = Sha256Hex(dump);
             console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
                               (job.file == "-" ? std::string("standard output") : job.file));
         }
     }
-    const std::int32_t length =
-        c == "verify" ? std::min(kImagePrefixSize + job.bitFile->load.BitstreamBytes(), kFlashSize)
-                      : 0;
-    // Fast mode reads only the compared bytes.
-    if (c == "verify" && result.outcome == Outcome::Failure && ops.BytesRead() >= length) {
-        const auto& image = *job.bitFile->image;
-        const auto& readBack = ops.ReadBack();
-        const auto end = readBack.begin() + length;
-        const auto differs = std::mismatch(readBack.begin(), end, image.begin());
-        if (differs.first != end)
-            result.firstDifference = static_cast<std::int32_t>(differs.first - readBack.begin());
-    }
-    if (result.outcome != Outcome::Success) {
-        result.failure = console.errors().empty() ? console.lastStatus() : console.errors().front();
-    }
+    return result;
 }
 
 }  // namespace vellumin::cli

@@ -22,7 +22,9 @@ struct CheckedBitFile {
     std::string path;
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     BitFileLoad load;
-    std::string sha256;  // of the flash image (the first 0x40000 bytes of `image`)
+
+    // The SHA-256 of the flash image (the first 0x40000 bytes of `image`), as a report records it.
+    std::string Sha256() const;
 };
 
 // Loads `path` for `command` ("program" or "verify") and checks that it can be written to the
@@ -39,7 +41,10 @@ struct ModuleJob {
     const CheckedBitFile* bitFile = nullptr;  // program and verify
     std::string serial;                       // empty: the first module, by its description
     std::string busPath;                      // set: the module there, whatever its serial
-    bool readIdentification = false;          // read the JEDEC ID for the report first
+    bool readIdentification = false;  // read the JEDEC ID first (for the report, for --verbose)
+    bool verifyAfter = false;  // program in the standard mode: the standard verify right after
+    bool json = false;         // info: one JSON object (see InfoJson) instead of the lines
+    bool hash = false;         // the SHA-256 of the image or the dump, for the report
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
 };
@@ -50,8 +55,15 @@ struct ModuleResult {
     double seconds = 0;
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     std::optional<std::int32_t> firstDifference;
-    std::string sha256;
+    std::string sha256;  // with ModuleJob::hash: of the flash image (program, verify) or the dump
 };
+
+// info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,
+// "jedec_id": "20 20 12", "chip": "M25P20 (2 Mbit, 64 KiB sectors)" or null, "status_register": 0,
+// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": null or
+// {"start": 196608, "end": 262143}}, on one line.
+std::string InfoJson(const std::string& serial, const std::string& busPath,
+                     const FlashOperations::ModuleInfo& info);
 
 // Runs `job` on the module the driver opens for its serial, telling the operator through
 // `console`. Everything the run needs of its own (the operations, the clock) lives here, so that

@@ -42,10 +42,32 @@ std::string PathForModule(const std::string& path, const std::string& name) {
     return (p.parent_path() / file).string();
 }
 
-std::string SummaryLine(int passed, int failed) {
+void NoteRun(CliConsole& console, const ModuleJob& job) {
+    // The standard operations clock the flash at 3 MHz: divisor 1 with the clock divided by 5.
+    constexpr std::uint32_t kStandardSckHz = 3'000'000;
+    if (job.serial.empty() && job.busPath.empty())
+        console.Note("Module: the first one found");
+    else
+        console.Note("Module: serial " + PrintableSerial(job.serial) +
+                     (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
+    if (job.command == "info" || job.command == "list")
+        return;
+    console.Note("SCK: " + std::to_string(job.fastSck ? job.fastSck->hz : kStandardSckHz) + " Hz" +
+                 (job.fastSck ? " (fast mode)" : ""));
+}
+
+std::string SummaryLine(int passed, int failed, std::string_view one, std::string_view many) {
     const int total = passed + failed;
-    return std::to_string(total) + (total == 1 ? " module: " : " modules: ") +
+    return std::to_string(total) + " " + std::string(total == 1 ? one : many) + ": " +
            std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+}
+
+void CountResult(MultiOutcome& outcome, const ModuleResult& result) {
+    if (result.outcome == Outcome::Success)
+        ++outcome.passed;
+    else
+        ++outcome.failed;
+    outcome.interrupted = outcome.interrupted || result.outcome == Outcome::Interrupted;
 }
 
 std::string ModuleLabel(const AttachedModule& module, const std::vector<AttachedModule>& modules) {
@@ -93,7 +115,9 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
         threads.emplace_back([&driver, &record, &run] {
             const auto started = std::chrono::system_clock::now();
             if (run.refusal.empty()) {
+                NoteRun(*run.console, run.job);
                 run.result = RunOnModule(driver, run.job, *run.console);
+                run.console->FinishSteps();
             } else {
                 run.console->ShowError(run.refusal);
                 run.result.failure = run.refusal;
@@ -106,11 +130,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
 
     MultiOutcome outcome;
     for (const Run& run : runs) {
-        if (run.result.outcome == Outcome::Success)
-            ++outcome.passed;
-        else
-            ++outcome.failed;
-        outcome.interrupted = outcome.interrupted || run.result.outcome == Outcome::Interrupted;
+        CountResult(outcome, run.result);
         outcome.recordFailed = outcome.recordFailed || !run.recorded;
     }
     return outcome;

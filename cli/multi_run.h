@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_console.h"
@@ -27,8 +28,14 @@ std::string ModuleName(const AttachedModule& module, const std::vector<AttachedM
 // character of the name that could leave the folder or mislead a shell is replaced by '_'.
 std::string PathForModule(const std::string& path, const std::string& name);
 
-// "3 modules: 2 passed, 1 failed".
-std::string SummaryLine(int passed, int failed);
+// With --verbose, before the run: the module that `job` opens (serial, bus path) and the SCK it
+// runs at.
+void NoteRun(CliConsole& console, const ModuleJob& job);
+
+// "3 modules: 2 passed, 1 failed"; with `one` and `many` naming what was counted ("board",
+// "boards"): "3 boards: 2 passed, 1 failed".
+std::string SummaryLine(int passed, int failed, std::string_view one = "module",
+                        std::string_view many = "modules");
 
 // The label that leads every line of a module: "[KVX0002] " (the serial as PrintableSerial shows
 // it), or "[1-4.2] " when the serial does not tell the module apart (see ModuleName).
@@ -40,6 +47,9 @@ struct MultiOutcome {
     bool interrupted = false;   // at least one module stopped on the interrupt
     bool recordFailed = false;  // at least one record could not be kept
 };
+
+// Counts one module's result: passed only on success; an interrupted one is counted as failed.
+void CountResult(MultiOutcome& outcome, const ModuleResult& result);
 
 // Called on the module's thread when its operation has ended; false when the record could not
 // be kept (the reason already shown).

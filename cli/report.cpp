@@ -1,6 +1,8 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,12 @@
 
 namespace vellumin::cli {
 namespace {
+
+std::string Reason(int error) {
+    if (error == EINTR)
+        return "Interrupted";  // a signal (Ctrl-C): not a fault of the file
+    return std::error_code(error, std::generic_category()).message();
+}
 
 nlohmann::ordered_json TextOrNull(const std::string& text) {
     return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
@@ -58,6 +66,8 @@ std::string ReportLine(const ReportRecord& record) {
     line["first_difference"] = record.firstDifference
                                    ? nlohmann::ordered_json(*record.firstDifference)
                                    : nlohmann::ordered_json(nullptr);
+    line["board_number"] = record.boardNumber ? nlohmann::ordered_json(*record.boardNumber)
+                                              : nlohmann::ordered_json(nullptr);
     // Invalid UTF-8 (a path in another encoding) is replaced rather than failing the record.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -72,29 +82,71 @@ bool ReportWriter::Open(const std::string& path, std::string& error) {
         error = "No file name was given";
         return false;
     }
-    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_NONBLOCK: a FIFO that no process reads is refused at once instead of waiting for one.
+    // A file is opened for reading too, to see how it ends (a FIFO never: it would be its own
+    // reader), or write-only when the user may not read it.
+    constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat existing {};
+    const bool fifo = stat(path.c_str(), &existing) == 0 && S_ISFIFO(existing.st_mode);
+    m_fd = fifo ? -1 : open(path.c_str(), O_RDWR | kFlags, 0666);
+    if (m_fd >= 0 && fstat(m_fd, &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd < 0)
+        m_fd = open(path.c_str(), O_WRONLY | kFlags, 0666);
     if (m_fd < 0) {
-        error = std::error_code(errno, std::generic_category()).message();
+        struct stat info {};
+        error = errno == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)
+                    ? "no process reads the FIFO"
+                    : Reason(errno);
         return false;
     }
+    fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     return true;
 }
 
 bool ReportWriter::Append(const ReportRecord& record, std::string& error) {
-    const std::string text = ReportLine(record) + "\n";
+    std::string text = ReportLine(record) + "\n";
     const std::lock_guard lock(m_mutex);
-    // One write per record: with O_APPEND, records of runs that share the file stay whole.
-    ssize_t written = -1;
-    do {
-        written = write(m_fd, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(text.size())) {
-        error = written < 0 ? std::error_code(errno, std::generic_category()).message()
-                            : std::string("Only part of the record was written");
-        return false;
+    // Runs that share the file take turns, so that the length before the record is its own.
+    struct stat info {};
+    const bool regular = fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular)
+        flock(m_fd, LOCK_EX);
+    off_t before = 0;
+    if (regular && fstat(m_fd, &info) == 0) {
+        before = info.st_size;
+        // A file that does not end with a line end (edited by hand, or a record cut short)
+        // gets one first: a record glued to a fragment would be lost to every JSON reader.
+        char last = '\n';
+        if (before > 0 && pread(m_fd, &last, 1, before - 1) == 1 && last != '\n')
+            text.insert(text.begin(), '\n');
     }
-    if (fsync(m_fd) != 0 && errno != EINVAL) {
-        error = std::error_code(errno, std::generic_category()).message();
+    // One write per record where it goes at once: with O_APPEND, records of runs that share the
+    // file stay whole. A signal (Ctrl-C while a FIFO's reader is slow) ends the write.
+    std::size_t done = 0;
+    int failure = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(m_fd, text.data() + done, text.size() - done);
+        if (written <= 0) {
+            failure = written < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (failure == 0 && fsync(m_fd) != 0 && errno != EINVAL)
+        failure = errno;
+    // A record that did not go whole (or not to the disk) is taken back, so that the file ends
+    // as it did; the reason stays the write's.
+    if (failure != 0 && regular && done > 0) {
+        const int cut = ftruncate(m_fd, before);
+        static_cast<void>(cut);
+    }
+    if (regular)
+        flock(m_fd, LOCK_UN);
+    if (failure != 0) {
+        error = Reason(failure);
         return false;
     }
     return true;

@@ -26,6 +26,7 @@ struct ReportRecord {
     std::string failure;  // the first message the operator was shown
     double seconds = 0;
     std::optional<std::int32_t> firstDifference;  // a verify failure's first differing address
+    std::optional<std::uint32_t> boardNumber;     // the board stamp's number, when stamped
 };
 
 // "2026-12-22T07:52:21.123Z".
@@ -43,10 +44,13 @@ class ReportWriter {
     ReportWriter& operator=(const ReportWriter&) = delete;
     ~ReportWriter();
 
-    // Opens (creating it when missing) `path` for appending; false with the reason.
+    // Opens (creating it when missing) `path` for appending; false with the reason. A FIFO that
+    // no process reads is refused at once ("no process reads the FIFO").
     bool Open(const std::string& path, std::string& error);
     // Writes the record as one line in one write, then flushes it to disk; false with the
-    // reason when it could not.
+    // reason when it could not ("Interrupted" when a signal ended the write). In a file that
+    // does not end with a line end, the record starts on a line of its own; a record that could
+    // not be written whole is cut off again, leaving the file as it was.
     bool Append(const ReportRecord& record, std::string& error);
 
   private:

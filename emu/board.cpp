@@ -15,6 +15,9 @@ Board::Board(std::unique_ptr<FlashStore> store, const BoardOptions& options)
       m_fault(options.fault),
       m_flash(m_store->bytes(), TimingsFor(options.timing)),
       m_engine(m_fault.kind == FaultKind::NoFlash ? nullptr : &m_flash) {
+    // Each change reaches the flash file as the flash makes it; a failure stays in the store.
+    m_flash.SetWriteObserver(
+        [this](std::uint32_t address, std::uint32_t size) { m_store->Written(address, size); });
     switch (m_fault.kind) {
         case FaultKind::StuckBusy:
             m_flash.SetStuckBusy(true);

@@ -1,7 +1,8 @@
-// One emulated KVX-FPGA module as hardware: the flash (its memory in a flash store), channel A's
-// MPSSE engine wired to it, and the faults that live in the hardware (a flash stuck busy, write
-// protected, absent or marginal at speed). The in-process emulator and the virtual FT2232H each
-// put their own door (the driver calls, the USB bus) in front of a board.
+// One emulated KVX-FPGA module as hardware: the flash (its memory in a flash store, which each
+// change reaches as it is made), channel A's MPSSE engine wired to it, and the faults that live in
+// the hardware (a flash stuck busy, write protected, absent or marginal at speed). The in-process
+// emulator and the virtual FT2232H each put their own door (the driver calls, the USB bus) in front
+// of a board.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,9 @@ class Board {
     FlashBytes& memory() { return m_flash.memory(); }
     const Fault& fault() const { return m_fault; }
     FlashStore& store() { return *m_store; }
+    // Whether the flash file is still whole and the one opened (see FlashStore::Intact): a board
+    // whose flash file has failed is gone from the bus, as if unplugged, and stays gone.
+    bool FlashFileIntact() const { return m_store->Intact(); }
 
   private:
     Board(std::unique_ptr<FlashStore> store, const BoardOptions& options);

@@ -1,9 +1,13 @@
 #include "emu/emulator.h"
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "emu/board.h"
 
@@ -18,129 +22,126 @@ std::string SerialOf(std::size_t index) {
 }
 
 // One emulated module: its board, and its door (the emulated driver, with the fault wrapper in
-// front). Calls into it hold its mutex, so each module is used by one thread at a time. The
-// board, and with it the flash file's lock, is made when the module is first opened (or its
-// flash first looked at), so that a run locks only the files of the modules it uses.
+// front). Calls into it hold its mutex, so each module is used by one thread at a time.
 class Module {
   public:
-    Module(Clock& clock, const EmulatorOptions& options, BoardOptions board, std::size_t index)
-        : m_clock(clock),
-          m_usbLatency(options.usbLatency),
-          m_boardOptions(std::move(board)),
-          m_serial(SerialOf(index)),
-          m_busPath("emu-" + std::to_string(index + 1)) {}
+    Module(Clock& clock, const EmulatorOptions& options, std::unique_ptr<Board> board,
+           std::size_t index)
+        : m_board(std::move(board)),
+          m_driver(
+              clock, m_board->engine(), options.usbLatency,
+              [this](std::string& error) { return m_board->store().Sync(error); }, SerialOf(index),
+              "emu-" + std::to_string(index + 1)),
+          m_faults(m_driver, m_board->fault()) {
+        // The faults of the driver calls; the board has taken those of the hardware.
+        if (m_board->fault().kind == FaultKind::NoReply)
+            m_driver.SetDropReplies(true);
+        if (m_board->fault().kind == FaultKind::ExtraBytes)
+            m_driver.SetExtraReplyByte(true);
+    }
 
     std::mutex mutex;
-
-    // Makes the board unless it is there. False with `error` and `problem` set when the flash
-    // file is refused (the module can then not be opened; the next try tries the file again).
-    bool Build(std::string& error, FlashFileProblem& problem) {
-        if (m_parts)
-            return true;
-        auto board = Board::Create(m_boardOptions, error, problem);
-        if (!board)
-            return false;
-        m_parts =
-            std::make_unique<Parts>(m_clock, m_usbLatency, std::move(board), m_serial, m_busPath);
-        return true;
-    }
-    bool built() const { return m_parts != nullptr; }
-    // Whether an open by `name` reaches this module, as its driver would answer before the
-    // board is there: its name, and on the bus.
-    bool Answers(const char* name, std::uint32_t flags) const {
-        if (!present())
-            return false;
-        const std::string& ours = flags == FT_OPEN_BY_DESCRIPTION     ? std::string(kDescription)
-                                  : flags == FT_OPEN_BY_SERIAL_NUMBER ? m_serial
-                                                                      : m_busPath;
-        return ours == name;
-    }
-
-    // Only once built.
-    Board& board() { return *m_parts->board; }
-    const Board& board() const { return *m_parts->board; }
-    Driver& door() { return m_parts->faults; }
-    const EmulatedDriver& driver() const { return m_parts->driver; }
-
-    const std::string& serial() const { return m_serial; }
-    const std::string& busPath() const { return m_busPath; }
-    bool present() const {
-        if (m_parts)
-            return m_parts->faults.present();
-        // As the fault wrapper starts: kept off the bus, or unplugged from the start.
-        const Fault& fault = m_boardOptions.fault;
-        return fault.kind != FaultKind::NoDevice &&
-               !(fault.kind == FaultKind::Unplug && fault.n == 0);
-    }
+    // Taken off the bus by the plug file (under `mutex`): every call on it fails from then on.
+    bool unplugged = false;
+    Board& board() { return *m_board; }
+    const Board& board() const { return *m_board; }
+    Driver& door() { return m_faults; }
+    const EmulatedDriver& driver() const { return m_driver; }
+    // On the bus: not kept off it or unplugged by a fault, and its flash file not failed.
+    bool present() const { return m_faults.present() && m_board->FlashFileIntact(); }
+    bool flashFileIntact() const { return m_board->FlashFileIntact(); }
 
   private:
-    struct Parts {
-        Parts(Clock& clock, Nanos usbLatency, std::unique_ptr<Board> built,
-              const std::string& serial, const std::string& busPath)
-            : board(std::move(built)),
-              driver(
-                  clock, board->engine(), usbLatency,
-                  [this](std::string& error) { return board->store().Sync(error); }, serial,
-                  busPath),
-              faults(driver, board->fault()) {
-            // The faults of the driver calls; the board has taken those of the hardware.
-            if (board->fault().kind == FaultKind::NoReply)
-                driver.SetDropReplies(true);
-            if (board->fault().kind == FaultKind::ExtraBytes)
-                driver.SetExtraReplyByte(true);
-        }
-        std::unique_ptr<Board> board;
-        EmulatedDriver driver;
-        FaultDriver faults;
-    };
-
-    Clock& m_clock;
-    Nanos m_usbLatency;
-    BoardOptions m_boardOptions;
-    std::string m_serial;
-    std::string m_busPath;
-    std::unique_ptr<Parts> m_parts;
+    std::unique_ptr<Board> m_board;
+    EmulatedDriver m_driver;
+    FaultDriver m_faults;
 };
+
+// Builds module `index` afresh (a plugged-in module is a new chip on its flash file); null with
+// the reason when its flash file cannot be had.
+using ModuleFactory = std::function<std::unique_ptr<Module>(std::size_t index, std::string& error)>;
+
+// The serials that the plug file holds; a file that cannot be read holds none.
+std::set<std::string> PluggedSerials(const std::string& path) {
+    std::set<std::string> serials;
+    std::ifstream in(path);
+    for (std::string word; in >> word;)
+        serials.insert(word);
+    return serials;
+}
+
+// Whether an open by `name` reaches module `index` (on the bus), as its driver would answer.
+bool Answers(std::size_t index, const char* name, std::uint32_t flags) {
+    const std::string ours = flags == FT_OPEN_BY_DESCRIPTION ? std::string(kDescription)
+                             : flags == FT_OPEN_BY_SERIAL_NUMBER
+                                 ? SerialOf(index)
+                                 : "emu-" + std::to_string(index + 1);
+    return ours == name;
+}
+
+// Whether module `index`, with `fault`, is on the bus before it is built (as its fault wrapper
+// starts: not kept off the bus, not unplugged from the start).
+bool PresentBeforeBuilt(const Fault& fault) {
+    return fault.kind != FaultKind::NoDevice && !(fault.kind == FaultKind::Unplug && fault.n == 0);
+}
 
 class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumerator {
   public:
-    explicit EmulatorImpl(std::vector<std::unique_ptr<Module>> modules)
-        : m_modules(std::move(modules)) {}
+    // `modules` holds null for a module that is on the bus but not built yet (`deferred` then
+    // builds it, flash file lock and all, when it is first opened or its flash first looked
+    // at), so that a run takes only the flash files of the modules it uses.
+    EmulatorImpl(std::vector<std::unique_ptr<Module>> modules, std::string pluggedFile,
+                 ModuleFactory factory, ModuleFactory deferred, std::vector<Fault> faults)
+        : m_pluggedFile(std::move(pluggedFile)),
+          m_factory(std::move(factory)),
+          m_deferred(std::move(deferred)),
+          m_faults(std::move(faults)) {
+        for (auto& m : modules) {
+            m_waiting.push_back(m == nullptr);
+            m_modules.push_back(std::move(m));
+        }
+        ReadPlugFile(true);
+    }
 
     Driver& driver() override { return *this; }
     DeviceEnumerator& devices() override { return *this; }
     std::size_t moduleCount() const override { return m_modules.size(); }
     FlashBytes& flash(std::size_t module) override {
-        Module& m = *m_modules.at(module);
-        const std::lock_guard lock(m.mutex);
         std::string error;
-        FlashFileProblem problem = FlashFileProblem::None;
-        if (!m.Build(error, problem))
+        if (!BuildWaiting(module, error))
             throw std::runtime_error(error);
-        return m.board().memory();
+        return Plugged(module).board().memory();
     }
     EmulatorStats stats(std::size_t module) const override {
-        const Module& m = *m_modules.at(module);
-        if (!m.built())
+        if (Waiting(module))
             return EmulatorStats{};  // never opened
+        const Module& m = Plugged(module);
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {
-        const Module& m = *m_modules.at(module);
-        if (!m.built())
+        if (Waiting(module))
             return PinState{};  // never opened: every pin an input
-        const MpsseEngine& engine = m.board().engine();
+        const MpsseEngine& engine = Plugged(module).board().engine();
         return PinState{engine.highValue(), engine.highDirection()};
     }
     bool SaveFlash(std::string& error) override {
+        // Every module's flash is saved; the reasons of all that fail are given, in bus order.
         bool saved = true;
-        for (auto& m : m_modules) {
+        std::string reasons;
+        for (auto& m : Snapshot()) {
+            if (!m)
+                continue;
             const std::lock_guard lock(m->mutex);
-            if (m->built())
-                saved = m->board().store().Sync(error) && saved;
+            std::string reason;
+            if (!m->board().store().Sync(reason)) {
+                saved = false;
+                reasons += (reasons.empty() ? "" : " ") + reason;
+            }
         }
+        if (!saved)
+            error = reasons;
         return saved;
     }
 
@@ -149,24 +150,31 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
         if (name == nullptr || handle == nullptr || !IsOpenFlag(flags))
             return FT_INVALID_PARAMETER;
+        ReadPlugFile();
         SetOpenFailureReason({});
-        for (auto& m : m_modules) {
+        const std::vector<std::shared_ptr<Module>> modules = Snapshot();
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            std::shared_ptr<Module> m = modules[i];
+            if (!m && Waiting(i)) {
+                if (!PresentBeforeBuilt(m_faults[i]) || !Answers(i, name, flags))
+                    continue;
+                // The module's flash file is taken, waiting for another run, at its first open.
+                std::string error;
+                if (!BuildWaiting(i, error)) {
+                    SetOpenFailureReason(error);
+                    return FT_DEVICE_NOT_OPENED;
+                }
+                m = Snapshot()[i];
+            }
+            if (!m)
+                continue;
             FT_HANDLE opened = nullptr;
             FT_STATUS status = FT_DEVICE_NOT_FOUND;
             {
                 const std::lock_guard lock(m->mutex);
-                if (!m->built()) {
-                    if (!m->Answers(name, flags))
-                        continue;
-                    // The module's flash file is opened, and locked, with its first open.
-                    std::string error;
-                    FlashFileProblem problem = FlashFileProblem::None;
-                    if (!m->Build(error, problem)) {
-                        SetOpenFailureReason(error);
-                        return FT_DEVICE_NOT_OPENED;
-                    }
-                }
-                status = m->door().FT_OpenEx(name, flags, &opened);
+                // A module whose flash file has failed is off the bus.
+                if (m->flashFileIntact() && !m->unplugged)
+                    status = m->door().FT_OpenEx(name, flags, &opened);
             }
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
@@ -175,7 +183,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
                 // can never reach a module opened later.
                 const std::lock_guard lock(m_mutex);
                 const std::uintptr_t key = m_nextKey++;
-                m_handles[key] = Open{m.get(), opened};
+                m_handles[key] = Open{m, opened};
                 *handle = reinterpret_cast<FT_HANDLE>(key);
             }
             return status;
@@ -196,9 +204,12 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             m_openFailures[std::this_thread::get_id()] = std::move(reason);
     }
 
-    // Runs `call(door, inner handle)` on the module that `handle` was opened on.
+    // Runs `call(door, inner handle)` on the module that `handle` was opened on. Once the module's
+    // flash file has failed (before the call or in it), the call fails as on a module that has
+    // been unplugged; a close still reaches the module, to spend its handle.
     template <typename Call>
-    FT_STATUS OnModule(FT_HANDLE handle, Call call) {
+    FT_STATUS OnModule(FT_HANDLE handle, Call call, bool closing = false) {
+        ReadPlugFile();
         Open open;
         {
             const std::lock_guard lock(m_mutex);
@@ -208,7 +219,13 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             open = it->second;
         }
         const std::lock_guard lock(open.module->mutex);
-        return call(open.module->door(), open.inner);
+        // An unplugged module is gone with its state: a close only spends the handle.
+        if (open.module->unplugged)
+            return closing ? FT_OK : FT_IO_ERROR;
+        if (!closing && !open.module->flashFileIntact())
+            return FT_IO_ERROR;
+        const FT_STATUS status = call(open.module->door(), open.inner);
+        return status == FT_OK && !open.module->flashFileIntact() ? FT_IO_ERROR : status;
     }
 
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
@@ -237,8 +254,8 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
                         [&](Driver& d, FT_HANDLE h) { return d.FT_SetBitMode(h, mask, mode); });
     }
     FT_STATUS FT_Close(FT_HANDLE handle) override {
-        const FT_STATUS status =
-            OnModule(handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); });
+        const FT_STATUS status = OnModule(
+            handle, [&](Driver& d, FT_HANDLE h) { return d.FT_Close(h); }, true);
         // The handle is spent whatever the close says (a module that is gone stays gone).
         if (status != FT_INVALID_HANDLE) {
             const std::lock_guard lock(m_mutex);
@@ -249,17 +266,110 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
 
     bool ListDevices(std::vector<DeviceEntry>& out, std::string& /*error*/) override {
         out.clear();
-        for (auto& m : m_modules) {
+        ReadPlugFile();
+        const std::vector<std::shared_ptr<Module>> modules = Snapshot();
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const std::shared_ptr<Module>& m = modules[i];
+            if (!m && Waiting(i) && PresentBeforeBuilt(m_faults[i]))
+                out.push_back(
+                    DeviceEntry{SerialOf(i), "emu-" + std::to_string(i + 1), kDescription});
+            if (!m)
+                continue;
             const std::lock_guard lock(m->mutex);
-            if (m->present())
-                out.push_back(DeviceEntry{m->serial(), m->busPath(), kDescription});
+            if (m->present() && !m->unplugged)
+                out.push_back(
+                    DeviceEntry{m->driver().serial(), m->driver().busPath(), kDescription});
         }
         return true;
     }
 
-    std::vector<std::unique_ptr<Module>> m_modules;
+    std::vector<std::shared_ptr<Module>> Snapshot() const {
+        const std::lock_guard lock(m_plugMutex);
+        return m_modules;
+    }
+
+    bool Waiting(std::size_t index) const {
+        const std::lock_guard lock(m_plugMutex);
+        return m_waiting.at(index);
+    }
+    // Builds module `index` if it waits to be; false with `error` when its flash file is refused
+    // (it then waits still, and the next open tries again).
+    bool BuildWaiting(std::size_t index, std::string& error) {
+        const std::lock_guard build(m_buildMutex);
+        if (!Waiting(index))
+            return true;
+        auto built = m_deferred(index, error);  // may wait for another run's lock
+        if (!built)
+            return false;
+        const std::lock_guard lock(m_plugMutex);
+        if (m_waiting[index]) {
+            m_modules[index] = std::move(built);
+            m_waiting[index] = false;
+        }
+        return true;
+    }
+
+    const Module& Plugged(std::size_t index) const {
+        const std::lock_guard lock(m_plugMutex);
+        const std::shared_ptr<Module>& m = m_modules.at(index);
+        if (!m)
+            throw std::out_of_range("emulated module " + SerialOf(index) + " is unplugged");
+        return *m;
+    }
+    Module& Plugged(std::size_t index) {
+        return const_cast<Module&>(std::as_const(*this).Plugged(index));
+    }
+
+    // With a plug file, at most every kPlugFileRead (`now`: at once): takes off the bus the
+    // modules that the file no longer holds, and builds afresh those that it holds again. One
+    // whose flash file is still held (by a handle of the module that left, until it is closed)
+    // is tried again at the next read.
+    void ReadPlugFile(bool now = false) {
+        if (m_pluggedFile.empty())
+            return;
+        const std::lock_guard lock(m_plugMutex);
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - m_plugRead < kPlugFileRead)
+            return;
+        m_plugRead = time;
+        const std::set<std::string> plugged = PluggedSerials(m_pluggedFile);
+        for (std::size_t i = 0; i < m_modules.size(); ++i) {
+            std::shared_ptr<Module>& m = m_modules[i];
+            const bool wanted = plugged.contains(SerialOf(i));
+            if (m_waiting[i]) {
+                // Never built: off the bus it goes without a trace, and plugged in again later it
+                // is built as every module plugged in again is.
+                m_waiting[i] = wanted;
+                continue;
+            }
+            if (m && !wanted) {
+                {
+                    const std::lock_guard moduleLock(m->mutex);
+                    std::string ignored;  // a failed flash file has told its reason already
+                    m->board().store().Sync(ignored);
+                    m->unplugged = true;
+                }
+                m.reset();  // the flash file goes with the last handle of the module
+            } else if (!m && wanted) {
+                std::string ignored;
+                m = m_factory(i, ignored);
+            }
+        }
+    }
+
+    const std::string m_pluggedFile;
+    const ModuleFactory m_factory;
+    const ModuleFactory m_deferred;  // builds a module at its first open, waiting for its file
+    const std::vector<Fault> m_faults;
+    mutable std::mutex m_plugMutex;                  // guards m_modules, m_waiting and m_plugRead
+    std::vector<std::shared_ptr<Module>> m_modules;  // null: unplugged, or waiting to be built
+    std::vector<bool> m_waiting;                     // on the bus, not built yet
+    // Held while a waiting module is built, so that one is never built twice. Building may wait
+    // for another run's lock on the file; modules already built go on meanwhile.
+    std::mutex m_buildMutex;
+    std::chrono::steady_clock::time_point m_plugRead;
     struct Open {
-        Module* module = nullptr;
+        std::shared_ptr<Module> module;
         FT_HANDLE inner = nullptr;  // the module's own handle
     };
     mutable std::mutex m_mutex;  // guards m_handles, m_nextKey and m_openFailures
@@ -318,39 +428,60 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
             }
         }
     }
+    // A lone module is the one every command opens: its flash file is taken now. Of several,
+    // each is taken when its module is first opened; each file is made (when missing) and
+    // checked now all the same, its lock tried once and let go, so that a refused one is told
+    // before anything else and a file that another run holds is waited for only by the run that
+    // opens its module.
     std::vector<std::unique_ptr<Module>> modules;
+    std::vector<Fault> faults;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::optional<Fault> fault = FaultFor(i, files.size(), options.fault, error);
         if (!fault)
             return nullptr;
+        faults.push_back(*fault);
         BoardOptions board;
         board.timing = options.timing;
         board.fault = *fault;
         board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
-        modules.push_back(std::make_unique<Module>(clock, options, std::move(board), i));
-    }
-    // A lone module is the one every command opens: its flash file is taken now. Of several,
-    // each is taken when it is opened; each file is made (when missing) and checked now all the
-    // same, its lock tried once and let go, so that a refused one is told before anything else
-    // and a file another run holds is waited for only by the run that opens its module.
-    FlashFileProblem why = FlashFileProblem::None;
-    if (modules.size() == 1 && !modules[0]->Build(error, why)) {
-        if (problem != nullptr)
-            *problem = why;
-        return nullptr;
-    }
-    for (std::size_t i = 0; modules.size() > 1 && i < files.size(); ++i) {
-        if (files[i].empty())
-            continue;
-        const FlashStoreOptions check{files[i], options.readOnly, std::chrono::milliseconds(0)};
-        if (!FlashStore::Open(check, error, why) && why != FlashFileProblem::InUse) {
+        const bool lone = files.size() == 1;
+        if (!lone)
+            board.store.lockWait = std::chrono::milliseconds(0);
+        FlashFileProblem why = FlashFileProblem::None;
+        auto built = Board::Create(board, error, why);
+        if (!built && (lone || why != FlashFileProblem::InUse)) {
             if (problem != nullptr)
                 *problem = why;
             return nullptr;
         }
         error.clear();
+        if (lone)
+            modules.push_back(std::make_unique<Module>(clock, options, std::move(built), i));
+        else
+            modules.push_back(nullptr);  // its file let go with `built`
     }
-    return std::make_unique<EmulatorImpl>(std::move(modules));
+    // A module plugged in again waits for no other run: its file is tried again soon anyway.
+    ModuleFactory factory = [&clock, options, files](std::size_t i, std::string& why) {
+        BoardOptions board;
+        board.timing = options.timing;
+        board.fault = FaultFor(i, files.size(), options.fault, why).value_or(Fault{});
+        board.store = FlashStoreOptions{files[i], options.readOnly, std::chrono::milliseconds(0)};
+        FlashFileProblem ignored = FlashFileProblem::None;
+        auto built = Board::Create(board, why, ignored);
+        return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
+    };
+    ModuleFactory deferred = [&clock, options, files, faults](std::size_t i, std::string& why) {
+        BoardOptions board;
+        board.timing = options.timing;
+        board.fault = faults[i];
+        board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
+        FlashFileProblem ignored = FlashFileProblem::None;
+        auto built = Board::Create(board, why, ignored);
+        return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
+    };
+    return std::make_unique<EmulatorImpl>(std::move(modules), options.pluggedFile,
+                                          std::move(factory), std::move(deferred),
+                                          std::move(faults));
 }
 
 }  // namespace vellumin::emu

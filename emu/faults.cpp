@@ -15,30 +15,32 @@ struct FaultInfo {
     std::string_view help;
 };
 
+// Each fault as the operator meets it on a real bench; the help says what the user sees.
 constexpr std::array<FaultInfo, 14> kFaults = {{
-    {"no-device", FaultKind::NoDevice, false, "FT_OpenEx fails (not found)"},
+    {"no-device", FaultKind::NoDevice, false, "no module is attached"},
     {"open-denied", FaultKind::OpenDenied, false,
-     "FT_OpenEx fails with FT_DEVICE_NOT_OPENED (found but access refused)"},
-    {"bitmode-fails", FaultKind::BitModeFails, false, "FT_SetBitMode fails (both modes)"},
+     "a module is attached but may not be opened (access refused, as without the udev rule)"},
+    {"bitmode-fails", FaultKind::BitModeFails, false,
+     "the module opens but refuses to switch to its SPI mode"},
     {"divisor-fails", FaultKind::DivisorFails, false,
-     "the first FT_Write after opening (the clock divisor) fails"},
+     "the module opens but does not take its first command (setting the clock)"},
     {"write-fails", FaultKind::WriteFails, true,
-     "the Nth FT_Write (counted from 1 since creation) fails"},
-    {"read-fails", FaultKind::ReadFails, true, "the Nth FT_Read that asks for bytes fails"},
-    {"short-read", FaultKind::ShortRead, false,
-     "every FT_Read delivers one byte less than asked (at least 0)"},
-    {"no-reply", FaultKind::NoReply, false, "replies never arrive (the queue stays at 0)"},
-    {"extra-bytes", FaultKind::ExtraBytes, false, "every reply carries one extra byte"},
+     "the Nth transfer to the module fails (counted from 1 since the start)"},
+    {"read-fails", FaultKind::ReadFails, true, "the Nth answer from the module cannot be read"},
+    {"short-read", FaultKind::ShortRead, false, "every answer from the module comes a byte short"},
+    {"no-reply", FaultKind::NoReply, false, "the module stops answering"},
+    {"extra-bytes", FaultKind::ExtraBytes, false,
+     "every answer from the module carries a byte too many"},
     {"unplug", FaultKind::Unplug, true,
-     "after N bytes written in total the device is gone: all calls fail"},
+     "the module is unplugged once N bytes have been sent to it"},
     {"stuck-busy", FaultKind::StuckBusy, false,
-     "the flash never leaves write-in-progress once an operation starts; also starts busy"},
+     "the flash stays busy: it starts busy and never finishes an erase or a write"},
     {"write-protected", FaultKind::WriteProtected, false,
-     "the flash has BP0 and BP1 set (whole array protected) and SRWD clear"},
-    {"no-flash", FaultKind::NoFlash, false, "no flash on the bus: DI stays high"},
+     "the flash is write-protected (its whole array locked)"},
+    {"no-flash", FaultKind::NoFlash, false, "no flash answers on the module"},
     {"overclock", FaultKind::Overclock, false,
-     "an instruction clocked above the flash's limit (READ 20 MHz, others 25 MHz) reads one bit "
-     "late; a write above it is not taken"},
+     "the flash misreads by a bit when clocked above its limit (READ 20 MHz, others 25 MHz) "
+     "and ignores a write above it"},
 }};
 
 constexpr std::size_t kHelpColumn = 19;

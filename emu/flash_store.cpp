@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -119,6 +119,22 @@ bool Lock(int fd, std::chrono::milliseconds wait) {
     }
 }
 
+// Reads or writes all of [offset, offset + size) of the file; the count done, which is short
+// only at the end of the file or (with errno set) on an error.
+template <typename Io, typename Byte>
+std::size_t Transfer(Io io, int fd, Byte* data, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = io(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, std::string& error,
@@ -126,12 +142,9 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
     problem = FlashFileProblem::None;
     std::unique_ptr<FlashStore> store(new FlashStore());
     store->m_path = options.path;
-    if (options.path.empty()) {
-        store->m_memory = std::make_unique<FlashBytes>();
-        store->m_memory->fill(0xFF);
-        store->m_bytes = store->m_memory.get();
+    store->m_bytes.fill(0xFF);
+    if (options.path.empty())
         return store;
-    }
     const std::string& path = options.path;
     const auto refuse = [&](FlashFileProblem why, std::string text) {
         problem = why;
@@ -143,13 +156,8 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
     const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
     Fd fd(::open(path.c_str(), flags));
     for (int attempt = 0; fd.get() < 0 && errno == ENOENT && attempt < 2; ++attempt) {
-        if (options.readOnly) {
-            // Nothing to read from: an erased flash, and no file made for it.
-            store->m_memory = std::make_unique<FlashBytes>();
-            store->m_memory->fill(0xFF);
-            store->m_bytes = store->m_memory.get();
-            return store;
-        }
+        if (options.readOnly)
+            return store;  // nothing to read from: an erased flash, and no file made for it
         bool exists = false;
         if (!CreateErased(path, exists, error)) {
             problem = FlashFileProblem::Access;
@@ -174,30 +182,95 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
 
     if (!Lock(fd.get(), options.lockWait))
         return refuse(FlashFileProblem::InUse, "The emulated flash " + path + " is in use.");
+    const auto wrongSize = [&](off_t size) {
+        return refuse(FlashFileProblem::Unusable,
+                      "The emulated flash file " + path + " holds " + std::to_string(size) +
+                          " bytes; it must hold exactly " + std::to_string(kFlashSize) + ".");
+    };
     // Only now is the size settled: a run that held the lock may have been creating the file.
     if (::fstat(fd.get(), &info) != 0 || info.st_size != kFlashSize)
-        return refuse(FlashFileProblem::Unusable,
-                      "The emulated flash file " + path + " holds " + std::to_string(info.st_size) +
-                          " bytes; it must hold exactly " + std::to_string(kFlashSize) + ".");
+        return wrongSize(info.st_size);
 
-    // Read-only: a private mapping, so that not even a stray write could reach the file.
-    const int prot = PROT_READ | PROT_WRITE;
-    const int share = options.readOnly ? MAP_PRIVATE : MAP_SHARED;
-    void* map = ::mmap(nullptr, kFlashSize, prot, share, fd.get(), 0);
-    if (map == MAP_FAILED)
-        return refuse(FlashFileProblem::Access,
-                      "Cannot map the emulated flash file " + path + ": " + Reason(errno) + ".");
+    if (!options.readOnly) {
+        // Every block of the file on the disk now, so that no page program meets a full disk.
+        if (const int reserve = ::posix_fallocate(fd.get(), 0, kFlashSize); reserve != 0)
+            return refuse(FlashFileProblem::Access,
+                          "Cannot reserve the space of the emulated "
+                          "flash file " +
+                              path + ": " + Reason(reserve) + ".");
+    }
+    errno = 0;
+    const std::size_t got = Transfer(::pread, fd.get(), store->m_bytes.data(), kFlashSize, 0);
+    if (got != kFlashSize) {
+        if (errno != 0)
+            return refuse(FlashFileProblem::Access, "Cannot read the emulated flash file " + path +
+                                                        ": " + Reason(errno) + ".");
+        return wrongSize(static_cast<off_t>(got));  // cut short since the look above
+    }
     store->m_fd = fd.release();
-    store->m_map = map;
-    // The mapping is page-aligned and exactly the flash's size: it holds the byte array.
-    store->m_bytes = static_cast<FlashBytes*>(map);
-    store->m_shared = !options.readOnly;
+    store->m_readOnly = options.readOnly;
+    store->m_device = info.st_dev;
+    store->m_inode = info.st_ino;
     return store;
+}
+
+bool FlashStore::Fail(std::string text) const {
+    if (m_failure.empty())
+        m_failure = std::move(text);
+    return false;
+}
+
+bool FlashStore::Intact() const {
+    if (!m_failure.empty())
+        return false;
+    if (m_fd < 0)
+        return true;
+    struct stat open {};
+    if (::fstat(m_fd, &open) != 0)
+        return Fail("Cannot look at the emulated flash file " + m_path + ": " + Reason(errno) +
+                    ".");
+    if (open.st_size != kFlashSize)
+        return Fail("The emulated flash file " + m_path + " changed under the run: it now holds " +
+                    std::to_string(open.st_size) + " bytes, not " + std::to_string(kFlashSize) +
+                    ".");
+    struct stat named {};
+    if (::stat(m_path.c_str(), &named) != 0) {
+        if (errno == ENOENT)
+            return Fail("The emulated flash file " + m_path + " was removed under the run.");
+        return Fail("Cannot look at the emulated flash file " + m_path + ": " + Reason(errno) +
+                    ".");
+    }
+    if (named.st_dev != m_device || named.st_ino != m_inode)
+        return Fail("The emulated flash file " + m_path +
+                    " was replaced by another file under the run.");
+    return true;
+}
+
+bool FlashStore::Written(std::uint32_t address, std::uint32_t size) {
+    if (!shared())
+        return Intact();
+    if (!Intact())
+        return false;
+    if (address > kFlashSize || size > kFlashSize - address)
+        return Fail("A write beyond the emulated flash file " + m_path + ".");
+    errno = 0;
+    const std::size_t done =
+        Transfer(::pwrite, m_fd, m_bytes.data() + address, size, static_cast<off_t>(address));
+    if (done != size)
+        return Fail("Cannot write the emulated flash file " + m_path + ": " +
+                    Reason(errno != 0 ? errno : EIO) + ".");
+    // A file cut short while the page was on its way has been lengthened by it again.
+    return Intact();
 }
 
 bool SameFlashFile(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty())
         return false;
+    // Two names of one existing file, however they reach it.
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     std::error_code ignored;
     const auto normal = [&ignored](const std::string& name) {
         return std::filesystem::weakly_canonical(std::filesystem::absolute(name, ignored), ignored);
@@ -206,20 +279,18 @@ bool SameFlashFile(const std::string& a, const std::string& b) {
 }
 
 FlashStore::~FlashStore() {
-    if (m_map != nullptr) {
-        if (m_shared)
-            ::msync(m_map, kFlashSize, MS_SYNC);
-        ::munmap(m_map, kFlashSize);
-    }
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd < 0)
+        return;
+    if (shared() && Intact())
+        ::fdatasync(m_fd);
+    ::close(m_fd);
 }
 
 bool FlashStore::Sync(std::string& error) {
-    if (!m_shared)
-        return true;
-    if (::msync(m_map, kFlashSize, MS_SYNC) != 0) {
-        error = "Cannot write the emulated flash file " + m_path + ": " + Reason(errno) + ".";
+    if (shared() && Intact() && ::fdatasync(m_fd) != 0)
+        Fail("Cannot write the emulated flash file " + m_path + ": " + Reason(errno) + ".");
+    if (!Intact()) {
+        error = m_failure;
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 // Where an emulated module's flash lives: in memory for a run, or in a flash file, which then IS
-// the flash. The file (exactly 262144 raw bytes) is mapped shared, so every byte the flash model
-// programs or erases is in the file at once, as a real flash keeps each page it has programmed:
-// a run that is killed half way leaves the pages written so far, and nothing else.
+// the flash. The file (exactly 262144 raw bytes) is read whole when it is opened; every change the
+// flash model makes (a page programmed, a sector or the chip erased) is written to it at once with
+// pwrite, as a real flash keeps each page it has programmed: a run that is killed half way leaves
+// the pages written so far, and nothing else.
 //
 // One run at a time: the store holds an exclusive flock on the file for as long as it exists. A
 // second store on the same file (in this process or another) waits up to `lockWait` for it, then
@@ -13,14 +14,25 @@
 //    run ever sees it half made;
 //  - an existing file of the wrong size, or anything that is not a regular file (a FIFO, a
 //    device, a folder), is refused and left as it is; a symlink's target is used;
-//  - read-only (for runs that only read the flash): the file is opened O_RDONLY and mapped
-//    privately, so that a file the user may only read works and nothing ever reaches the file;
-//    a missing file is then an erased flash and is not created;
+//  - a file that may be written has its whole space reserved when it is opened (posix_fallocate),
+//    so that a full disk (under a sparse file, say) is an error before anything is sent;
+//  - read-only (for runs that only read the flash): the file is opened O_RDONLY and only read, so
+//    that a file the user may only read works and nothing ever reaches the file; a missing file
+//    is then an erased flash and is not created;
 //  - otherwise a file that may not be written, or a folder in which it cannot be created, is
 //    refused at once, with the path and the reason.
+//
+// The file may change under the run (another program truncates, extends, replaces or removes
+// it), and the disk may refuse a write. The store then fails for the rest of its life, with a
+// message naming the file and what happened: Intact() is false, every later write and Sync fail
+// with that message, and the module that it belongs to leaves the bus as an unplugged one would,
+// so that its run ends through the ordinary failure path. Nothing of that ever stops the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,8 +56,9 @@ struct FlashStoreOptions {
     std::chrono::milliseconds lockWait = kFlashFileLockWait;
 };
 
-// Whether two flash-file names name one file (whether or not it exists yet). Empty names (no
-// file) never do.
+// Whether two flash-file names name one file (whether or not it exists yet): two names of one
+// existing file (a hard link, a symlink, another spelling of the path) are one file, as are two
+// spellings of one name that does not exist yet. Empty names (no file) never do.
 bool SameFlashFile(const std::string& a, const std::string& b);
 
 class FlashStore {
@@ -54,28 +67,43 @@ class FlashStore {
     // the file is refused.
     static std::unique_ptr<FlashStore> Open(const FlashStoreOptions& options, std::string& error,
                                             FlashFileProblem& problem);
-    // Unmaps and closes the file, which releases the lock.
+    // Flushes the file to the disk (when it is intact and may be written) and closes it, which
+    // releases the lock.
     ~FlashStore();
     FlashStore(const FlashStore&) = delete;
     FlashStore& operator=(const FlashStore&) = delete;
 
-    FlashBytes& bytes() { return *m_bytes; }
+    // The flash's memory. With a flash file, what the flash model changes reaches the file
+    // through Written; a byte changed here directly does not.
+    FlashBytes& bytes() { return m_bytes; }
     const std::string& path() const { return m_path; }
-    // Whether the bytes are the file's own (false in memory or read-only).
-    bool shared() const { return m_shared; }
-    // Writes what has changed to the disk (msync). The file holds the changes already, for every
-    // other reader, without it; this is for a power cut. False with `error` on failure.
+    // Whether changes reach a file (false in memory or read-only).
+    bool shared() const { return m_fd >= 0 && !m_readOnly; }
+    // Writes bytes [address, address + size) of the memory to the file, checking the file first
+    // and after. False once the store has failed.
+    bool Written(std::uint32_t address, std::uint32_t size);
+    // Whether the flash file is still the one opened, with its size (always true without a
+    // file). The first time it is not, the store fails with a message that says so.
+    bool Intact() const;
+    // The message of the store's failure; empty while it has not failed.
+    const std::string& failure() const { return m_failure; }
+    // Writes what has changed to the disk (fdatasync). The file holds the changes already, for
+    // every other reader, without it; this is for a power cut. False with `error` on failure,
+    // and after any earlier failure of the store.
     bool Sync(std::string& error);
 
   private:
     FlashStore() = default;
+    bool Fail(std::string text) const;
 
     std::string m_path;
     int m_fd = -1;
-    void* m_map = nullptr;
-    std::unique_ptr<FlashBytes> m_memory;  // when there is no file
-    FlashBytes* m_bytes = nullptr;
-    bool m_shared = false;
+    bool m_readOnly = false;
+    // The file as it was opened: the device and inode that `m_path` must still name.
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    FlashBytes m_bytes{};
+    mutable std::string m_failure;
 };
 
 }  // namespace vellumin::emu

@@ -260,6 +260,7 @@ void SpiFlash::OnDeselect(Nanos at) {
                     if (m_pageLatched[c])
                         (*m_memory)[page + c] &= m_pageLatch[c];
                 }
+                Written(page, kFlashPageSize);
                 StartCycle(m_timings.pageProgram, at);
             }
             break;
@@ -269,13 +270,15 @@ void SpiFlash::OnDeselect(Nanos at) {
                 if (IsProtected(sector))
                     break;
                 std::fill_n(m_memory->begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
+                Written(sector, kFlashSectorSize);
                 StartCycle(m_timings.sectorErase, at);
             }
             break;
         case FlashOp::BulkErase:
             // Refused while any block is protected, whichever blocks.
-            if (wholeBytes && wel && (m_status & kStatusBlockProtect) == 0) {
+            if (wholeBytes && wel && !BulkEraseRefused(m_status)) {
                 m_memory->fill(0xFF);
+                Written(0, kFlashSize);
                 StartCycle(m_timings.bulkErase, at);
             }
             break;
@@ -320,16 +323,7 @@ void SpiFlash::SetStuckBusy(bool busyNow) {
 }
 
 bool SpiFlash::IsProtected(std::uint32_t address) const {
-    switch ((m_status & kStatusBlockProtect) >> 2) {
-        case 1:
-            return address >= 3u * kFlashSectorSize;
-        case 2:
-            return address >= 2u * kFlashSectorSize;
-        case 3:
-            return true;
-        default:
-            return false;
-    }
+    return vellumin::IsProtected(m_status, address);
 }
 
 std::uint32_t SpiFlash::Address() const {

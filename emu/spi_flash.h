@@ -39,6 +39,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,7 +130,7 @@ class SpiFlash {
 
     // A flash with erased memory of its own (all 0xFF), status register 0, deselected.
     explicit SpiFlash(const FlashTimings& timings = kTypicalTimings);
-    // A flash whose memory is `memory` as it stands (a flash file's mapping, say), which must
+    // A flash whose memory is `memory` as it stands (a flash store's, say), which must
     // outlive the flash.
     SpiFlash(Memory& memory, const FlashTimings& timings);
     SpiFlash(const SpiFlash&) = delete;
@@ -189,6 +190,10 @@ class SpiFlash {
 
     Memory& memory() { return *m_memory; }
     const Memory& memory() const { return *m_memory; }
+    // Called each time a write cycle has changed the memory (a page programmed, a sector or the
+    // whole memory erased), with the range it changed, so that a flash file can keep it at once.
+    using WriteObserver = std::function<void(std::uint32_t address, std::uint32_t size)>;
+    void SetWriteObserver(WriteObserver observer) { m_onWrite = std::move(observer); }
 
     // Fault hooks. Stuck busy: every write cycle runs forever, and with `busyNow` one is already
     // running (WIP set from the start).
@@ -228,6 +233,10 @@ class SpiFlash {
     // The byte that goes out on SO as byte number `index` of the transaction (0 = the opcode).
     std::optional<std::uint8_t> OutputByte(std::size_t index, Nanos at);
     void StartCycle(Nanos duration, Nanos at);
+    void Written(std::uint32_t address, std::uint32_t size) {
+        if (m_onWrite)
+            m_onWrite(address, size);
+    }
     // Whether the transaction so far was clocked above the limit of its instruction.
     bool Overclocked() const;
     void Settle(Nanos at) const;
@@ -236,6 +245,7 @@ class SpiFlash {
     FlashTimings m_timings;
     std::unique_ptr<Memory> m_ownMemory;  // only when no memory was given
     Memory* m_memory;
+    WriteObserver m_onWrite;
 
     // Pin levels last seen.
     bool m_csHigh = true;

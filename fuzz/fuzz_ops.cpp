@@ -232,28 +232,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome outcome = Outcome::Failure;
     switch (data[0] % 7) {
         case 0:
-            outcome = ops.OnErase();
+            outcome = ops.Erase().outcome;
             break;
         case 1:
-            outcome = ops.OnEraseSector();
+            outcome = ops.EraseSector().outcome;
             break;
         case 2:
-            outcome = ops.OnProgram();
+            outcome = ops.Program().outcome;
             break;
         case 3:
-            outcome = ops.OnVerify();
+            outcome = ops.Verify().outcome;
             break;
         case 4:
-            outcome = ops.OnVerifyBlank();
+            outcome = ops.BlankCheck().outcome;
             break;
         case 5:
-            outcome = ops.OnReadSave();
+            outcome = ops.ReadSave().outcome;
             break;
-        default: {
-            FlashOperations::ModuleInfo info;
-            outcome = ops.ReadModuleInfo(info);
+        default:
+            outcome = ops.ReadInfo().outcome;
             break;
-        }
     }
     Check(!(outcome == Outcome::Success && console.errors > 0), "no success after an error");
     Check(!console.successAfterError, "no success text after an error");

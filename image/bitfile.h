@@ -5,6 +5,7 @@
 // 0xFF up to the end of the flash. Everything ahead of the sync word is dropped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,11 @@ struct BitFileLoad {
 
     // Bytes loaded from the sync word on; all of them stand behind the prefix unless tooLarge.
     std::int32_t BitstreamBytes() const { return loadedLength - syncOffset; }
+    // What Verify compares: the prefix and every loaded byte from the sync word on, at most the
+    // flash.
+    std::int32_t CompareLength() const {
+        return std::min(kImagePrefixSize + BitstreamBytes(), kFlashSize);
+    }
 };
 
 // Loads the file at `path` into `image` and lays out the flash image when the sync word is found.

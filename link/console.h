@@ -3,6 +3,7 @@
 // prints. All calls come from the one thread that runs the operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ class Console {
     // Asks for a file of the given kind. `key` names the remembered path the chooser starts from
     // and, when the operator accepts, the path is remembered under it before this returns.
     virtual FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) = 0;
+    // An erase of `bytes` bytes was sent; it cannot report its progress and typically takes
+    // `typical`. Its wait calls RefreshConsole() between status reads, and EraseDone() once the
+    // flash says it is done (a failure ends the operation instead). A console that shows no
+    // progress for it (the window) ignores both.
+    virtual void EraseStarted(std::int32_t /*bytes*/, std::chrono::nanoseconds /*typical*/) {}
+    virtual void EraseDone() {}
     // Handles the window events that are pending, without waiting for more (programming calls it
     // after every status poll so that the window stays alive). A console without events does
     // nothing.

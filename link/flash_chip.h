@@ -4,10 +4,12 @@
 // Source: M25P20 datasheet — memory organisation (4 sectors of 64 KiB, 1024 pages of 256 bytes),
 // status register format, READ IDENTIFICATION (manufacturer 0x20, memory type 0x20, capacity
 // 0x12), and the AC characteristics (fR for READ, fC for every other instruction).
-// Busy times (tPP, tSE, tBE) belong to the emulator's flash model, which is the one table of them.
+// Busy times (tPP, tSE, tBE) belong to the emulator's flash model, which is the one table of them;
+// the product keeps only the typical erase times below, to show an erase's progress.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace vellumin {
@@ -30,6 +32,57 @@ inline constexpr std::array<std::uint8_t, 3> kFlashJedecId{0x20, 0x20, 0x12};
 // The capacity byte is log2 of the size in bytes: 0x12 is 2^18 = 256 KiB.
 inline constexpr std::uint8_t kFlashCapacityByte = 0x12;
 static_assert(std::int32_t{1} << kFlashCapacityByte == kFlashSize);
+
+// The area that the block-protect bits BP1:BP0 protect (M25P20 datasheet, protected area sizes):
+// 00 none, 01 the upper quarter (sector 3), 10 the upper half (sectors 2-3), 11 everything. The
+// lowest protected address; kFlashSize when nothing is protected.
+constexpr std::uint32_t ProtectedFrom(std::uint8_t status) {
+    switch ((status & kStatusBlockProtect) >> 2) {
+        case 1:
+            return 3u * kFlashSectorSize;
+        case 2:
+            return 2u * kFlashSectorSize;
+        case 3:
+            return 0;
+        default:
+            return static_cast<std::uint32_t>(kFlashSize);
+    }
+}
+// Whether `address` lies in the protected area: a page program or sector erase there is ignored.
+constexpr bool IsProtected(std::uint8_t status, std::uint32_t address) {
+    return address >= ProtectedFrom(status);
+}
+// A bulk erase is ignored while any block is protected, whichever.
+constexpr bool BulkEraseRefused(std::uint8_t status) {
+    return (status & kStatusBlockProtect) != 0;
+}
+
+// Flash parts known by their JEDEC identification, from their datasheets. The module carries the
+// first; the others are pin-compatible 2-Mbit parts.
+struct KnownChip {
+    std::array<std::uint8_t, 3> id;
+    const char* name;
+};
+inline constexpr std::array<KnownChip, 4> kKnownChips{{
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
+    {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
+    {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
+    {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
+}};
+// The known part with this identification; null for any other.
+constexpr const KnownChip* FindKnownChip(const std::array<std::uint8_t, 3>& id) {
+    for (const KnownChip& chip : kKnownChips) {
+        if (chip.id == id)
+            return &chip;
+    }
+    return nullptr;
+}
+
+// Typical erase times (M25P20 datasheet, AC characteristics, as the emulated flash model has
+// them): an erase cannot tell how far it has got, so the progress shown while it runs is the time
+// elapsed against these.
+inline constexpr std::chrono::milliseconds kTypicalSectorErase{1000};  // tSE
+inline constexpr std::chrono::milliseconds kTypicalBulkErase{3000};    // tBE
 
 // Highest serial clock: READ (0x03) up to fR, every other instruction up to fC.
 inline constexpr std::uint32_t kFlashMaxReadClockHz = 20'000'000;

@@ -189,7 +189,7 @@ LinkStatus ModuleLink::SendWriteEnable() {
 }
 
 LinkStatus ModuleLink::SendWriteDisable() {
-    m_console.SetStatus("Disable Writes");
+    m_console.SetStatus(kDisableWritesStatus);
     return WriteFrame(frames::WriteDisableFrame());
 }
 

@@ -31,6 +31,8 @@ inline constexpr const char* kModuleDescription = "KVX-FPGA A";
 inline constexpr const char* kAccessRightsAdvice =
     "Install the udev rule that comes with Vellumin and make sure your user is in the plugdev "
     "group.";
+// The status that every write disable shows, whichever way it is sent.
+inline constexpr const char* kDisableWritesStatus = "Disable Writes";
 inline constexpr std::uint32_t kDriverTimeoutMs = 100;
 inline constexpr std::size_t kDrainBufferSize = 100;
 inline constexpr Nanos kDrainPause = std::chrono::milliseconds(10);

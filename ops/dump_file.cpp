@@ -4,20 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <random>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace vellumin {
 namespace {
 
 std::string Reason(int error) {
+    if (error == EINTR)
+        return kDumpInterrupted;  // a signal (Ctrl-C): not a fault of the destination
     return std::error_code(error, std::generic_category()).message();
 }
+
+constexpr const char* kNoFifoReader = "no process reads the FIFO";
+// The most links followed from one name, as the kernel allows.
+constexpr int kMaxLinks = 40;
 
 // Where the bytes go once links are followed.
 struct Destination {
@@ -25,6 +36,60 @@ struct Destination {
     std::string path;  // the regular file, the new name, or the device to write
     struct stat info {};
 };
+
+std::string FolderOf(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+// The kernel's rule for links in a shared folder (fs.protected_symlinks): in a folder that is
+// sticky and that every user may write, a link is followed only when it belongs to the caller
+// or to the folder's owner. Another user could otherwise plant one there that sends our dump over
+// any file the caller may write. The tool follows links itself (and renames over their targets),
+// where the kernel's own check does not reach, so it applies the rule itself.
+bool MayFollow(const std::string& link, const struct stat& linkInfo, std::string& error) {
+    struct stat folder {};
+    if (stat(FolderOf(link).c_str(), &folder) != 0) {
+        error = Reason(errno);
+        return false;
+    }
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (!shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid)
+        return true;
+    error = "It is a link made by another user in a folder that every user may write (" +
+            FolderOf(link) + "), and such a link is not followed";
+    return false;
+}
+
+// Follows the link `path` to the name at its end, applying MayFollow to every link on the way.
+// `end` is that name, or empty when a link leads to something that has no name in a folder (a
+// pipe behind /proc/self/fd/N): only the kernel can open that.
+bool FollowLinks(const std::string& path, std::string& end, std::string& error) {
+    end = path;
+    for (int hops = 0;; ++hops) {
+        struct stat info {};
+        if (lstat(end.c_str(), &info) != 0) {
+            end.clear();
+            return true;
+        }
+        if (!S_ISLNK(info.st_mode))
+            return true;
+        if (!MayFollow(end, info, error))
+            return false;
+        if (hops == kMaxLinks) {
+            error = Reason(ELOOP);
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(end.c_str(), target, sizeof target - 1);
+        if (length < 0) {
+            error = Reason(errno);
+            return false;
+        }
+        const std::string to(target, static_cast<std::size_t>(length));
+        end = !to.empty() && to[0] == '/' ? to : FolderOf(end) + "/" + to;
+    }
+}
 
 bool Resolve(const std::string& path, Destination& dest, std::string& error) {
     if (path.empty()) {
@@ -41,15 +106,21 @@ bool Resolve(const std::string& path, Destination& dest, std::string& error) {
         return true;
     }
     if (S_ISLNK(dest.info.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) == nullptr) {
+        std::string end;
+        if (!FollowLinks(path, end, error))
+            return false;
+        if (stat(path.c_str(), &dest.info) != 0) {
             error = errno == ENOENT ? "The link's target does not exist" : Reason(errno);
             return false;
         }
-        dest.path = resolved;
-        if (stat(dest.path.c_str(), &dest.info) != 0) {
-            error = Reason(errno);
-            return false;
+        // A file is replaced under the name at the end of the links (whose folders the kernel
+        // walks); anything else is opened through the link itself.
+        if (S_ISREG(dest.info.st_mode)) {
+            if (end.empty()) {
+                error = "The link's target does not exist";
+                return false;
+            }
+            dest.path = end;
         }
     }
     if (S_ISDIR(dest.info.st_mode)) {
@@ -61,9 +132,41 @@ bool Resolve(const std::string& path, Destination& dest, std::string& error) {
     return true;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
+// Write ends of FIFOs that CheckDumpDestination found a reader on, held open until the dump is
+// written to them: closing the probe would show the reader the end of its input, and it would be
+// gone by the time the dump comes.
+std::mutex g_keptMutex;
+std::vector<int> g_keptFifos;
+
+void KeepFifo(int fd) {
+    const std::lock_guard lock(g_keptMutex);
+    g_keptFifos.push_back(fd);
+}
+
+// A kept write end of the FIFO `info` describes; -1 when there is none.
+int TakeKeptFifo(const struct stat& info) {
+    const std::lock_guard lock(g_keptMutex);
+    for (auto it = g_keptFifos.begin(); it != g_keptFifos.end(); ++it) {
+        struct stat kept {};
+        if (fstat(*it, &kept) == 0 && kept.st_dev == info.st_dev && kept.st_ino == info.st_ino) {
+            const int fd = *it;
+            g_keptFifos.erase(it);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Opens the device or FIFO `dest` for writing without waiting: a FIFO that no process reads is
+// refused at once instead of blocking until one does. The descriptor then blocks as usual.
+int OpenDirect(const Destination& dest, std::string& error) {
+    const int fd = open(dest.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno == ENXIO && S_ISFIFO(dest.info.st_mode) ? kNoFifoReader : Reason(errno);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 // Creates a new file with a name no one else holds, beside `path`; -1 with errno on failure.
@@ -84,14 +187,16 @@ int CreateTemporary(const std::string& path, std::string& tempPath) {
     return -1;
 }
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+// Writes all of `bytes`, in pieces of at most `piece`; false with errno set on failure. A signal
+// (EINTR) ends the write: the operator asked to stop. Pieces of at most PIPE_BUF go into a pipe
+// whole or not at all, so that a signal while a reader is slow is seen at once, not after a short
+// write.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes,
+              std::size_t piece = std::numeric_limits<std::size_t>::max()) {
     while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written = write(fd, bytes.data(), std::min(bytes.size(), piece));
+        if (written < 0)
             return false;
-        }
         if (written == 0) {
             errno = EIO;
             return false;
@@ -153,19 +258,21 @@ bool WriteReplacing(const Destination& dest, std::span<const std::uint8_t> bytes
 }
 
 bool WriteDirect(const Destination& dest, std::span<const std::uint8_t> bytes, std::string& error) {
-    const int fd = open(dest.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = Reason(errno);
+    int fd = S_ISFIFO(dest.info.st_mode) ? TakeKeptFifo(dest.info) : -1;
+    if (fd < 0)
+        fd = OpenDirect(dest, error);
+    if (fd < 0)
         return false;
-    }
-    bool ok = WriteAll(fd, bytes);
+    bool ok = WriteAll(fd, bytes, S_ISFIFO(dest.info.st_mode) ? PIPE_BUF : bytes.size());
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
     if (!ok)
-        error = Reason(saved);
+        error = saved == EPIPE && S_ISFIFO(dest.info.st_mode)
+                    ? "the process that read the FIFO stopped reading it"
+                    : Reason(saved);
     return ok;
 }
 
@@ -196,8 +303,16 @@ bool CheckDumpDestination(const std::string& path, std::string& error) {
         return false;
     if (dest.kind != Destination::Kind::NewFile && !WritableByUs(dest.path, error))
         return false;
-    if (dest.kind == Destination::Kind::Direct)
+    if (dest.kind == Destination::Kind::Direct) {
+        // A FIFO needs a reader now; its write end stays open for the dump.
+        if (!S_ISFIFO(dest.info.st_mode))
+            return true;
+        const int fd = OpenDirect(dest, error);
+        if (fd < 0)
+            return false;
+        KeepFifo(fd);
         return true;
+    }
     // Only creating a file shows that one can be created (permissions, a read-only file
     // system, a missing folder); the probe is removed at once.
     std::string probe;

@@ -14,4 +14,39 @@ std::string FaultsHelpSection() {
     return section;
 }
 
+HelpFormatter::HelpFormatter() {
+    label("Positionals", "Arguments");
+    column_width(32);
+}
+
+std::string HelpFormatter::make_option_name(const CLI::Option* option, bool positional) const {
+    if (positional)
+        return option->get_name();
+    std::string names;
+    for (const std::string& name : option->get_snames())
+        names += (names.empty() ? "-" : ", -") + name;
+    for (const std::string& name : option->get_lnames())
+        names += (names.empty() ? "--" : ", --") + name;
+    return names;
+}
+
+std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
+    const std::string value = option->get_type_name();
+    // A flag has no value to name.
+    if (option->get_positional() || value.empty())
+        return {};
+    // An optional value shows its own brackets: "--emulate[=FLASH_FILE]".
+    return value.starts_with("[") ? value : "=" + value;
+}
+
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
+    std::string usage = "Usage: " + name + " [OPTIONS]";
+    if (!app->get_subcommands({}).empty())
+        return usage + " COMMAND [FILE]\n";
+    for (const CLI::Option* option : app->get_options({}))
+        if (option->get_positional())
+            usage += " " + option->get_name();
+    return usage + "\n";
+}
+
 }  // namespace vellumin

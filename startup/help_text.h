@@ -1,13 +1,27 @@
 // Help texts that the window and the command line share.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 
 namespace vellumin {
 
-// The closing section of --help: "Faults of --emulate-fault:" and one indented line per fault
-// name with what it does. A section of its own (rather than part of the option's text) keeps the
-// table readable on a terminal and lets a manual page generated from --help list it as items.
+// "Faults of --emulate-fault:" and one indented line per fault name with what the user sees of
+// it. A section of its own (rather than part of the option's text) keeps the table readable on
+// a terminal and lets a manual page generated from it list it as items.
 std::string FaultsHelpSection();
+
+// The help in the user's words, and in the shape help2man reads: "-q, --quiet",
+// "--report=REPORT_FILE", a positional by its name alone ("FILE.bit"), and no notes of the
+// parser's rules ("Needs:", "REQUIRED"), which the options' own texts say in words.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    HelpFormatter();
+    std::string make_option_name(const CLI::Option* option, bool positional) const override;
+    std::string make_option_opts(const CLI::Option* option) const override;
+    // "Usage: vellumin-cli [OPTIONS] COMMAND [FILE]" for an app with commands; a command's own:
+    // "Usage: vellumin-cli program [OPTIONS] FILE.bit".
+    std::string make_usage(const CLI::App* app, std::string name) const override;
+};
 
 }  // namespace vellumin

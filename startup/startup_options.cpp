@@ -33,38 +33,77 @@ std::vector<std::string> SplitCommaList(std::string_view list) {
     return entries;
 }
 
-StartupOptions::StartupOptions(CLI::App& app) {
-    m_emulate = app.add_option(kEmulate, m_flashFiles,
-                               "Use the emulated module; its flash is kept in FLASH_FILE (262144 "
-                               "raw bytes, created erased). Without a file: a fresh erased flash. "
-                               "Several files, separated by commas, make as many modules (serials "
-                               "EMU0001, EMU0002...).")
-                    ->expected(0, 1)
-                    ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
-    app.add_option("--emulate-fault", m_fault,
-                   "Inject a fault into the emulated module (see the faults below); "
-                   "SERIAL=FAULT for one module only, several separated by commas")
-        ->type_name("FAULT")
-        ->needs(m_emulate);
+StartupOptions::StartupOptions(CLI::App& app) : m_app(&app) {
+    Declare(app, true);
+    m_emulate = app.get_option(kEmulate);
+    // One app alone: the parser keeps the rules between the options.
+    app.get_option("--emulate-fault")->needs(m_emulate);
+    app.get_option("--emulate-timing")->needs(m_emulate);
+    app.get_option("--emulate-plugged")->needs(m_emulate);
+    app.get_option("--bus-path")->excludes(app.get_option("--serial"));
+    m_needs = {{"--emulate-fault", "a fault name"},
+               {"--emulate-timing", "a timing profile (typical, max or instant)"},
+               {"--emulate-plugged", "a file name"},
+               {"--serial", "a serial number"},
+               {"--bus-path", "a bus path"}};
+}
+
+void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
+    app.add_option(kEmulate, m_flashFiles,
+                   "Use the emulated module instead of the hardware; its flash is kept in "
+                   "FLASH_FILE (262144 raw bytes, created erased). Without a file: a fresh erased "
+                   "flash. Several files, separated by commas, make as many modules (serials "
+                   "EMU0001, EMU0002...).")
+        ->expected(0, 1)
+        ->type_name("[=FLASH_FILE[,FLASH_FILE...]]");
+    app.add_option(
+           "--emulate-fault", m_fault,
+           "Make the emulated module fail as a real one can (vellumin-cli --help-faults "
+           "lists the faults); SERIAL=FAULT for one module only, several separated by commas")
+        ->type_name("FAULT");
     app.add_option("--emulate-timing", m_timing,
                    "Busy times of the emulated flash: typical (default), max or instant")
-        ->check(CLI::IsMember({"typical", "max", "instant"}))
-        ->type_name("PROFILE")
-        ->needs(m_emulate);
-    CLI::Option* serial =
-        app.add_option("--serial", m_serial,
-                       "Use the module with this USB serial number (as vellumin-cli list shows "
-                       "it); without it, the first module found")
-            ->type_name("SERIAL");
+        ->check(CLI::IsMember({"typical", "max", "instant"}).description(""))
+        ->type_name("PROFILE");
+    app.add_option("--emulate-plugged", m_pluggedFile,
+                   "Present emulated module N only while PLUG_FILE holds its serial (EMU000N; "
+                   "words separated by white space, read again every 50 ms): rewrite the file to "
+                   "plug boards in and out. A module plugged in again is a fresh chip on its "
+                   "flash file.")
+        ->type_name("PLUG_FILE");
+    const std::string group = choosesModule ? "Options" : "";
+    app.add_option("--serial", m_serial,
+                   "Use the module with this USB serial number (as vellumin-cli list shows it); "
+                   "without it, the first module found")
+        ->type_name("SERIAL")
+        ->group(group);
     app.add_option("--bus-path", m_busPath,
                    "Use the module plugged in at this USB bus path (as vellumin-cli list shows "
                    "it), whatever its serial number")
         ->type_name("PATH")
-        ->excludes(serial);
-    m_needs = {{"--emulate-fault", "a fault name"},
-               {"--emulate-timing", "a timing profile (typical, max or instant)"},
-               {"--serial", "a serial number"},
-               {"--bus-path", "a bus path"}};
+        ->group(group);
+}
+
+void StartupOptions::DeclareOn(CLI::App& command, bool choosesModule) {
+    if (m_commands.empty()) {
+        // The rules now span several parsers: Choice() keeps them.
+        m_app->get_option("--emulate-fault")->remove_needs(m_emulate);
+        m_app->get_option("--emulate-timing")->remove_needs(m_emulate);
+        m_app->get_option("--emulate-plugged")->remove_needs(m_emulate);
+        CLI::Option* serial = m_app->get_option("--serial");
+        CLI::Option* busPath = m_app->get_option("--bus-path");
+        busPath->remove_excludes(serial);
+        serial->remove_excludes(busPath);
+    }
+    Declare(command, choosesModule);
+    m_commands.push_back(&command);
+}
+
+std::size_t StartupOptions::Count(const std::string& name) const {
+    std::size_t count = 0;
+    for (const CLI::App* app : m_commands)
+        count += app->count(name);
+    return count + m_app->count(name);
 }
 
 void StartupOptions::RefuseEmptyValue(std::string option, std::string needs) {
@@ -107,7 +146,18 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
 
 std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
     ModuleChoice choice;
-    choice.emulate = m_emulate->count() > 0;
+    choice.emulate = Count(kEmulate) > 0;
+    // The parser's own words for the same rules on one app.
+    for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
+        if (Count(option) > 0 && !choice.emulate) {
+            error = std::string(option) + " requires " + kEmulate;
+            return std::nullopt;
+        }
+    }
+    if (Count("--serial") > 0 && Count("--bus-path") > 0) {
+        error = "--serial excludes --bus-path";
+        return std::nullopt;
+    }
     choice.emulator.flashFiles = SplitCommaList(m_flashFiles);
     // Each entry is a module: an empty one would be a module on a throwaway flash, counted with
     // the others as if it had been kept.
@@ -118,6 +168,7 @@ std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
         return std::nullopt;
     }
     choice.emulator.fault = m_fault;
+    choice.emulator.pluggedFile = m_pluggedFile;
     choice.emulator.timing =
         emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
     choice.serial = m_serial;

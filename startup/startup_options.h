@@ -26,12 +26,24 @@ std::vector<std::string> SplitCommaList(std::string_view list);
 
 class StartupOptions {
   public:
-    // Declares --emulate, --emulate-fault, --emulate-timing, --serial and --bus-path on `app`
+    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --serial and
+    // --bus-path on `app`
     // (--serial and --bus-path exclude each other). The values land in this object when `app`
     // parses, so it must outlive the parse and stays where it is.
     explicit StartupOptions(CLI::App& app);
     StartupOptions(const StartupOptions&) = delete;
     StartupOptions& operator=(const StartupOptions&) = delete;
+
+    // Declares the same options again on `command`, a subcommand of the app, bound to the same
+    // values, so that they may also stand after the command's name. --serial and --bus-path are
+    // left out of the command's help when `choosesModule` is false (they are still taken, and
+    // the command refuses them in its own words). From then on the rules between the options
+    // (--emulate-fault and --emulate-timing need --emulate, --serial excludes --bus-path) hold
+    // across the app and its commands, and Choice() checks them instead of the parser.
+    void DeclareOn(CLI::App& command, bool choosesModule);
+
+    // How many times the option named `name` ("--serial") was given, wherever it stood.
+    std::size_t Count(const std::string& name) const;
 
     // Adds one of the front-end's own options that take a value to the empty-value rule:
     // `needs` completes the refusal "--report needs a file name.".
@@ -43,13 +55,19 @@ class StartupOptions {
     std::optional<std::string> EmptyValueRefusal(const std::vector<std::string>& args) const;
 
     // After a successful parse: the choice the options make, or nothing with `error` set (a
-    // usage error: a list of flash files with an empty entry).
+    // usage error: a list of flash files with an empty entry; after DeclareOn, also an option
+    // without the one it needs, or two that exclude each other).
     std::optional<ModuleChoice> Choice(std::string& error) const;
 
   private:
-    CLI::Option* m_emulate = nullptr;
-    std::string m_flashFiles;  // --emulate's value: FLASH_FILE[,FLASH_FILE...]
+    void Declare(CLI::App& app, bool choosesModule);
+
+    CLI::App* m_app;
+    std::vector<CLI::App*> m_commands;  // from DeclareOn
+    CLI::Option* m_emulate = nullptr;   // on the app
+    std::string m_flashFiles;           // --emulate's value: FLASH_FILE[,FLASH_FILE...]
     std::string m_fault;
+    std::string m_pluggedFile;  // --emulate-plugged
     std::string m_timing = "typical";
     std::string m_serial;
     std::string m_busPath;

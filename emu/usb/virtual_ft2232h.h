@@ -114,7 +114,7 @@ struct InStep {
 
 class VirtualFt2232h {
   public:
-    // Builds the device on a board whose flash is the flash file (mapped and locked, created
+    // Builds the device on a board whose flash is the flash file (locked, created
     // erased when missing; see flash_store.h) and applies the fault. A flash file that may only
     // be read is used read-only, its flash write-protected (BP1:BP0 set), so that reading works
     // and writing fails in words. Returns null with `error` set for a flash file that is refused
@@ -126,8 +126,12 @@ class VirtualFt2232h {
     VirtualFt2232h& operator=(const VirtualFt2232h&) = delete;
 
     const VirtualConfig& config() const { return m_config; }
-    // Whether the device is on the bus at all (no-device keeps it off, an unplug takes it off).
-    bool listed() const { return m_fault.fault.kind != FaultKind::NoDevice && !m_unplugged; }
+    // Whether the device is on the bus at all (no-device keeps it off, an unplug takes it off, and
+    // so does a flash file that has failed: see FlashStore::Intact).
+    bool listed() const {
+        return m_fault.fault.kind != FaultKind::NoDevice && !m_unplugged &&
+               m_board->FlashFileIntact();
+    }
     bool unplugged() const { return m_unplugged; }
     // The flash contents (for tests, and what the flash file holds).
     FlashBytes& memory() { return m_board->memory(); }

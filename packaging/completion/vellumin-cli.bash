@@ -34,8 +34,8 @@ _vellumin_cli() {
     fi
 
     local commands="program verify erase erase-sector blank-check read info list"
-    local options="--help --version --emulate --emulate-fault --emulate-timing --serial --bus-path
-        --all --report --fast --sck"
+    local options="--help --version --help-faults --quiet --verbose --emulate --emulate-fault
+        --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify"
     local faults="no-device open-denied bitmode-fails divisor-fails write-fails read-fails
         short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock"
     local timings="typical max instant"

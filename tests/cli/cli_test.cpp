@@ -1,6 +1,7 @@
 // The command line as a script uses it: a real process, real files, exit status and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,7 +249,7 @@ TEST_F(CliTest, FastClockRefusals) {
         {"--fast --sck=100 erase",
          "vellumin-cli: --sck: SCK 100 Hz is below the slowest rate the FT2232H makes (458 "
          "Hz)\n"},
-        {"--sck=1000000 erase", "--sck requires --fast"},
+        {"--sck=1000000 erase", "vellumin-cli: --sck requires --fast\n"},
         {"--fast info", "vellumin-cli: info has no fast mode\n"},
     };
     // What is no whole number of Hz at all is said so, not with the parser's range of a double.
@@ -277,10 +279,7 @@ TEST_F(CliTest, FaultsAndUsageErrors) {
         {"--emulate --emulate-timing=instant --emulate-fault=no-flash blank-check", 1,
          "No SPI Flash answers on the KVX module."},
         {"--emulate --emulate-fault=bogus erase", 2, "vellumin-cli: "},
-        {"--emulate-fault=no-device erase", 2, "--emulate-fault requires --emulate"},
-        {"--emulate frobnicate", 2, ""},
-        {"--emulate program", 2, ""},
-        {"", 2, ""},
+        {"--emulate-fault=no-device erase", 2, "vellumin-cli: --emulate-fault requires --emulate"},
     };
     for (const Case& c : cases) {
         const Result r = Cli(c.args);
@@ -679,16 +678,20 @@ TEST_F(ModulesTest, BusPathChoosesAModuleAndANameThatFitsNoneIsRefused) {
     const std::string attached = "attached: EMU0001, EMU0002, EMU0003.\n";
     const std::vector<Case> cases = {
         {EmulateThree() + " --serial=NOPE erase", 1,
-         "No KVX-FPGA module with serial NOPE; " + attached},
+         "vellumin-cli: No KVX-FPGA module with serial NOPE; " + attached},
         {EmulateThree() + " --bus-path=1-9 erase", 1,
-         "No KVX-FPGA module at bus path 1-9; attached: emu-1, emu-2, emu-3.\n"},
+         "vellumin-cli: No KVX-FPGA module at bus path 1-9; attached: emu-1, emu-2, emu-3.\n"},
         // A serial is shown so that no control character reaches the terminal.
         {EmulateThree() + " --serial=\"$(printf 'EMU\\033[2J')\" erase", 1,
-         "No KVX-FPGA module with serial EMU\\x1B[2J; " + attached},
+         "vellumin-cli: No KVX-FPGA module with serial EMU\\x1B[2J; " + attached},
         {"--emulate --emulate-fault=no-device --serial=NOPE erase", 1,
-         "No KVX-FPGA module with serial NOPE; none attached.\n"},
-        {EmulateThree() + " --serial=EMU0001 --bus-path=emu-2 erase", 2, "--serial excludes"},
-        {EmulateThree() + " --all --bus-path=emu-2 erase", 2, "--bus-path excludes --all"},
+         "vellumin-cli: No KVX-FPGA module with serial NOPE; none attached.\n"},
+        {EmulateThree() + " --serial=EMU0001 --bus-path=emu-2 erase", 2,
+         "vellumin-cli: --serial excludes --bus-path\n"},
+        {EmulateThree() + " erase --serial=EMU0001 --bus-path=emu-2", 2,
+         "vellumin-cli: --serial excludes --bus-path\n"},
+        {EmulateThree() + " --all erase --bus-path=emu-2", 2,
+         "vellumin-cli: --all excludes --bus-path\n"},
         {EmulateThree() + " --bus-path=emu-2 list", 2,
          "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
     };
@@ -852,8 +855,432 @@ TEST_F(ModulesTest, AllRunsThroughLibftdiOnTheVirtualFt2232h) {
     EXPECT_TRUE(byPath.out.ends_with("Pass!\n")) << byPath.out;
     const Result other = Cli("--bus-path=" + Quote(busPath + "9") + " verify " + Quote(bit), env);
     EXPECT_EQ(other.exit, 1);
-    EXPECT_EQ(other.err.rfind("No KVX-FPGA module at bus path " + busPath + "9; attached: ", 0), 0u)
+    EXPECT_EQ(other.err.rfind(
+                  "vellumin-cli: No KVX-FPGA module at bus path " + busPath + "9; attached: ", 0),
+              0u)
         << other.err;
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of `text` with every digit as "D", for lines that carry durations (0.051 s).
+std::vector<std::string> LinesWithDurations(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::string shape;
+        for (char c : line)
+            shape += (c >= '0' && c <= '9') ? 'D' : c;
+        lines.push_back(shape);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// -q leaves standard output to what the command exists to print; -v adds, on standard error,
+// the module, the SCK and each step's duration, and leaves standard output as it was.
+TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
+    const std::string three = EmulateThree();
+    const std::string one = "--emulate=" + Quote(FlashOf(1).string()) + " --emulate-timing=instant";
+    struct Case {
+        std::string args;
+        int exit;
+        std::string out;
+        std::string err;
+    };
+    const std::string list =
+        "EMU0001  emu-1  KVX-FPGA A\nEMU0002  emu-2  KVX-FPGA A\nEMU0003  emu-3  KVX-FPGA A\n";
+    const std::vector<Case> cases = {
+        {one + " -q erase", 0, "", ""},
+        {one + " erase --quiet", 0, "", ""},
+        {three + " --all -q blank-check", 0, "", ""},
+        {three + " list -q", 0, list, ""},
+        {one + " info -q", 0,
+         "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
+         "WEL 0, BP 0, SRWD 0)\n",
+         ""},
+        {one + " -q program " + Quote(VELLUMIN_EXAMPLE_BIT), 0, "", ""},
+        // The errors are still told.
+        {one + " -q blank-check", 1, "",
+         "Blank Check failed at index 0.  (read:0, should be 0xFF)\n"},
+        {one + " -q verify " + Quote(kShared + "/xc3s100e_basys2_vending_machine.bit"), 1, "", ""},
+        {one + " -q -v erase", 2, "", "vellumin-cli: --quiet excludes --verbose\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        if (!c.err.empty())
+            EXPECT_EQ(r.err, c.err) << c.args;
+        else if (c.exit == 0)
+            EXPECT_EQ(r.err, "") << c.args;
+        else
+            EXPECT_TRUE(r.err.starts_with("Verify failed at index ")) << c.args << r.err;
+    }
+    const Result dump = Cli(one + " read - -q");
+    EXPECT_EQ(dump.exit, 0) << dump.err;
+    EXPECT_EQ(dump.out, Slurp(FlashOf(1)));
+    EXPECT_EQ(dump.err, "");
+
+    const Result normal = Cli(one + " erase");
+    for (const std::string& args : {one + " -v erase", one + " erase --verbose"}) {
+        const Result verbose = Cli(args);
+        EXPECT_EQ(verbose.exit, 0) << args;
+        EXPECT_EQ(verbose.out, normal.out) << args;
+        EXPECT_EQ(
+            LinesWithDurations(verbose.err),
+            (std::vector<std::string>{"Module: serial EMUDDDD, bus path emu-D", "SCK: DDDDDDD Hz",
+                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))",
+                                      "D.DDD s: Port Open...", "D.DDD s: Erasing SPI Flash...",
+                                      "D.DDD s: Disable Writes", "D.DDD s: Port Closed",
+                                      "D.DDD s: Erase Complete"}))
+            << verbose.err;
+        EXPECT_NE(verbose.err.find("SCK: 3000000 Hz\n"), std::string::npos) << verbose.err;
+    }
+    const Result fast = Cli(three + " --serial=EMU0002 --fast --sck=1000000 -v erase-sector");
+    EXPECT_EQ(fast.exit, 0) << fast.err;
+    EXPECT_TRUE(fast.err.starts_with(
+        "Module: serial EMU0002, bus path emu-2\nSCK: 1000000 Hz (fast mode)\n"))
+        << fast.err;
+    // Under --all each module tells its own, led by its label.
+    const Result all = Cli(three + " --all -v erase-sector");
+    EXPECT_EQ(all.exit, 0) << all.err;
+    for (int m = 1; m <= 3; ++m) {
+        const std::string label = "[EMU000" + std::to_string(m) + "] ";
+        EXPECT_NE(all.err.find(label + "Module: serial EMU000" + std::to_string(m) +
+                               ", bus path emu-" + std::to_string(m) + "\n"),
+                  std::string::npos)
+            << all.err;
+        EXPECT_NE(all.err.find(label + "SCK: 3000000 Hz\n"), std::string::npos) << all.err;
+    }
+}
+
+// A global option means the same before and after the command's name; "--" ends the options.
+TEST_F(CliTest, OptionsStandBeforeOrAfterTheCommand) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string emulate = Emulate();
+    ASSERT_EQ(Cli(emulate + " program " + Quote(bit)).exit, 0);
+    const std::string flash = "--emulate=" + Quote(Flash().string());
+    const std::string fastVerify = "Port Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n";
+    struct Case {
+        std::string args;
+        int exit;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {emulate + " --fast verify " + Quote(bit), 0, fastVerify},
+        {emulate + " verify --fast " + Quote(bit), 0, fastVerify},
+        {"verify " + Quote(bit) + " --fast " + emulate, 0, fastVerify},
+        {flash + " verify --emulate-timing=instant -q " + Quote(bit), 0, ""},
+        {emulate + " --fast verify --sck=1000000 " + Quote(bit), 0, fastVerify},
+        {emulate + " --sck=1000000 verify --fast " + Quote(bit), 0, fastVerify},
+        {"blank-check " + emulate + " --serial=EMU0001", 1,
+         "Blank Check...\nPort Open...\nPort Closed\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args;
+    }
+    // The same refusals wherever the option stands.
+    for (const std::string& args :
+         {emulate + " --fast info", emulate + " info --fast", "info " + emulate + " --fast"}) {
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exit, 2) << args;
+        EXPECT_EQ(r.err, "vellumin-cli: info has no fast mode\n") << args;
+    }
+    const std::string report = (Dir() / "report.jsonl").string();
+    EXPECT_EQ(Cli(emulate + " info --report=" + Quote(report)).exit, 0);
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["operation"], "info");
+
+    // After "--" an argument that looks like an option is a file's name.
+    fs::copy_file(bit, Dir() / "--fast");
+    const Result named = Cli(emulate + " verify -- --fast", "cd " + Quote(Dir().string()) + " && ");
+    EXPECT_EQ(named.exit, 0) << named.err;
+    EXPECT_EQ(named.out, "Port Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n");
+    const Result dump = Cli(emulate + " read -- --quiet", "cd " + Quote(Dir().string()) + " && ");
+    EXPECT_EQ(dump.exit, 0) << dump.err;
+    EXPECT_EQ(Slurp(Dir() / "--quiet"), Slurp(Flash()));
+}
+
+// Whatever the command line refuses itself starts "vellumin-cli: ", ends the run with status 2
+// and sends nothing to the module.
+TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
+    struct Case {
+        std::string args;
+        std::string error;  // the whole of standard error; empty: only its start is checked
+    };
+    const std::string e = Emulate();
+    const std::vector<Case> cases = {
+        {e + " bogus", "vellumin-cli: unknown command 'bogus' (see vellumin-cli --help)\n"},
+        {e + " bogus erase", "vellumin-cli: unknown command 'bogus' (see vellumin-cli --help)\n"},
+        {e + " eras", "vellumin-cli: unknown command 'eras'; did you mean 'erase'?\n"},
+        {e + " --fsat erase", "vellumin-cli: unknown option '--fsat'; did you mean '--fast'?\n"},
+        {e + " erase --fsat", "vellumin-cli: unknown option '--fsat'; did you mean '--fast'?\n"},
+        {e + " erase --repot=x.jsonl",
+         "vellumin-cli: unknown option '--repot'; did you mean '--report'?\n"},
+        {e + " --frobnicate erase",
+         "vellumin-cli: unknown option '--frobnicate' (see vellumin-cli --help)\n"},
+        {e + " erase extra",
+         "vellumin-cli: erase takes no argument 'extra' (see vellumin-cli "
+         "erase --help)\n"},
+        {e + " verify a.bit b.bit",
+         "vellumin-cli: verify takes no argument 'b.bit' (see "
+         "vellumin-cli verify --help)\n"},
+        {e, "vellumin-cli: no command given (see vellumin-cli --help)\n"},
+        {e + " program", "vellumin-cli: FILE.bit is required (see vellumin-cli program --help)\n"},
+        {e + " --emulate-timing=slow erase", ""},
+        {e + " erase --serial", ""},
+        {e + " list --json --fast", "vellumin-cli: list has no fast mode\n"},
+        {e + " erase --json", "vellumin-cli: erase has no --json (only list and info)\n"},
+        {e + " list --all", "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, 2) << c.args;
+        if (c.error.empty())
+            EXPECT_TRUE(r.err.starts_with("vellumin-cli: ")) << c.args << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, c.error) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_FALSE(fs::exists(Flash())) << "the emulated module was started";
+}
+
+// Each command's help shows what applies to it, by the names the user types; the faults have
+// a help of their own.
+TEST_F(CliTest, HelpShowsWhatAppliesToTheCommand) {
+    struct Case {
+        std::string args;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const std::vector<std::string> artefacts = {"-h,--help", "Needs:",    "Excludes:", "REQUIRED",
+                                                "TEXT",      "no-device", "FT_"};
+    const std::vector<Case> cases = {
+        {"--help",
+         {"Usage: vellumin-cli [OPTIONS] COMMAND", "-q, --quiet", "--report=REPORT_FILE",
+          "--help-faults", "program", "erase-sector"},
+         {}},
+        {"program --help",
+         {"Usage: vellumin-cli program [OPTIONS] FILE.bit", "FILE.bit", "--fast", "--sck=HZ",
+          "--all", "--serial=SERIAL"},
+         {"--json", "erase-sector"}},
+        {"read --help", {"OUT_FILE", "--fast", "--all"}, {"--json", "FILE.bit"}},
+        {"info --help", {"--json", "--serial", "--all"}, {"--fast", "--sck"}},
+        {"list --help",
+         {"--json", "--emulate"},
+         {"--serial", "--bus-path", "--all", "--fast", "--report"}},
+    };
+    for (const Case& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exit, 0) << c.args;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(r.out.find(text), std::string::npos) << c.args << " lacks " << text;
+        for (const std::string& text : c.hidden)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << c.args << " shows " << text;
+        for (const std::string& text : artefacts)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << c.args << " shows " << text;
+    }
+    const Result faults = Cli("--help-faults");
+    EXPECT_EQ(faults.exit, 0);
+    EXPECT_TRUE(faults.out.starts_with("Faults of --emulate-fault:\n")) << faults.out;
+    EXPECT_NE(faults.out.find("\n  no-device          no module is attached\n"), std::string::npos)
+        << faults.out;
+    EXPECT_NE(faults.out.find("\n  unplug:N  "), std::string::npos) << faults.out;
+    EXPECT_EQ(faults.out.find("FT_"), std::string::npos) << faults.out;
+    const Result version = Cli("-V");
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_TRUE(version.out.starts_with("Vellumin ")) << version.out;
+}
+
+// list --json: one array, parsed back; a module without a serial has null.
+TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
+    const Result r = Cli(EmulateThree() + " list --json");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto list = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 3u);
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_EQ(list[m]["serial"], "EMU000" + std::to_string(m + 1));
+        EXPECT_EQ(list[m]["bus_path"], "emu-" + std::to_string(m + 1));
+        EXPECT_EQ(list[m]["description"], "KVX-FPGA A");
+        EXPECT_EQ(list[m].size(), 3u) << list[m];
+    }
+    // None attached: still an array for the parser, and the status says so.
+    const Result none = Cli("--emulate --emulate-fault=no-device --json list");
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_EQ(nlohmann::json::parse(none.out), nlohmann::json::array());
+    EXPECT_EQ(none.err, "No KVX-FPGA module found.\n");
+
+    const std::string env = "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+                            " VELLUMIN_VUSB_SERIAL=:KVX0002 VELLUMIN_VUSB_FLASH=" +
+                            Quote(FlashOf(1).string() + ":" + FlashOf(2).string()) + " ";
+    const Result usb = Cli("list --json", env);
+    EXPECT_EQ(usb.exit, 0) << usb.err;
+    const auto modules = nlohmann::json::parse(usb.out);
+    ASSERT_EQ(modules.size(), 2u) << usb.out;
+    std::vector<nlohmann::json> serials{modules[0]["serial"], modules[1]["serial"]};
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<nlohmann::json>{nullptr, "KVX0002"})) << usb.out;
+    EXPECT_FALSE(modules[0]["bus_path"].get<std::string>().empty());
+}
+
+// info --json: one object per module on standard output, each line parsed back; the texts go to
+// standard error.
+TEST_F(ModulesTest, InfoJsonIsOneObjectPerModule) {
+    const Result r = Cli(EmulateThree() + " --emulate-fault=EMU0002=write-protected," +
+                         "EMU0003=stuck-busy --all info --json");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::map<std::string, nlohmann::json> bySerial;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto object = nlohmann::json::parse(line);
+        bySerial[object["serial"].get<std::string>()] = object;
+    }
+    ASSERT_EQ(bySerial.size(), 3u) << r.out;
+    const nlohmann::json plain = {
+        {"serial", "EMU0001"},    {"bus_path", "emu-1"},
+        {"jedec_id", "20 20 12"}, {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
+        {"status_register", 0},   {"busy", false},
+        {"write_enabled", false}, {"status_register_locked", false},
+        {"protected", nullptr}};
+    EXPECT_EQ(bySerial["EMU0001"], plain);
+    const nlohmann::json& locked = bySerial["EMU0002"];
+    EXPECT_EQ(locked["status_register"], 0x0C);
+    EXPECT_EQ(locked["protected"], (nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}));
+    EXPECT_EQ(bySerial["EMU0003"]["busy"], true);
+    EXPECT_EQ(bySerial["EMU0003"]["status_register"].get<int>() & 0x01, 1);
+    // The texts and the summary go to standard error.
+    EXPECT_NE(r.err.find("[EMU0001] Port Open...\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 modules: 3 passed, 0 failed\n"), std::string::npos) << r.err;
+
+    const Result one = Cli("--emulate --emulate-timing=instant info --json -q");
+    EXPECT_EQ(one.exit, 0);
+    EXPECT_EQ(nlohmann::json::parse(one.out)["serial"], "EMU0001") << one.out;
+    EXPECT_EQ(one.err, "");
+}
+
+// program --verify: the standard verify in the same run, one exit status.
+TEST_F(CliTest, ProgramVerifyRunsTheStandardVerifyInTheSameRun) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string report = (Dir() / "report.jsonl").string();
+    const Result r =
+        Cli(Emulate() + " program --verify --report=" + Quote(report) + " " + Quote(bit));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(
+        "Program Complete\nPort Open...\nVerifying SPI Flash...\nPort Closed\nPass!\n"))
+        << r.out;
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["outcome"], "success");
+    // A program that fails is not followed by a verify.
+    const Result failed =
+        Cli(Emulate() + " --emulate-fault=unplug:20000 program --verify " + Quote(bit));
+    EXPECT_EQ(failed.exit, 1);
+    EXPECT_EQ(failed.out.find("Verifying"), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("Pass!"), std::string::npos) << failed.out;
+    // The fast program verifies anyway: --verify is taken and adds nothing.
+    const Result fast = Cli(Emulate() + " --fast program --verify " + Quote(bit));
+    EXPECT_EQ(fast.exit, 0) << fast.err;
+    EXPECT_TRUE(fast.out.ends_with("Program Complete\nPass!\n")) << fast.out;
+    EXPECT_EQ(fast.out.find("Pass!"), fast.out.rfind("Pass!")) << fast.out;
+}
+
+namespace {
+
+// Runs vellumin-cli with standard output and standard error on a pseudo-terminal, and returns
+// everything it wrote there.
+std::string OnTerminal(const std::vector<std::string>& args) {
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;  // EIO once the child has closed its side
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+// The percentages of the bars drawn after `label` ("" for a lone bar), in the order drawn.
+std::vector<int> BarPercents(const std::string& text, const std::string& label) {
+    std::vector<int> percents;
+    const std::regex bar(label + R"(\[[#.]{30}\] +\d+/\d+ bytes +(\d+)%)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), bar);
+         it != std::sregex_iterator(); ++it)
+        percents.push_back(std::stoi((*it)[1].str()));
+    return percents;
+}
+
+// The bar moved on with the time and ended at 100%, never showing 100% before the end.
+void ExpectMovedToTheEnd(const std::vector<int>& percents, const std::string& what) {
+    ASSERT_FALSE(percents.empty()) << what;
+    EXPECT_EQ(percents.back(), 100) << what;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << what;
+    const auto between =
+        std::count_if(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; });
+    EXPECT_GE(between, 10) << what;
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 1) << what;
+}
+
+}  // namespace
+
+// On a terminal an erase draws the bar of the page writes, moved on by the time elapsed against
+// the typical erase time, and ends at 100% when the flash says it is done.
+TEST_F(ModulesTest, EraseDrawsAProgressBarOnATerminal) {
+    const std::string flash = "--emulate=" + FlashOf(1).string();
+    {
+        const std::string out = OnTerminal({flash, "erase"});
+        const std::size_t erasing = out.find("Erasing SPI Flash...");
+        const std::size_t after = out.find("Disable Writes");
+        ASSERT_NE(erasing, std::string::npos) << out;
+        ASSERT_NE(after, std::string::npos) << out;
+        ExpectMovedToTheEnd(BarPercents(out.substr(erasing, after - erasing), ""), "erase");
+        EXPECT_NE(out.find("262144/262144 bytes 100%"), std::string::npos) << out;
+    }
+    {
+        const std::string out = OnTerminal({flash, "--fast", "erase-sector"});
+        ExpectMovedToTheEnd(BarPercents(out, ""), "erase-sector");
+        EXPECT_NE(out.find("65536/65536 bytes 100%"), std::string::npos) << out;
+    }
+    {
+        // The erase step of program, then the page writes from 0% again.
+        const std::string out = OnTerminal({flash, "program", VELLUMIN_EXAMPLE_BIT});
+        const std::size_t programming = out.find("Programming SPI Flash...");
+        ASSERT_NE(programming, std::string::npos) << out;
+        ExpectMovedToTheEnd(BarPercents(out.substr(0, programming), ""), "program's erase");
+        EXPECT_FALSE(BarPercents(out.substr(programming), "").empty()) << out;
+    }
+    {
+        // One bar per module under --all.
+        const std::string out = OnTerminal(
+            {"--emulate=" + FlashOf(1).string() + "," + FlashOf(2).string(), "--all", "erase"});
+        for (const char* label : {"\\[EMU0001\\] ", "\\[EMU0002\\] "}) {
+            const std::vector<int> percents = BarPercents(out, label);
+            ASSERT_FALSE(percents.empty()) << label << out;
+            EXPECT_EQ(percents.back(), 100) << label;
+            EXPECT_GT(std::count_if(percents.begin(), percents.end(),
+                                    [](int p) { return p > 0 && p < 100; }),
+                      5)
+                << label;
+        }
+    }
+    // Not with --quiet.
+    const std::string quiet = OnTerminal({flash, "-q", "erase"});
+    EXPECT_EQ(quiet, "");
+}

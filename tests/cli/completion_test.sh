@@ -49,6 +49,10 @@ fi
 check "vellumin-cli pro" "program"
 check "vellumin-cli er" "erase erase-sector"
 check "vellumin-cli --fa" "--fast"
+check "vellumin-cli --q" "--quiet"
+check "vellumin-cli list --j" "--json"
+check "vellumin-cli verify --verb" "--verbose"
+check "vellumin-cli program --veri" "--verify"
 check "vellumin-cli --emulate --serial=X ver" "verify"
 check "vellumin-cli --emulate-fault = wr" "write-fails write-protected"
 check "vellumin-cli --emulate-fault wr" "write-fails write-protected"
@@ -64,10 +68,10 @@ check "vellumin-cli --emulate = a.bin,b.bin --bus-path = emu-" "emu-1 emu-2"
 [[ -e a.bin || -e b.bin ]] && { echo "FAIL: completing made a flash file"; failures=$((failures + 1)); }
 
 # The fault names it offers are the program's own.
-program_faults=$("$cli" --help 2>/dev/null | awk '/^Faults of --emulate-fault:/ { on = 1; next }
+program_faults=$("$cli" --help-faults 2>/dev/null | awk '/^Faults of --emulate-fault:/ { on = 1; next }
     on && /^  [a-z]/ { sub(/:.*/, "", $1); print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
 check "vellumin-cli --emulate-fault = " "$program_faults"
-[[ -n $program_faults ]] || { echo "FAIL: no fault names in vellumin-cli --help"; failures=$((failures + 1)); }
+[[ -n $program_faults ]] || { echo "FAIL: no fault names in vellumin-cli --help-faults"; failures=$((failures + 1)); }
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]

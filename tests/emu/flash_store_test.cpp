@@ -1,11 +1,13 @@
-// The emulated flash file: it is the flash, mapped and locked for a run. What lands in it and
-// when, what is refused and left alone, a second run waiting for the first, and a killed run.
+// The emulated flash file: it is the flash, locked for a run and written as the flash changes.
+// What lands in it and when, what is refused and left alone, a second run waiting for the first,
+// a killed run, a file that changes under a run, and a full disk.
 #include "emu/flash_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,15 +288,30 @@ TEST_F(FlashFileTest, ASecondRunWaitsForTheFirstThenGivesUp) {
 }
 
 TEST_F(FlashFileTest, OneFileIsNotTwoModulesFlash) {
-    EmulatorOptions options;
-    options.flashFiles = {path, (dir / "." / "flash.bin").string()};
-    std::string error;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kFlashFileLockWait);  // no waiting
-    EXPECT_EQ(problem, FlashFileProblem::Unusable);
-    EXPECT_EQ(error, "The emulated flash " + options.flashFiles[1] + " is named twice.");
-    EXPECT_EQ(FilesInDir(), 0u);
+    // Two spellings of a name not made yet, then two names of one file: a hard link and a
+    // symlink to it.
+    const std::string hardLink = (dir / "hard.bin").string();
+    const std::string symlink = (dir / "soft.bin").string();
+    const std::vector<std::string> seconds = {(dir / "." / "flash.bin").string(), hardLink,
+                                              symlink};
+    for (const std::string& second : seconds) {
+        SCOPED_TRACE(second);
+        if (second == hardLink) {
+            WriteFile(Bytes(kSize, 0xFF));
+            fs::create_hard_link(path, hardLink);
+            fs::create_symlink(hardLink, symlink);
+        }
+        const std::size_t files = FilesInDir();
+        EmulatorOptions options;
+        options.flashFiles = {path, second};
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kFlashFileLockWait);  // no waiting
+        EXPECT_EQ(problem, FlashFileProblem::Unusable);
+        EXPECT_EQ(error, "The emulated flash " + second + " is named twice.");
+        EXPECT_EQ(FilesInDir(), files);
+    }
 }
 
 TEST_F(FlashFileTest, AKilledRunLeavesThePagesItHadWritten) {
@@ -332,6 +350,134 @@ TEST_F(FlashFileTest, AKilledRunLeavesThePagesItHadWritten) {
     EXPECT_TRUE(std::equal(page.begin(), page.end(), bytes.begin() + 0x100));
     EXPECT_TRUE(std::all_of(bytes.begin() + 0x200, bytes.end(), [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(FilesInDir(), 1u);
+}
+
+// Another program cuts, lengthens, replaces or removes the flash file under a run: that module's
+// calls fail as an unplugged one's would, its reason names the file and what happened, nothing
+// reaches whatever file now has the name, and the other module goes on. (The file was mapped
+// once: the first touch of a page past a cut killed the whole process with SIGBUS.)
+TEST_F(FlashFileTest, AFlashFileThatChangesUnderARunFailsItsModuleAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::string says;
+    };
+    const std::string other = (dir / "other.bin").string();
+    const std::string changed = " changed under the run: it now holds ";
+    const Case cases[] = {
+        {"cut to nothing", [](const std::string& p) { fs::resize_file(p, 0); },
+         changed + "0 bytes, not 262144."},
+        {"cut by a page", [](const std::string& p) { fs::resize_file(p, kSize - 256); },
+         changed + "261888 bytes, not 262144."},
+        {"one byte longer", [](const std::string& p) { fs::resize_file(p, kSize + 1); },
+         changed + "262145 bytes, not 262144."},
+        {"replaced",
+         [this](const std::string& p) {
+             const std::string fresh = (dir / "fresh.bin").string();
+             std::ofstream(fresh, std::ios::binary) << std::string(kSize, '\x11');
+             fs::rename(fresh, p);
+         },
+         " was replaced by another file under the run."},
+        {"removed", [](const std::string& p) { fs::remove(p); }, " was removed under the run."},
+    };
+    for (const bool readOnly : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : ""));
+            WriteFile(Bytes(kSize, 0xFF));
+            fs::copy_file(path, other, fs::copy_options::overwrite_existing);
+            EmulatorOptions options;
+            options.flashFiles = {path, other};
+            options.timing = TimingProfile::Instant;
+            options.readOnly = readOnly;
+            std::string error;
+            auto emu = Emulator::Create(clock, options, error);
+            ASSERT_NE(emu, nullptr) << error;
+            Driver& d = emu->driver();
+            FT_HANDLE h = nullptr;
+            ASSERT_EQ(d.FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+            ASSERT_EQ(d.FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+            if (!readOnly) {
+                ProgramPage(d, h, 0, Pattern(1));
+                ASSERT_EQ(FileBytes()[0], Pattern(1)[0]);
+            }
+
+            c.change(path);
+            const Bytes after = fs::exists(path) ? FileBytes() : Bytes{};
+            // A page program, or a read of the whole flash.
+            const auto enable = frames::WriteEnableFrame();
+            const auto program = frames::PageProgramFrame(0x100, Pattern(2));
+            const auto read = frames::ReadCommandFrame();
+            const auto chunk = frames::ReadChunkRequest();
+            const std::span<const std::uint8_t> first =
+                readOnly ? std::span<const std::uint8_t>(read) : enable;
+            const std::span<const std::uint8_t> then =
+                readOnly ? std::span<const std::uint8_t>(chunk) : program;
+            std::uint32_t written = 0;
+            EXPECT_EQ(d.FT_Write(h, first.data(), first.size(), &written), FT_IO_ERROR);
+            for (int i = 0; i < (readOnly ? 64 : 1); ++i)
+                EXPECT_EQ(d.FT_Write(h, then.data(), then.size(), &written), FT_IO_ERROR);
+            EXPECT_EQ(d.FT_Close(h), FT_IO_ERROR);
+            EXPECT_FALSE(emu->SaveFlash(error));
+            EXPECT_EQ(error, "The emulated flash file " + path + c.says);
+            // Off the bus for good, as an unplugged module.
+            std::vector<DeviceEntry> listed;
+            ASSERT_TRUE(emu->devices().ListDevices(listed, error));
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].serial, "EMU0002");
+            EXPECT_EQ(d.FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_DEVICE_NOT_FOUND);
+
+            // The other module is untouched by it.
+            FT_HANDLE second = OpenMpsse(d);
+            ProgramPage(d, second, 0, Pattern(3));
+            EXPECT_EQ(d.FT_Close(second), FT_OK);
+            emu.reset();
+            EXPECT_EQ(fs::exists(path) ? FileBytes() : Bytes{}, after);
+            const Bytes kept = [&] {
+                std::ifstream in(other, std::ios::binary);
+                return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }();
+            ASSERT_EQ(kept.size(), kSize);
+            EXPECT_EQ(kept[0] == Pattern(3)[0], !readOnly);
+        }
+    }
+}
+
+// A flash file on a full disk: a sparse one is refused when it is opened, before anything is
+// sent (its first page program used to meet the full disk with SIGBUS), and a missing one cannot
+// be made. Needs a small file system of its own: a tmpfs, which only root may mount.
+TEST_F(FlashFileTest, AFullDiskIsRefusedWhenTheFlashFileIsOpened) {
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string sparse = (small / "sparse.bin").string();
+    std::ofstream{sparse};
+    fs::resize_file(sparse, kSize);
+    EmulatorOptions options;
+    options.flashFiles = {sparse};
+    std::string error;
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_EQ(problem, FlashFileProblem::Access);
+    EXPECT_EQ(error, "Cannot reserve the space of the emulated flash file " + sparse +
+                         ": No space left on device.");
+    EXPECT_EQ(fs::file_size(sparse), kSize);
+
+    // Read-only runs need no space.
+    options.readOnly = true;
+    EXPECT_NE(Emulator::Create(clock, options, error, &problem), nullptr) << error;
+
+    fs::remove(sparse);
+    options = {};
+    options.flashFiles = {(small / "new.bin").string()};
+    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+    EXPECT_EQ(problem, FlashFileProblem::Access);
+    EXPECT_EQ(error, "Cannot create the emulated flash file " + options.flashFiles[0] +
+                         ": No space left on device.");
+    EXPECT_TRUE(fs::is_empty(small));
 }
 
 #ifdef VELLUMIN_CLI

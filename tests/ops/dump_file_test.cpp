@@ -2,13 +2,20 @@
 // that a failed save leaves the earlier file as it was and no temporary file behind.
 #include "ops/dump_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,6 +61,33 @@ class DumpFileTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+    // A reader of the FIFO, open before any writer: it takes everything written, until the
+    // last writer closes.
+    struct FifoReader {
+        explicit FifoReader(const fs::path& fifo) : fd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            thread = std::thread([this] {
+                // A FIFO that no writer has opened yet reads as ended: wait for the first bytes.
+                pollfd wait{fd, POLLIN, 0};
+                poll(&wait, 1, 10000);
+                char buffer[4096];
+                for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+                    received.append(buffer, static_cast<std::size_t>(n));
+            });
+        }
+        ~FifoReader() {
+            if (thread.joinable())
+                thread.join();
+            close(fd);
+        }
+        std::string Received() {
+            thread.join();
+            return received;
+        }
+        int fd;
+        std::string received;
+        std::thread thread;
+    };
     fs::path m_dir;
 };
 
@@ -114,12 +148,9 @@ TEST_F(DumpFileTest, DevicesAndFifosAreWrittenDirectlyAndStayWhatTheyAre) {
 
     const fs::path fifo = m_dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = Slurp(fifo); });
-    const bool written = vellumin::WriteDumpFile(fifo.string(), Dump(5), error);
-    reader.join();
-    EXPECT_TRUE(written) << error;
-    EXPECT_EQ(received, AsText(Dump(5)));
+    FifoReader reader(fifo);
+    EXPECT_TRUE(vellumin::WriteDumpFile(fifo.string(), Dump(5), error)) << error;
+    EXPECT_EQ(reader.Received(), AsText(Dump(5)));
     EXPECT_TRUE(fs::is_fifo(fifo));
 
     // A device that fills up reports why.
@@ -199,6 +230,158 @@ TEST_F(DumpFileTest, AFileOrFolderTheUserMayNotWriteIsRefused) {
     EXPECT_EQ(error, "Cannot create a file in the folder " + (m_dir / "closed").string() +
                          " (Permission denied)");
     fs::permissions(m_dir / "closed", fs::perms::owner_all);
+}
+
+// A FIFO that no process reads is refused at once, by the check and by the writer, instead of
+// blocking the run until one comes. A reader found by the check keeps its FIFO open until the
+// dump comes, as `cat FIFO` does not stop at the check's probe.
+TEST_F(DumpFileTest, AFifoWithoutAReaderIsRefusedAtOnce) {
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both would block for ever without the fix: a watchdog ends the test instead.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            close(unblock);
+        }
+    });
+    std::string error;
+    EXPECT_FALSE(vellumin::CheckDumpDestination(fifo.string(), error));
+    EXPECT_EQ(error, "no process reads the FIFO");
+    error.clear();
+    EXPECT_FALSE(vellumin::WriteDumpFile(fifo.string(), Dump(9), error));
+    EXPECT_EQ(error, "no process reads the FIFO");
+    done = true;
+    watchdog.join();
+
+    // A reader that opens the FIFO as a shell's `cat FIFO` does, waiting for a writer.
+    std::string received;
+    std::thread cat([&] { received = Slurp(fifo); });
+    bool found = false;
+    for (int i = 0; i < 500 && !found; ++i) {
+        found = vellumin::CheckDumpDestination(fifo.string(), error);
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(found) << error;
+    EXPECT_TRUE(vellumin::WriteDumpFile(fifo.string(), Dump(9), error)) << error;
+    cat.join();
+    EXPECT_EQ(received, AsText(Dump(9)));
+}
+
+extern "C" void NoteSignal(int) {}
+
+// A signal while the FIFO's reader does not read (Ctrl-C) ends the write with its own reason,
+// not a hang and not "Interrupted system call".
+TEST_F(DumpFileTest, ASignalEndsAWriteThatWaitsForASlowReader) {
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int idle = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // reads nothing
+    ASSERT_GE(idle, 0);
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = NoteSignal;  // no SA_RESTART, as the command line installs it
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);
+    const pthread_t writer = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        // Once, then (should the writer still wait) the reader goes away, so the test ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(writer, SIGUSR1);
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done)
+            close(idle);
+    });
+    std::string error;
+    EXPECT_FALSE(vellumin::WriteDumpFile(fifo.string(), Dump(10), error));
+    done = true;
+    interrupter.join();
+    EXPECT_EQ(error, vellumin::kDumpInterrupted);
+    sigaction(SIGUSR1, &previous, nullptr);
+    std::signal(SIGPIPE, previousPipe);
+    close(idle);
+}
+
+// As root, in a sticky folder that every user may write (/tmp), a link that another user made is
+// not followed (it could send the dump over any file root may write); one that the caller or the
+// folder's owner made is, and so is any link in a folder without the sticky bit.
+TEST_F(DumpFileTest, ALinkThatAnotherUserPlantedInASharedFolderIsNotFollowed) {
+    constexpr uid_t kNobody = 65534;
+    const fs::path shared = m_dir / "shared";
+    fs::create_directory(shared);
+    const fs::path victim = m_dir / "victim";
+    std::ofstream(victim) << "precious";
+    const fs::path link = shared / "dump.bin";
+    fs::create_symlink(victim, link);
+    if (geteuid() != 0 || lchown(link.c_str(), kNobody, kNobody) != 0)
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    struct Case {
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {01777, 0, kNobody, false},       // /tmp, another user's link
+        {01777, 0, 0, true},              // the caller's own
+        {01777, kNobody, kNobody, true},  // the folder's owner's
+        {00777, 0, kNobody, true},        // not sticky
+        {01775, 0, kNobody, true},        // not writable by every user
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.folderMode << " folder of uid " << std::dec
+                                        << c.folderOwner << ", link of uid " << c.linkOwner);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        std::ofstream(victim) << "precious";
+        std::string error;
+        EXPECT_EQ(vellumin::CheckDumpDestination(link.string(), error), c.followed) << error;
+        EXPECT_EQ(vellumin::WriteDumpFile(link.string(), Dump(11), error), c.followed) << error;
+        EXPECT_EQ(Slurp(victim), c.followed ? AsText(Dump(11)) : "precious");
+        EXPECT_TRUE(fs::is_symlink(link));
+        if (!c.followed) {
+            EXPECT_EQ(error,
+                      "It is a link made by another user in a folder that every user may "
+                      "write (" +
+                          shared.string() + "), and such a link is not followed");
+        }
+    }
+    // A chain of links is checked link by link: the caller's link to the planted one.
+    ASSERT_EQ(chown(shared.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    fs::create_symlink(link, m_dir / "mine.bin");
+    std::string error;
+    EXPECT_FALSE(vellumin::WriteDumpFile((m_dir / "mine.bin").string(), Dump(12), error));
+    EXPECT_NE(error.find("not followed"), std::string::npos) << error;
+    EXPECT_EQ(Slurp(victim), AsText(Dump(11)));
+}
+
+// A full disk: the reason is the disk's, and the earlier dump stays whole. Needs a small file
+// system of its own (a tmpfs, which only root may mount).
+TEST_F(DumpFileTest, AFullDiskSaysSo) {
+    const fs::path small = m_dir / "small";
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::ofstream(small / "dump.bin") << "earlier dump";
+    std::string error;
+    const bool written = vellumin::WriteDumpFile((small / "dump.bin").string(), Dump(13), error);
+    const std::string kept = Slurp(small / "dump.bin");
+    const auto left = std::distance(fs::directory_iterator(small), {});
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_EQ(kept, "earlier dump");
+    EXPECT_EQ(left, 1);
 }
 
 }  // namespace

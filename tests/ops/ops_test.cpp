@@ -1,4 +1,3 @@
-#include "ops/fast_ops.h"
 #include "ops/flash_ops.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +17,8 @@
 #include "emu/emulator.h"
 #include "image/bitfile.h"
 #include "link/frames.h"
+#include "ops/dump_file.h"
+#include "support/hooked_console.h"
 #include "support/recording_console.h"
 #include "support/tampering_driver.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::HookedConsole;
 using testing::RecordingConsole;
 using testing::TamperingDriver;
 
@@ -36,31 +39,6 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A recording console that lets a test act at a chosen moment: when the progress moves, when the
-// operation hands it the window's events, when a status is shown.
-class HookedConsole : public RecordingConsole {
-  public:
-    std::function<void(int)> onProgress;
-    std::function<void()> onDispatch;
-    std::function<void(std::string_view)> onStatus;
-
-    void SetProgress(int position) override {
-        RecordingConsole::SetProgress(position);
-        if (onProgress)
-            onProgress(position);
-    }
-    void DispatchPendingEvent() override {
-        RecordingConsole::DispatchPendingEvent();
-        if (onDispatch)
-            onDispatch();
-    }
-    void SetStatus(std::string_view text) override {
-        RecordingConsole::SetStatus(text);
-        if (onStatus)
-            onStatus(text);
-    }
-};
-
 // One emulated module on a virtual clock (reached through a driver that a test can tamper with),
 // an operation console that records, and a temp folder.
 class Ops : public ::testing::Test {
@@ -71,19 +49,20 @@ class Ops : public ::testing::Test {
         fs::remove_all(m_dir, ignored);
     }
 
-    void Make(const std::string& fault, emu::TimingProfile timing = emu::TimingProfile::Typical) {
+    // The module with `fault`, and the operations in the standard mode or, with `sck`, in fast
+    // mode.
+    void Make(const std::string& fault, emu::TimingProfile timing = emu::TimingProfile::Typical,
+              std::optional<fast::Sck> sck = std::nullopt) {
         emu::EmulatorOptions options;
         options.timing = timing;
         options.fault = fault;
         std::string error;
         ops.reset();
-        fast.reset();
         emulator = emu::Emulator::Create(clock, options, error);
         ASSERT_TRUE(emulator) << error;
         console = HookedConsole();
         driver = std::make_unique<TamperingDriver>(emulator->driver());
-        ops = std::make_unique<FlashOperations>(console, *driver, clock);
-        fast = std::make_unique<FastOperations>(console, *driver, clock);
+        ops = std::make_unique<FlashOperations>(console, *driver, clock, sck);
     }
 
     fs::path Temp(const std::string& name) {
@@ -123,7 +102,6 @@ class Ops : public ::testing::Test {
     std::unique_ptr<emu::Emulator> emulator;
     std::unique_ptr<TamperingDriver> driver;
     std::unique_ptr<FlashOperations> ops;
-    std::unique_ptr<FastOperations> fast;  // fast mode on the same module and console
 
   private:
     fs::path m_dir;
@@ -135,7 +113,7 @@ const std::vector<std::string> kEraseTexts = {"Port Open...", "Erasing SPI Flash
 
 TEST_F(Ops, EraseClearsTheWholeFlash) {
     emulator->flash().fill(0x00);
-    EXPECT_EQ(ops->OnErase(), Outcome::Success);
+    EXPECT_EQ(ops->Erase().outcome, Outcome::Success);
     EXPECT_TRUE(FlashEquals(0xFF));
     EXPECT_EQ(console.statuses, kEraseTexts);
     EXPECT_TRUE(console.errors.empty());
@@ -147,7 +125,7 @@ TEST_F(Ops, EraseClearsTheWholeFlash) {
 
 TEST_F(Ops, SectorEraseClearsOnlyTheFirstSector) {
     emulator->flash().fill(0x00);
-    EXPECT_EQ(ops->OnEraseSector(), Outcome::Success);
+    EXPECT_EQ(ops->EraseSector().outcome, Outcome::Success);
     const auto& flash = emulator->flash();
     EXPECT_TRUE(
         std::all_of(flash.begin(), flash.begin() + 0x10000, [](auto b) { return b == 0xFF; }));
@@ -161,7 +139,7 @@ TEST_F(Ops, SectorEraseClearsOnlyTheFirstSector) {
 TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
     emulator->flash().fill(0x00);
     console.Accept(kExample);
-    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.errors);
+    ASSERT_EQ(ops->Program().outcome, Outcome::Success) << ::testing::PrintToString(console.errors);
     std::vector<std::string> expected = kEraseTexts;
     for (const char* s : {"Load Bit File...", "Port Open...", "Programming SPI Flash...",
                           "Port Closed", "Program Complete"}) {
@@ -181,10 +159,10 @@ TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
     EXPECT_EQ(console.chooserCalls[0].title, kTitleOpen);
 
     console.Accept(kExample);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Success);
     EXPECT_EQ(console.LastStatus(), "Pass!");
 
-    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Failure);
+    EXPECT_EQ(ops->BlankCheck().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors.back(), "Blank Check failed at index 0.  (read:0, should be 0xFF)");
     EXPECT_EQ(console.LastStatus(), "Port Closed");
 }
@@ -210,7 +188,7 @@ TEST_F(Ops, ProgramThatIsCancelledOrRefusedLeavesTheFlashErased) {
         emulator->flash().fill(0x00);
         if (c.accept)
             console.Accept(c.path);
-        const Outcome outcome = ops->OnProgram();
+        const Outcome outcome = ops->Program().outcome;
         EXPECT_TRUE(FlashEquals(0xFF)) << c.name;
         if (c.error == nullptr) {
             EXPECT_EQ(outcome, Outcome::Cancelled) << c.name;
@@ -232,34 +210,41 @@ TEST_F(Ops, VerifyReportsTheFirstDifferenceUpToTheLastLoadedByte) {
         bool passes;
     };
     // A change at the first byte, inside, at the very last loaded byte (which must be compared),
-    // and just behind the compare range (which must not).
-    for (const Case& c :
-         {Case{0, false}, Case{1000, false}, Case{lastLoaded, false}, Case{lastLoaded + 1, true}}) {
-        Make({});
-        FlashWithExample();
-        const auto at = static_cast<std::size_t>(c.index);
-        const std::uint8_t flashByte = static_cast<std::uint8_t>(emulator->flash()[at] ^ 0x5A);
-        const std::uint8_t fileByte = emulator->flash()[at];
-        emulator->flash()[at] = flashByte;
-        console.Accept(kExample);
-        const Outcome outcome = ops->OnVerify();
-        if (c.passes) {
-            EXPECT_EQ(outcome, Outcome::Success) << c.index;
-            EXPECT_EQ(console.LastStatus(), "Pass!");
-            continue;
+    // and just behind the compare range (which must not); on both buses.
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const Case& c : {Case{0, false}, Case{1000, false}, Case{lastLoaded, false},
+                              Case{lastLoaded + 1, true}}) {
+            Make({}, emu::TimingProfile::Typical, sck);
+            FlashWithExample();
+            const auto at = static_cast<std::size_t>(c.index);
+            const std::uint8_t flashByte = static_cast<std::uint8_t>(emulator->flash()[at] ^ 0x5A);
+            const std::uint8_t fileByte = emulator->flash()[at];
+            emulator->flash()[at] = flashByte;
+            console.Accept(kExample);
+            const OperationResult result = ops->Verify();
+            const std::string where = (sck ? "fast " : "standard ") + std::to_string(c.index);
+            if (c.passes) {
+                EXPECT_EQ(result.outcome, Outcome::Success) << where;
+                EXPECT_EQ(result.firstDifference, std::nullopt) << where;
+                EXPECT_EQ(console.LastStatus(), "Pass!");
+                continue;
+            }
+            const std::string message = "Verify failed at index " + std::to_string(c.index) +
+                                        ".  (SPI Flash:" + std::to_string(flashByte) +
+                                        ", Bit File:" + std::to_string(fileByte) + ")";
+            EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+            EXPECT_EQ(console.errors, std::vector<std::string>{message}) << where;
+            EXPECT_EQ(result.failure, message) << where;
+            EXPECT_EQ(result.kind, FailureKind::Difference) << where;
+            EXPECT_EQ(result.firstDifference, c.index) << where;
+            EXPECT_EQ(console.LastStatus(), "Port Closed");
         }
-        EXPECT_EQ(outcome, Outcome::Failure) << c.index;
-        EXPECT_EQ(console.errors,
-                  std::vector<std::string>{"Verify failed at index " + std::to_string(c.index) +
-                                           ".  (SPI Flash:" + std::to_string(flashByte) +
-                                           ", Bit File:" + std::to_string(fileByte) + ")"});
-        EXPECT_EQ(console.LastStatus(), "Port Closed");
     }
 }
 
 TEST_F(Ops, VerifyOfAnErasedFlashFailsAtIndexZero) {
     console.Accept(kExample);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors,
               std::vector<std::string>{"Verify failed at index 0.  (SPI Flash:255, Bit File:0)"});
 }
@@ -268,30 +253,30 @@ TEST_F(Ops, VerifyWithACancelledChooserUsesTheRememberedPath) {
     FlashWithExample();
     console.remembered = kExample;
     console.Cancel();
-    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Success);
     EXPECT_EQ(console.LastStatus(), "Pass!");
 
     console.remembered.clear();
     console.Cancel();
-    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors.back(), "The .bit file selected () does not have a valid header.");
 }
 
 TEST_F(Ops, VerifyRefusesABitstreamTooLargeForTheFlash) {
     const std::string big = kShared + "/xc6slx9_darkriscv_darksocv.bit";
     console.Accept(big);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Failure);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors, std::vector<std::string>{"The .bit file selected (" + big +
                                                        ") is too large for the SPI Flash."});
     EXPECT_EQ(console.LastStatus(), "Port Closed");
 }
 
 TEST_F(Ops, BlankCheck) {
-    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Success);
+    EXPECT_EQ(ops->BlankCheck().outcome, Outcome::Success);
     EXPECT_EQ(console.statuses, (std::vector<std::string>{"Blank Check...", "Port Open...",
                                                           "Port Closed", "Device is blank."}));
     emulator->flash()[5] = 0x0A;
-    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Failure);
+    EXPECT_EQ(ops->BlankCheck().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors,
               std::vector<std::string>{"Blank Check failed at index 5.  (read:A, should be 0xFF)"});
 }
@@ -303,7 +288,7 @@ TEST_F(Ops, ReadAndSaveWritesTheWholeFlashOverALongerFile) {
     const fs::path out = Temp("dump.bin");
     std::ofstream(out, std::ios::binary) << std::string(300000, 'x');
     console.Accept(out.string());
-    EXPECT_EQ(ops->OnReadSave(), Outcome::Success);
+    EXPECT_EQ(ops->ReadSave().outcome, Outcome::Success);
     const auto saved = ReadFile(out);
     ASSERT_EQ(saved.size(), static_cast<std::size_t>(kFlashSize));
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), emulator->flash().begin()));
@@ -321,27 +306,39 @@ TEST_F(Ops, ReadAndSaveWritesTheWholeFlashOverALongerFile) {
     EXPECT_EQ(fs::directory_iterator(out.parent_path())->path(), out);  // no temp file left
 }
 
+// In both modes: a cancelled chooser ends the run with the flash read; a dump that cannot be
+// written is told with the path and the reason the file system gave.
 TEST_F(Ops, ReadAndSaveCancelledOrUnwritable) {
-    console.Cancel();
-    EXPECT_EQ(ops->OnReadSave(), Outcome::Cancelled);
-    EXPECT_EQ(console.LastStatus(), "Port Closed");
-    EXPECT_EQ(ops->BytesRead(), kFlashSize);
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        Make({}, emu::TimingProfile::Typical, sck);
+        console.Cancel();
+        EXPECT_EQ(ops->ReadSave().outcome, Outcome::Cancelled);
+        EXPECT_EQ(console.LastStatus(), "Port Closed");
+        EXPECT_EQ(ops->BytesRead(), kFlashSize);
 
-    const fs::path nowhere = Temp("missing-folder") / "dump.bin";
-    console.Accept(nowhere.string());
-    EXPECT_EQ(ops->OnReadSave(), Outcome::Failure);
-    EXPECT_EQ(console.errors,
-              std::vector<std::string>{"Could not write the file " + nowhere.string() + "."});
-    EXPECT_FALSE(fs::exists(nowhere));
-    EXPECT_EQ(console.LastStatus(), "Port Closed");
+        const fs::path nowhere = Temp("missing-folder") / "dump.bin";
+        std::string reason;
+        ASSERT_FALSE(WriteDumpFile(nowhere.string(), std::vector<std::uint8_t>(1), reason));
+        ASSERT_FALSE(reason.empty());
+        console.Accept(nowhere.string());
+        const OperationResult result = ops->ReadSave();
+        EXPECT_EQ(result.outcome, Outcome::Failure);
+        const std::string expected =
+            "Could not write the file " + nowhere.string() + ": " + reason + ".";
+        EXPECT_EQ(console.errors, std::vector<std::string>{expected});
+        EXPECT_EQ(result.failure, expected);
+        EXPECT_EQ(result.kind, FailureKind::File);
+        EXPECT_FALSE(fs::exists(nowhere));
+        EXPECT_EQ(console.LastStatus(), "Port Closed");
+    }
 }
 
 TEST_F(Ops, WriteProtectedFlashIsNeverReportedErased) {
     Make("write-protected");
     emulator->flash().fill(0x00);
-    for (auto run : {&FlashOperations::OnErase, &FlashOperations::OnProgram}) {
+    for (auto run : {&FlashOperations::Erase, &FlashOperations::Program}) {
         console.Accept(kExample);
-        EXPECT_EQ(((*ops).*run)(), Outcome::Failure);
+        EXPECT_EQ(((*ops).*run)().outcome, Outcome::Failure);
         EXPECT_EQ(console.errors.back(), "SPI Flash is write-protected: nothing was erased.");
     }
     EXPECT_TRUE(FlashEquals(0x00));
@@ -349,7 +346,7 @@ TEST_F(Ops, WriteProtectedFlashIsNeverReportedErased) {
     EXPECT_FALSE(console.SawStatus("Program Complete"));
 }
 
-using OperationFn = Outcome (FlashOperations::*)();
+using OperationFn = OperationResult (FlashOperations::*)();
 constexpr const char* kNoFlash = "No SPI Flash answers on the KVX module.";
 
 // An absent or busy flash is told at once by the operations that write, before anything is
@@ -365,19 +362,19 @@ TEST_F(Ops, AnAbsentOrBusyFlashIsToldBeforeTheErase) {
     const char* program = "Program terminated:Error Condition";
     const char* busy = "SPI Flash is busy.";
     const std::vector<Case> cases = {
-        {"no-flash", &FlashOperations::OnErase, kNoFlash, erase},
-        {"no-flash", &FlashOperations::OnEraseSector, kNoFlash, erase},
-        {"no-flash", &FlashOperations::OnProgram, kNoFlash, program},
-        {"stuck-busy", &FlashOperations::OnErase, busy, erase},
-        {"stuck-busy", &FlashOperations::OnEraseSector, busy, erase},
-        {"stuck-busy", &FlashOperations::OnProgram, busy, program},
+        {"no-flash", &FlashOperations::Erase, kNoFlash, erase},
+        {"no-flash", &FlashOperations::EraseSector, kNoFlash, erase},
+        {"no-flash", &FlashOperations::Program, kNoFlash, program},
+        {"stuck-busy", &FlashOperations::Erase, busy, erase},
+        {"stuck-busy", &FlashOperations::EraseSector, busy, erase},
+        {"stuck-busy", &FlashOperations::Program, busy, program},
     };
     for (const Case& c : cases) {
         Make(c.fault);
         emulator->flash().fill(0x00);
         console.Accept(kExample);
         const Nanos start = clock.Now();
-        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Failure) << c.fault;
+        EXPECT_EQ(((*ops).*(c.run))().outcome, Outcome::Failure) << c.fault;
         EXPECT_EQ(console.errors, std::vector<std::string>{c.error}) << c.fault;
         EXPECT_EQ(console.LastStatus(), c.terminated) << c.fault;
         EXPECT_LT(clock.Now() - start, 1s) << c.fault;
@@ -386,14 +383,14 @@ TEST_F(Ops, AnAbsentOrBusyFlashIsToldBeforeTheErase) {
 }
 
 TEST_F(Ops, InfoNamesTheFlashOrSaysThatNoneAnswers) {
-    FlashOperations::ModuleInfo info;
-    EXPECT_EQ(ops->ReadModuleInfo(info), Outcome::Success);
+    EXPECT_EQ(ops->ReadInfo().outcome, Outcome::Success);
+    const FlashOperations::ModuleInfo& info = ops->Info();
     EXPECT_EQ(info.jedecId, kFlashJedecId);
     EXPECT_EQ(info.status, 0x00);
     EXPECT_FALSE(info.chipName.empty());
 
     Make("no-flash");
-    EXPECT_EQ(ops->ReadModuleInfo(info), Outcome::Failure);
+    EXPECT_EQ(ops->ReadInfo().outcome, Outcome::Failure);
     EXPECT_EQ(console.errors, std::vector<std::string>{kNoFlash});
     EXPECT_EQ(console.LastStatus(), "Info terminated:Error Condition");
 }
@@ -417,7 +414,7 @@ TEST_F(Ops, ProgramRefusesAFlashThatNamesItselfTooSmall) {
         Make({});
         driver->jedecId = c.id;
         console.Accept(kExample);
-        const Outcome outcome = ops->OnProgram();
+        const Outcome outcome = ops->Program().outcome;
         const std::string where = ::testing::PrintToString(c.id);
         if (!c.refused) {
             EXPECT_EQ(outcome, Outcome::Success) << where;
@@ -444,13 +441,13 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
         Outcome clean = Outcome::Success;  // without the fault
     };
     const std::vector<Case> cases = {
-        {"erase", &FlashOperations::OnErase, "Erase Complete", "Erase terminated:Error Condition"},
-        {"program", &FlashOperations::OnProgram, "Program Complete",
+        {"erase", &FlashOperations::Erase, "Erase Complete", "Erase terminated:Error Condition"},
+        {"program", &FlashOperations::Program, "Program Complete",
          "Program terminated:Error Condition"},
-        {"verify", &FlashOperations::OnVerify, "Pass!", "Verify terminated:Error Condition"},
-        {"blank", &FlashOperations::OnVerifyBlank, "Device is blank.",
+        {"verify", &FlashOperations::Verify, "Pass!", "Verify terminated:Error Condition"},
+        {"blank", &FlashOperations::BlankCheck, "Device is blank.",
          "Blank Check terminated:Error Condition"},
-        {"read, cancelled", &FlashOperations::OnReadSave, "", "Read terminated:Error Condition",
+        {"read, cancelled", &FlashOperations::ReadSave, "", "Read terminated:Error Condition",
          Outcome::Cancelled},
     };
     for (const Case& c : cases) {
@@ -458,11 +455,11 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
         for (const char* fault : {"", "unplug:"}) {
             const bool clean = *fault == '\0';
             Make(clean ? std::string() : fault + std::to_string(bytes));
-            if (c.run == &FlashOperations::OnVerify)
+            if (c.run == &FlashOperations::Verify)
                 FlashWithExample();
             if (c.clean == Outcome::Success)
                 console.Accept(kExample);
-            const Outcome outcome = ((*ops).*(c.run))();
+            const Outcome outcome = ((*ops).*(c.run))().outcome;
             if (clean) {
                 ASSERT_EQ(outcome, c.clean) << c.name;
                 bytes = emulator->stats().bytesOut;
@@ -476,8 +473,7 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
             EXPECT_EQ(console.LastStatus(), c.terminated) << c.name;
         }
     }
-    FlashOperations::ModuleInfo info;
-    ASSERT_EQ(ops->ReadModuleInfo(info), Outcome::Failure);  // the module is gone for good
+    ASSERT_EQ(ops->ReadInfo().outcome, Outcome::Failure);  // the module is gone for good
 }
 
 // Program stops between pages: every page before the stop is written whole, none after it.
@@ -489,7 +485,7 @@ TEST_F(Ops, AnInterruptedProgramEndsAfterThePageInFlight) {
             stop = true;
     };
     console.Accept(kExample);
-    EXPECT_EQ(ops->OnProgram(), Outcome::Interrupted);
+    EXPECT_EQ(ops->Program().outcome, Outcome::Interrupted);
     EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
     const std::vector<std::string> tail(console.statuses.end() - 2, console.statuses.end());
     EXPECT_EQ(tail,
@@ -510,10 +506,10 @@ TEST_F(Ops, AnInterruptedEraseErasesNothing) {
         const char* interrupted;
     };
     for (const Case& c :
-         {Case{&FlashOperations::OnErase, "Erase interrupted: the flash is only partly erased."},
-          Case{&FlashOperations::OnEraseSector,
+         {Case{&FlashOperations::Erase, "Erase interrupted: the flash is only partly erased."},
+          Case{&FlashOperations::EraseSector,
                "Erase interrupted: the flash is only partly erased."},
-          Case{&FlashOperations::OnProgram,
+          Case{&FlashOperations::Program,
                "Program interrupted: the flash is only partly programmed."}}) {
         Make({});
         emulator->flash().fill(0x00);
@@ -524,7 +520,11 @@ TEST_F(Ops, AnInterruptedEraseErasesNothing) {
                 stop = true;
         };
         console.Accept(kExample);
-        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Interrupted) << c.interrupted;
+        const OperationResult result = ((*ops).*(c.run))();
+        EXPECT_EQ(result.outcome, Outcome::Interrupted) << c.interrupted;
+        // Nothing was shown: the result names the status the operator was left with.
+        EXPECT_EQ(result.failure, c.interrupted);
+        EXPECT_EQ(result.kind, FailureKind::None);
         EXPECT_TRUE(console.errors.empty()) << c.interrupted;
         EXPECT_EQ(console.LastStatus(), c.interrupted);
         EXPECT_TRUE(console.SawStatus("Port Closed")) << c.interrupted;
@@ -538,9 +538,9 @@ TEST_F(Ops, AnInterruptedReadStopsAtTheNextChunk) {
         OperationFn run;
         const char* interrupted;
     };
-    for (const Case& c : {Case{&FlashOperations::OnReadSave, "Read interrupted."},
-                          Case{&FlashOperations::OnVerify, "Verify interrupted."},
-                          Case{&FlashOperations::OnVerifyBlank, "Blank Check interrupted."}}) {
+    for (const Case& c : {Case{&FlashOperations::ReadSave, "Read interrupted."},
+                          Case{&FlashOperations::Verify, "Verify interrupted."},
+                          Case{&FlashOperations::BlankCheck, "Blank Check interrupted."}}) {
         Make({});
         std::atomic<bool> stop{false};
         ops->SetInterruptFlag(&stop);
@@ -549,8 +549,8 @@ TEST_F(Ops, AnInterruptedReadStopsAtTheNextChunk) {
                 stop = true;
         };
         const fs::path dump = Temp("dump.bin");
-        console.Accept(c.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
-        EXPECT_EQ(((*ops).*(c.run))(), Outcome::Interrupted) << c.interrupted;
+        console.Accept(c.run == &FlashOperations::ReadSave ? dump.string() : kExample);
+        EXPECT_EQ(((*ops).*(c.run))().outcome, Outcome::Interrupted) << c.interrupted;
         EXPECT_TRUE(console.errors.empty()) << c.interrupted;
         EXPECT_EQ(console.LastStatus(), c.interrupted);
         EXPECT_EQ(console.byteCounts.size(), 6u) << c.interrupted;
@@ -573,10 +573,10 @@ TEST_F(Ops, TimeSpentInWindowEventsDoesNotCountAgainstThePageDeadline) {
     };
     emulator->flash().fill(0x00);
     console.Accept(kExample);
-    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.errors);
+    ASSERT_EQ(ops->Program().outcome, Outcome::Success) << ::testing::PrintToString(console.errors);
     EXPECT_TRUE(done);
     console.Accept(kExample);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Success);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Success);
 }
 
 // An operation that ends early while the link still works leaves the flash write-disabled and
@@ -591,15 +591,14 @@ TEST_F(Ops, AnEarlyEndLeavesTheFlashWriteDisabledAndTheLinesReleased) {
         bool statusKnown;  // the status register can be read afterwards
     };
     const std::vector<Case> cases = {
-        {"protected erase", "write-protected", &FlashOperations::OnErase, false, false, true},
-        {"protected sector", "write-protected", &FlashOperations::OnEraseSector, false, false,
-         true},
-        {"busy erase", "stuck-busy", &FlashOperations::OnErase, false, false, false},
-        {"too small", "", &FlashOperations::OnProgram, true, false, true},
-        {"interrupted", "", &FlashOperations::OnProgram, false, true, true},
-        {"no reply", "no-reply", &FlashOperations::OnVerifyBlank, false, false, false},
-        {"short read", "short-read", &FlashOperations::OnVerifyBlank, false, false, false},
-        {"failed read", "read-fails:3", &FlashOperations::OnReadSave, false, false, true},
+        {"protected erase", "write-protected", &FlashOperations::Erase, false, false, true},
+        {"protected sector", "write-protected", &FlashOperations::EraseSector, false, false, true},
+        {"busy erase", "stuck-busy", &FlashOperations::Erase, false, false, false},
+        {"too small", "", &FlashOperations::Program, true, false, true},
+        {"interrupted", "", &FlashOperations::Program, false, true, true},
+        {"no reply", "no-reply", &FlashOperations::BlankCheck, false, false, false},
+        {"short read", "short-read", &FlashOperations::BlankCheck, false, false, false},
+        {"failed read", "read-fails:3", &FlashOperations::ReadSave, false, false, true},
     };
     for (const Case& c : cases) {
         Make(c.fault);
@@ -610,7 +609,7 @@ TEST_F(Ops, AnEarlyEndLeavesTheFlashWriteDisabledAndTheLinesReleased) {
         if (c.tooSmall)
             driver->jedecId = std::array<std::uint8_t, 3>{0x20, 0x20, 0x11};
         console.Accept(kExample);
-        EXPECT_NE(((*ops).*(c.run))(), Outcome::Success) << c.name;
+        EXPECT_NE(((*ops).*(c.run))().outcome, Outcome::Success) << c.name;
         EXPECT_EQ(emulator->controlLines().direction, 0x00) << c.name;
         EXPECT_EQ(console.errors.size(), c.interrupt ? 0u : 1u)
             << c.name << ::testing::PrintToString(console.errors);
@@ -653,8 +652,8 @@ TEST(Sessions, TwoModulesProgramAndVerifySideBySide) {
     std::vector<std::thread> threads;
     for (Module& m : modules) {
         threads.emplace_back([&m] {
-            m.program = m.ops->OnProgram();
-            m.verify = m.ops->OnVerify();
+            m.program = m.ops->Program().outcome;
+            m.verify = m.ops->Verify().outcome;
         });
     }
     for (std::thread& t : threads)
@@ -705,8 +704,8 @@ TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
         threads.emplace_back([&s, &emulator, &clock] {
             FlashOperations ops(s.console, emulator->driver(), clock);
             ops.SetTarget({s.serial});
-            s.program = ops.OnProgram();
-            s.verify = ops.OnVerify();
+            s.program = ops.Program().outcome;
+            s.verify = ops.Verify().outcome;
         });
     }
     for (std::thread& t : threads)
@@ -724,57 +723,132 @@ TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
     }
 }
 
-// Every fault in every operation, in both modes: the operation ends within its bound, says
+// Passes every call on and keeps where each write began on the wire and what was read after it,
+// so that a fault can be placed at a moment of an operation rather than at a byte count.
+class WireLog : public Driver {
+  public:
+    explicit WireLog(Driver& inner) : m_inner(inner) {}
+
+    struct Write {
+        std::uint64_t offset;  // bytes written before it since the emulator started
+        std::uint32_t size;
+        std::uint32_t readAfter = 0;  // bytes the first read after it asked for
+    };
+    std::vector<Write> writes;
+
+    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
+        return m_inner.FT_OpenEx(name, flags, handle);
+    }
+    FT_STATUS FT_SetTimeouts(FT_HANDLE h, std::uint32_t r, std::uint32_t w) override {
+        return m_inner.FT_SetTimeouts(h, r, w);
+    }
+    FT_STATUS FT_GetQueueStatus(FT_HANDLE h, std::uint32_t* rx) override {
+        return m_inner.FT_GetQueueStatus(h, rx);
+    }
+    FT_STATUS FT_Read(FT_HANDLE h, void* buffer, std::uint32_t toRead,
+                      std::uint32_t* bytesRead) override {
+        if (!writes.empty() && writes.back().readAfter == 0)
+            writes.back().readAfter = toRead;
+        return m_inner.FT_Read(h, buffer, toRead, bytesRead);
+    }
+    FT_STATUS FT_Write(FT_HANDLE h, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* bytesWritten) override {
+        writes.push_back({m_written, toWrite});
+        m_written += toWrite;
+        return m_inner.FT_Write(h, buffer, toWrite, bytesWritten);
+    }
+    FT_STATUS FT_SetBitMode(FT_HANDLE h, std::uint8_t mask, std::uint8_t mode) override {
+        return m_inner.FT_SetBitMode(h, mask, mode);
+    }
+    FT_STATUS FT_Close(FT_HANDLE h) override { return m_inner.FT_Close(h); }
+
+  private:
+    Driver& m_inner;
+    std::uint64_t m_written = 0;
+};
+
+// The moments of an operation at which the module is unplugged, the same in both modes although
+// their bytes differ: inside the first status read (the first write answered by one byte), and
+// inside the step after it (an erase's erase command, a read's first request, fast Program's
+// identification).
+enum class Moment { FirstStatusRead, StepAfterIt };
+
+// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed on a
+// module prepared by `prepare`.
+std::string UnplugAt(Moment moment, OperationFn run, std::optional<fast::Sck> sck,
+                     const std::function<void(emu::FlashBytes&)>& prepare,
+                     const std::string& answer) {
+    VirtualClock clock;
+    std::string error;
+    auto emulator = emu::Emulator::Create(clock, {}, error);
+    EXPECT_TRUE(emulator) << error;
+    prepare(emulator->flash());
+    WireLog log(emulator->driver());
+    RecordingConsole console;
+    console.Accept(answer);
+    FlashOperations ops(console, log, clock, sck);
+    static_cast<void>((ops.*run)());
+    const auto status = std::find_if(log.writes.begin(), log.writes.end(),
+                                     [](const WireLog::Write& w) { return w.readAfter == 1; });
+    EXPECT_TRUE(status != log.writes.end() && status + 1 != log.writes.end());
+    const WireLog::Write& w = moment == Moment::FirstStatusRead ? *status : *(status + 1);
+    return "unplug:" + std::to_string(w.offset + w.size / 2);
+}
+
+// Every fault in every operation, on both buses: the operation ends within its bound, says
 // something in words, never shows its success text, and ends on its terminated status.
 TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
     struct Operation {
         const char* name;
-        Outcome (FlashOperations::*run)();
-        Outcome (FastOperations::*fastRun)();
+        OperationFn run;
         const char* success;
         const char* terminated;
     };
     const std::vector<Operation> operations = {
-        {"erase", &FlashOperations::OnErase, &FastOperations::OnErase, "Erase Complete",
+        {"erase", &FlashOperations::Erase, "Erase Complete", "Erase terminated:Error Condition"},
+        {"sector", &FlashOperations::EraseSector, "Erase Complete",
          "Erase terminated:Error Condition"},
-        {"sector", &FlashOperations::OnEraseSector, &FastOperations::OnEraseSector,
-         "Erase Complete", "Erase terminated:Error Condition"},
-        {"program", &FlashOperations::OnProgram, &FastOperations::OnProgram, "Program Complete",
+        {"program", &FlashOperations::Program, "Program Complete",
          "Program terminated:Error Condition"},
-        {"verify", &FlashOperations::OnVerify, &FastOperations::OnVerify, "Pass!",
-         "Verify terminated:Error Condition"},
-        {"blank", &FlashOperations::OnVerifyBlank, &FastOperations::OnVerifyBlank,
-         "Device is blank.", "Blank Check terminated:Error Condition"},
-        {"read", &FlashOperations::OnReadSave, &FastOperations::OnReadSave, nullptr,
-         "Read terminated:Error Condition"},
+        {"verify", &FlashOperations::Verify, "Pass!", "Verify terminated:Error Condition"},
+        {"blank", &FlashOperations::BlankCheck, "Device is blank.",
+         "Blank Check terminated:Error Condition"},
+        {"read", &FlashOperations::ReadSave, nullptr, "Read terminated:Error Condition"},
     };
-    std::vector<std::string> faults = {
-        "no-device",    "open-denied", "bitmode-fails", "divisor-fails", "write-fails:3",
-        "read-fails:2", "short-read",  "no-reply",      "extra-bytes",   "unplug:100",
-        "unplug:200",   "stuck-busy",  "no-flash"};
-    for (const bool fastMode : {false, true}) {
-        if (fastMode) {
-            // Fast mode writes far fewer bytes: a verify of the example is over within 100. Pull
-            // the plug inside the first status read and inside the read of the flash instead.
-            std::replace(faults.begin(), faults.end(), std::string("unplug:100"),
-                         std::string("unplug:20"));
-            std::replace(faults.begin(), faults.end(), std::string("unplug:200"),
-                         std::string("unplug:40"));
-        }
+    const std::vector<std::string> faults = {"no-device",     "open-denied",   "bitmode-fails",
+                                             "divisor-fails", "write-fails:3", "read-fails:2",
+                                             "short-read",    "no-reply",      "extra-bytes",
+                                             "stuck-busy",    "no-flash"};
+    struct Bus {
+        const char* name;
+        std::optional<fast::Sck> sck;
+    };
+    for (const Bus& bus : {Bus{"standard", std::nullopt}, Bus{"fast", fast::Sck{}}}) {
         for (const Operation& op : operations) {
-            for (const std::string& fault : faults) {
-                Make(fault);
-                // A flash that would pass: the image for verify, erased for the blank check.
-                if (op.run == &FlashOperations::OnVerify)
-                    FlashWithExample();
-                const fs::path dump = Temp(std::string("dump-") + op.name + fault);
-                console.Accept(op.run == &FlashOperations::OnReadSave ? dump.string() : kExample);
+            // A flash that would pass: the image for verify, erased for the blank check.
+            const auto prepare = [&](emu::FlashBytes& flash) {
+                if (op.run == &FlashOperations::Verify)
+                    std::copy_n(ExampleImage().begin(), kFlashSize, flash.begin());
+            };
+            const fs::path dump = Temp(std::string("dump-") + bus.name + op.name);
+            const std::string answer =
+                op.run == &FlashOperations::ReadSave ? dump.string() : kExample;
+            std::vector<std::string> rows = faults;
+            for (const Moment moment : {Moment::FirstStatusRead, Moment::StepAfterIt})
+                rows.push_back(UnplugAt(moment, op.run, bus.sck, prepare, answer));
+            fs::remove(dump);
+            for (const std::string& fault : rows) {
+                Make(fault, emu::TimingProfile::Typical, bus.sck);
+                prepare(emulator->flash());
+                console.Accept(answer);
                 const Nanos start = clock.Now();
-                const Outcome outcome = fastMode ? ((*fast).*(op.fastRun))() : ((*ops).*(op.run))();
-                const std::string where =
-                    std::string(fastMode ? "fast " : "") + op.name + " / " + fault;
-                EXPECT_EQ(outcome, Outcome::Failure) << where;
-                EXPECT_FALSE(console.errors.empty()) << where;
+                const OperationResult result = ((*ops).*(op.run))();
+                const std::string where = std::string(bus.name) + " " + op.name + " / " + fault;
+                EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+                ASSERT_FALSE(console.errors.empty()) << where;
+                // The result names the first message the operator saw.
+                EXPECT_EQ(result.failure, console.errors.front()) << where;
+                EXPECT_NE(result.kind, FailureKind::None) << where;
                 // The cause, and at most the close's own two messages.
                 EXPECT_LE(console.errors.size(), 3u)
                     << where << ::testing::PrintToString(console.errors);

@@ -304,17 +304,18 @@ TEST_F(OperationsOnTheBus, ProgramVerifyAndReadBackARealBitstream) {
     const std::vector<std::uint8_t> image = ImageOf(kBitFile);
 
     console.Accept(kBitFile);
-    ASSERT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.events);
+    ASSERT_EQ(ops->Program().outcome, Outcome::Success) << ::testing::PrintToString(console.events);
     EXPECT_EQ(console.LastStatus(), "Program Complete");
     EXPECT_EQ(ReadFile(flashFile), image);  // the virtual module keeps its flash on close
 
     console.Accept(kBitFile);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Success) << ::testing::PrintToString(console.events);
     EXPECT_TRUE(console.SawStatus("Pass!"));
 
     const fs::path dump = Temp("dump.bin");
     console.Accept(dump.string());
-    EXPECT_EQ(ops->OnReadSave(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->ReadSave().outcome, Outcome::Success)
+        << ::testing::PrintToString(console.events);
     EXPECT_EQ(ReadFile(dump), image);
     EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
 }
@@ -323,7 +324,7 @@ TEST_F(OperationsOnTheBus, AnUnplugWhileProgrammingEndsTheOperationInWords) {
     // Some 60 pages into programming (a page costs about 820 bytes on the wire).
     UseFault("unplug:60000");
     console.Accept(kBitFile);
-    EXPECT_EQ(ops->OnProgram(), Outcome::Failure);
+    EXPECT_EQ(ops->Program().outcome, Outcome::Failure);
     EXPECT_FALSE(console.SawStatus("Program Complete"));
     EXPECT_TRUE(console.SawStatus("Programming SPI Flash..."));
     ASSERT_FALSE(console.errors.empty());
@@ -332,28 +333,28 @@ TEST_F(OperationsOnTheBus, AnUnplugWhileProgrammingEndsTheOperationInWords) {
 }
 
 TEST_F(OperationsOnTheBus, FaultsOnTheBusReachTheOperatorInWords) {
-    using Operation = Outcome (FlashOperations::*)();
+    using Operation = OperationResult (FlashOperations::*)();
     struct Case {
         const char* fault;
         Operation operation;
         const char* firstError;  // what the first message box starts with
     };
     const Case cases[] = {
-        {"no-device", &FlashOperations::OnErase, "Error: Could not open a device"},
-        {"open-denied", &FlashOperations::OnErase, "Error: Could not open a device"},
-        {"bitmode-fails", &FlashOperations::OnErase, "Error enabling MPSSE."},
-        {"write-fails:1", &FlashOperations::OnErase, "Error setting MPSSE clock rate."},
-        {"write-protected", &FlashOperations::OnErase,
+        {"no-device", &FlashOperations::Erase, "Error: Could not open a device"},
+        {"open-denied", &FlashOperations::Erase, "Error: Could not open a device"},
+        {"bitmode-fails", &FlashOperations::Erase, "Error enabling MPSSE."},
+        {"write-fails:1", &FlashOperations::Erase, "Error setting MPSSE clock rate."},
+        {"write-protected", &FlashOperations::Erase,
          "SPI Flash is write-protected: nothing was erased."},
-        {"no-flash", &FlashOperations::OnVerifyBlank, "No SPI Flash answers on the KVX module."},
-        {"stuck-busy", &FlashOperations::OnVerifyBlank, "SPI Flash is busy."},
-        {"no-reply", &FlashOperations::OnVerifyBlank, "No reply from KVX module."},
+        {"no-flash", &FlashOperations::BlankCheck, "No SPI Flash answers on the KVX module."},
+        {"stuck-busy", &FlashOperations::BlankCheck, "SPI Flash is busy."},
+        {"no-reply", &FlashOperations::BlankCheck, "No reply from KVX module."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         UseFault(c.fault);
         console = RecordingConsole();
-        EXPECT_EQ(((*ops).*c.operation)(), Outcome::Failure);
+        EXPECT_EQ(((*ops).*c.operation)().outcome, Outcome::Failure);
         ASSERT_FALSE(console.errors.empty());
         EXPECT_EQ(console.errors.front().rfind(c.firstError, 0), 0u) << console.errors.front();
     }
@@ -403,7 +404,7 @@ TEST_F(OperationsOnTheBus, AChipThatCannotBeUsedIsReportedWithItsOwnCause) {
         }
 
         console = RecordingConsole();
-        EXPECT_EQ(ops->OnErase(), Outcome::Failure);
+        EXPECT_EQ(ops->Erase().outcome, Outcome::Failure);
         ASSERT_FALSE(console.errors.empty());
         const std::string& shown = console.errors.front();
         EXPECT_EQ(shown.rfind("Error: Could not open a device\n\n", 0), 0u) << shown;
@@ -435,10 +436,10 @@ TEST_F(OperationsOnTheBus, AModuleWithoutASerialNumberIsListedAndUsed) {
     EXPECT_EQ(driver->FT_OpenEx("", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_DEVICE_NOT_FOUND);
 
     console.Accept(kBitFile);
-    EXPECT_EQ(ops->OnProgram(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->Program().outcome, Outcome::Success) << ::testing::PrintToString(console.events);
     ops->SetTarget(ModuleTarget{"", "1-4.1"});
     console.Accept(kBitFile);
-    EXPECT_EQ(ops->OnVerify(), Outcome::Success) << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->Verify().outcome, Outcome::Success) << ::testing::PrintToString(console.events);
     EXPECT_TRUE(console.errors.empty()) << ::testing::PrintToString(console.errors);
     EXPECT_EQ(ReadFile(flashFile), ImageOf(kBitFile));
 }
@@ -464,8 +465,9 @@ TEST_F(OperationsOnTheBus, AFlashFileThatMayOnlyBeReadIsAWriteProtectedFlash) {
                                                                  [&](void*) { immutable(false); });
     if (::access(flashFile.c_str(), W_OK) == 0)
         GTEST_SKIP() << "cannot make a file that this user may not write";
-    EXPECT_EQ(ops->OnVerifyBlank(), Outcome::Success) << ::testing::PrintToString(console.events);
-    EXPECT_EQ(ops->OnErase(), Outcome::Failure);
+    EXPECT_EQ(ops->BlankCheck().outcome, Outcome::Success)
+        << ::testing::PrintToString(console.events);
+    EXPECT_EQ(ops->Erase().outcome, Outcome::Failure);
     ASSERT_FALSE(console.errors.empty());
     EXPECT_EQ(console.errors.front(), "SPI Flash is write-protected: nothing was erased.");
     EXPECT_EQ(ReadFile(flashFile), std::vector<std::uint8_t>(kFlashBytes, 0xFF));
@@ -551,7 +553,7 @@ TEST_F(ModulesOnTheBus, ModulesProgrammedAtOnceEachGetTheirOwnImage) {
             FlashOperations ops(consoles[m], *driver, clock);
             ops.SetTarget(ModuleTarget{"KVX000" + std::to_string(m + 1)});
             consoles[m].Accept(kBitFile);
-            outcomes[m] = ops.OnProgram();
+            outcomes[m] = ops.Program().outcome;
         });
     }
     for (std::thread& t : threads)

@@ -1,8 +1,6 @@
 // Fast mode against the emulated module: what it leaves in the flash, what it tells the operator,
 // and that it keeps to the flash's clock limits. The fault table with both modes is in
 // ops_test.cpp.
-#include "ops/fast_ops.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +16,9 @@
 
 #include "emu/emulator.h"
 #include "image/bitfile.h"
+#include "ops/flash_ops.h"
+#include "ops/program_plan.h"
+#include "support/hooked_console.h"
 #include "support/recording_console.h"
 #include "support/tampering_driver.h"
 
@@ -25,6 +26,7 @@ namespace vellumin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HookedConsole;
 using testing::RecordingConsole;
 
 const std::string kExample = VELLUMIN_EXAMPLES_DIR "/example.bit";
@@ -36,23 +38,6 @@ std::unique_ptr<ImageBuffer> ImageOf(const std::string& path) {
     return image;
 }
 
-// A recording console that calls a test back when the progress moves or a status is shown.
-class HookedConsole : public RecordingConsole {
-  public:
-    std::function<void(int)> onProgress;
-    std::function<void(std::string_view)> onStatus;
-    void SetProgress(int position) override {
-        RecordingConsole::SetProgress(position);
-        if (onProgress)
-            onProgress(position);
-    }
-    void SetStatus(std::string_view text) override {
-        RecordingConsole::SetStatus(text);
-        if (onStatus)
-            onStatus(text);
-    }
-};
-
 // One emulated module on a virtual clock, run in fast mode through a driver a test may tamper
 // with.
 struct FastRig {
@@ -63,7 +48,7 @@ struct FastRig {
         emulator = emu::Emulator::Create(clock, options, error);
         EXPECT_TRUE(emulator) << error;
         driver = std::make_unique<testing::TamperingDriver>(emulator->driver());
-        ops = std::make_unique<FastOperations>(console, *driver, clock, sck);
+        ops = std::make_unique<FlashOperations>(console, *driver, clock, sck);
         ops->SetInterruptFlag(&stop);
     }
     bool FlashEquals(const ImageBuffer& image) const {
@@ -74,7 +59,7 @@ struct FastRig {
     HookedConsole console;
     std::unique_ptr<emu::Emulator> emulator;
     std::unique_ptr<testing::TamperingDriver> driver;
-    std::unique_ptr<FastOperations> ops;
+    std::unique_ptr<FlashOperations> ops;
     std::atomic<bool> stop{false};
 };
 
@@ -89,7 +74,7 @@ emu::FlashBytes StandardResult(const std::string& bit, const emu::FlashBytes& be
     emulator->flash() = before;
     FlashOperations standard(console, emulator->driver(), clock);
     console.Accept(bit);
-    EXPECT_EQ(standard.OnProgram(), Outcome::Success);
+    EXPECT_EQ(standard.Program().outcome, Outcome::Success);
     return emulator->flash();
 }
 
@@ -141,7 +126,7 @@ TEST(FastProgram, LeavesWhatTheStandardProgramLeaves) {
         c.prepare(rig.emulator->flash(), *image);
         const emu::FlashBytes before = rig.emulator->flash();
         rig.console.Accept(c.bit);
-        ASSERT_EQ(rig.ops->OnProgram(), Outcome::Success)
+        ASSERT_EQ(rig.ops->Program().outcome, Outcome::Success)
             << ::testing::PrintToString(rig.console.errors);
         EXPECT_TRUE(rig.FlashEquals(*image));
         if (!standard.count(c.bit))
@@ -207,10 +192,9 @@ TEST(FastClock, SckIsRoundedDownAndHeldToEveryLimit) {
         {100, true, 0, "SCK 100 Hz is below the slowest rate the FT2232H makes (458 Hz)"},
     };
     for (const Case& c : cases) {
-        std::string error;
-        const auto sck = ChooseFastSck(c.asked, c.readsFlash, error);
-        EXPECT_EQ(sck ? sck->hz : 0u, c.madeHz) << c.asked;
-        EXPECT_EQ(error, c.error) << c.asked;
+        const SckChoice choice = ChooseFastSck(c.asked, c.readsFlash);
+        EXPECT_EQ(choice.ok() ? choice.sck.hz : 0u, c.madeHz) << c.asked;
+        EXPECT_EQ(choice.refusal, c.error) << c.asked;
     }
 }
 
@@ -219,21 +203,21 @@ TEST(FastClock, SckIsRoundedDownAndHeldToEveryLimit) {
 TEST(FastClock, NoOperationExceedsALimitAndTheEmulatorCatchesOneThatWould) {
     FastRig rig("overclock");
     rig.console.Accept(kVending);
-    EXPECT_EQ(rig.ops->OnProgram(), Outcome::Success)
+    EXPECT_EQ(rig.ops->Program().outcome, Outcome::Success)
         << ::testing::PrintToString(rig.console.errors);
     rig.console.Accept(kVending);
-    EXPECT_EQ(rig.ops->OnVerify(), Outcome::Success);
-    EXPECT_EQ(rig.ops->OnVerifyBlank(), Outcome::Failure);
-    EXPECT_EQ(rig.ops->OnErase(), Outcome::Success);
-    EXPECT_EQ(rig.ops->OnEraseSector(), Outcome::Success);
+    EXPECT_EQ(rig.ops->Verify().outcome, Outcome::Success);
+    EXPECT_EQ(rig.ops->BlankCheck().outcome, Outcome::Failure);
+    EXPECT_EQ(rig.ops->Erase().outcome, Outcome::Success);
+    EXPECT_EQ(rig.ops->EraseSector().outcome, Outcome::Success);
     rig.console.Cancel();
-    EXPECT_EQ(rig.ops->OnReadSave(), Outcome::Cancelled);
+    EXPECT_EQ(rig.ops->ReadSave().outcome, Outcome::Cancelled);
     EXPECT_EQ(rig.emulator->stats().clockViolations, 0u);
 
     // 30 MHz is refused by ChooseFastSck; forced, it is counted and a marginal part fails it.
     FastRig forced("overclock", fast::Sck{0, 30'000'000});
     forced.console.Accept(kVending);
-    EXPECT_EQ(forced.ops->OnProgram(), Outcome::Failure);
+    EXPECT_EQ(forced.ops->Program().outcome, Outcome::Failure);
     EXPECT_FALSE(forced.console.SawStatus("Program Complete"));
     EXPECT_GT(forced.emulator->stats().clockViolations, 0u);
 }
@@ -250,7 +234,7 @@ TEST(FastReadBack, VerifyBlankCheckAndSaveAsTheStandardOnes) {
             rig.emulator->flash()[static_cast<std::size_t>(at)] ^= 0x5A;
         rig.console.Accept(kExample);
         const bool passes = at < 0 || at > lastLoaded;
-        EXPECT_EQ(rig.ops->OnVerify(), passes ? Outcome::Success : Outcome::Failure) << at;
+        EXPECT_EQ(rig.ops->Verify().outcome, passes ? Outcome::Success : Outcome::Failure) << at;
         if (passes) {
             EXPECT_EQ(rig.console.statuses,
                       (std::vector<std::string>{"Port Open...", "Verifying SPI Flash...",
@@ -267,11 +251,11 @@ TEST(FastReadBack, VerifyBlankCheckAndSaveAsTheStandardOnes) {
     }
 
     FastRig rig;
-    EXPECT_EQ(rig.ops->OnVerifyBlank(), Outcome::Success);
+    EXPECT_EQ(rig.ops->BlankCheck().outcome, Outcome::Success);
     EXPECT_EQ(rig.console.statuses, (std::vector<std::string>{"Blank Check...", "Port Open...",
                                                               "Port Closed", "Device is blank."}));
     rig.emulator->flash()[5] = 0x0A;
-    EXPECT_EQ(rig.ops->OnVerifyBlank(), Outcome::Failure);
+    EXPECT_EQ(rig.ops->BlankCheck().outcome, Outcome::Failure);
     EXPECT_EQ(rig.console.errors,
               std::vector<std::string>{"Blank Check failed at index 5.  (read:A, should be 0xFF)"});
 
@@ -280,7 +264,7 @@ TEST(FastReadBack, VerifyBlankCheckAndSaveAsTheStandardOnes) {
     const fs::path dump =
         fs::temp_directory_path() / ("vellumin-fast-dump-" + std::to_string(::getpid()) + ".bin");
     rig.console.Accept(dump.string());
-    EXPECT_EQ(rig.ops->OnReadSave(), Outcome::Success);
+    EXPECT_EQ(rig.ops->ReadSave().outcome, Outcome::Success);
     std::ifstream in(dump, std::ios::binary);
     const std::vector<char> saved{std::istreambuf_iterator<char>(in), {}};
     fs::remove(dump);
@@ -296,7 +280,7 @@ TEST(FastReadBack, VerifyBlankCheckAndSaveAsTheStandardOnes) {
 TEST(FastErase, ErasesAsTheStandardOnes) {
     FastRig rig;
     rig.emulator->flash().fill(0x00);
-    EXPECT_EQ(rig.ops->OnEraseSector(), Outcome::Success);
+    EXPECT_EQ(rig.ops->EraseSector().outcome, Outcome::Success);
     const auto& flash = rig.emulator->flash();
     EXPECT_TRUE(
         std::all_of(flash.begin(), flash.begin() + 0x10000, [](auto b) { return b == 0xFF; }));
@@ -305,7 +289,7 @@ TEST(FastErase, ErasesAsTheStandardOnes) {
     EXPECT_EQ(rig.console.statuses,
               (std::vector<std::string>{"Port Open...", "Erasing Sector 1...", "Disable Writes",
                                         "Port Closed", "Erase Complete"}));
-    EXPECT_EQ(rig.ops->OnErase(), Outcome::Success);
+    EXPECT_EQ(rig.ops->Erase().outcome, Outcome::Success);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; }));
 }
 
@@ -315,17 +299,17 @@ TEST(FastErase, WriteProtectedFlashIsRefusedWithNothingChanged) {
         FastRig rig("write-protected");
         rig.emulator->flash().fill(fill);
         struct Run {
-            Outcome (FastOperations::*run)();
+            OperationResult (FlashOperations::*run)();
             const char* error;
         };
         for (const Run& r :
-             {Run{&FastOperations::OnErase, "SPI Flash is write-protected: nothing was erased."},
-              Run{&FastOperations::OnEraseSector,
+             {Run{&FlashOperations::Erase, "SPI Flash is write-protected: nothing was erased."},
+              Run{&FlashOperations::EraseSector,
                   "SPI Flash is write-protected: nothing was erased."},
-              Run{&FastOperations::OnProgram,
+              Run{&FlashOperations::Program,
                   "SPI Flash is write-protected: nothing was programmed."}}) {
             rig.console.Accept(kExample);
-            EXPECT_EQ(((*rig.ops).*(r.run))(), Outcome::Failure);
+            EXPECT_EQ(((*rig.ops).*(r.run))().outcome, Outcome::Failure);
             EXPECT_EQ(rig.console.errors.back(), r.error);
         }
         EXPECT_TRUE(std::all_of(rig.emulator->flash().begin(), rig.emulator->flash().end(),
@@ -340,7 +324,7 @@ TEST(FastProgram, ALostModuleWhileWritingIsNeverReportedProgrammed) {
     for (const char* fault : {"unplug:2000", "unplug:20000", "write-fails:40", "read-fails:100"}) {
         FastRig rig(fault);
         rig.console.Accept(kVending);
-        EXPECT_EQ(rig.ops->OnProgram(), Outcome::Failure) << fault;
+        EXPECT_EQ(rig.ops->Program().outcome, Outcome::Failure) << fault;
         EXPECT_FALSE(rig.console.errors.empty()) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Program Complete")) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Pass!")) << fault;
@@ -354,7 +338,7 @@ TEST(FastProgram, RefusesAFlashThatNamesItselfTooSmall) {
     rig.emulator->flash().fill(0x00);
     rig.driver->jedecId = std::array<std::uint8_t, 3>{0x20, 0x20, 0x11};  // 1 Mbit
     rig.console.Accept(kExample);
-    EXPECT_EQ(rig.ops->OnProgram(), Outcome::Failure);
+    EXPECT_EQ(rig.ops->Program().outcome, Outcome::Failure);
     EXPECT_EQ(rig.console.errors,
               std::vector<std::string>{"SPI Flash is too small for the image."});
     EXPECT_EQ(rig.console.LastStatus(), "Program terminated:Error Condition");
@@ -372,7 +356,7 @@ TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
                 rig.stop = true;
         };
         rig.console.Accept(kVending);
-        EXPECT_EQ(rig.ops->OnProgram(), Outcome::Interrupted);
+        EXPECT_EQ(rig.ops->Program().outcome, Outcome::Interrupted);
         EXPECT_TRUE(rig.console.errors.empty()) << ::testing::PrintToString(rig.console.errors);
         EXPECT_EQ(rig.console.LastStatus(),
                   "Program interrupted: the flash is only partly programmed.");
@@ -389,25 +373,25 @@ TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
                                 [](auto b) { return b == 0xFF; }));
         EXPECT_EQ(rig.emulator->controlLines().direction, 0x00);  // released
     }
-    for (auto run : {&FastOperations::OnErase, &FastOperations::OnEraseSector}) {
+    for (auto run : {&FlashOperations::Erase, &FlashOperations::EraseSector}) {
         FastRig rig;
         rig.emulator->flash().fill(0x00);
         rig.console.onStatus = [&](std::string_view text) {
             if (text.rfind("Erasing", 0) == 0)
                 rig.stop = true;
         };
-        EXPECT_EQ(((*rig.ops).*run)(), Outcome::Interrupted);
+        EXPECT_EQ(((*rig.ops).*run)().outcome, Outcome::Interrupted);
         EXPECT_EQ(rig.console.LastStatus(), "Erase interrupted: the flash is only partly erased.");
         EXPECT_TRUE(std::all_of(rig.emulator->flash().begin(), rig.emulator->flash().end(),
                                 [](auto b) { return b == 0x00; }));
     }
     struct Read {
-        Outcome (FastOperations::*run)();
+        OperationResult (FlashOperations::*run)();
         const char* interrupted;
     };
-    for (const Read& r : {Read{&FastOperations::OnReadSave, "Read interrupted."},
-                          Read{&FastOperations::OnVerify, "Verify interrupted."},
-                          Read{&FastOperations::OnVerifyBlank, "Blank Check interrupted."}}) {
+    for (const Read& r : {Read{&FlashOperations::ReadSave, "Read interrupted."},
+                          Read{&FlashOperations::Verify, "Verify interrupted."},
+                          Read{&FlashOperations::BlankCheck, "Blank Check interrupted."}}) {
         FastRig rig;
         rig.console.onProgress = [&](int position) {
             if (position == 5)
@@ -415,8 +399,8 @@ TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
         };
         const fs::path dump = fs::temp_directory_path() /
                               ("vellumin-fast-stop-" + std::to_string(::getpid()) + ".bin");
-        rig.console.Accept(r.run == &FastOperations::OnReadSave ? dump.string() : kVending);
-        EXPECT_EQ(((*rig.ops).*(r.run))(), Outcome::Interrupted) << r.interrupted;
+        rig.console.Accept(r.run == &FlashOperations::ReadSave ? dump.string() : kVending);
+        EXPECT_EQ(((*rig.ops).*(r.run))().outcome, Outcome::Interrupted) << r.interrupted;
         EXPECT_TRUE(rig.console.errors.empty()) << r.interrupted;
         EXPECT_EQ(rig.console.LastStatus(), r.interrupted);
         EXPECT_LE(rig.console.byteCounts.size(), 8u) << r.interrupted;
@@ -429,10 +413,10 @@ TEST(FastInterrupt, EachOperationStopsAtItsNextSafePoint) {
 TEST(FastProgram, ACancelWhoseCloseFailsIsAFailure) {
     FastRig clean;
     clean.console.Cancel();
-    ASSERT_EQ(clean.ops->OnProgram(), Outcome::Cancelled);
+    ASSERT_EQ(clean.ops->Program().outcome, Outcome::Cancelled);
     FastRig lost("unplug:" + std::to_string(clean.emulator->stats().bytesOut));
     lost.console.Cancel();
-    EXPECT_EQ(lost.ops->OnProgram(), Outcome::Failure);
+    EXPECT_EQ(lost.ops->Program().outcome, Outcome::Failure);
     EXPECT_FALSE(lost.console.errors.empty());
     EXPECT_EQ(lost.console.LastStatus(), "Program terminated:Error Condition");
 }

@@ -1,0 +1,104 @@
+// The production line (--watch, and the station window): the command waits for modules and runs
+// on each board as it is plugged in, each on its own thread over the one shared driver, until it
+// is stopped or has done the boards it was asked for.
+//
+// A board is a module that arrives at a port (a bus path) where none was, or is plugged in again
+// there. A port takes its next board only after the board before it has left, so that a board
+// left in place is never programmed twice. A listing that fails (a module still enumerating, its
+// strings not yet readable) is tried again at the next look, not taken as a failure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/cli_console.h"
+#include "cli/module_run.h"
+#include "cli/multi_run.h"
+#include "link/d2xx.h"
+#include "link/device_list.h"
+
+namespace vellumin::cli {
+
+// --stamp=ADDR --stamp-counter=FILE: each board's image carries a board stamp (see
+// image/board_stamp.h) at `address`, numbered from the counter file.
+struct StampPlan {
+    std::int32_t address = 0;
+    std::string counterFile;
+};
+
+// "0x3F000" or "258048" -> the address; nothing for anything else (a sign, other characters, a
+// number past the flash).
+std::optional<std::int32_t> ParseStampAddress(const std::string& text);
+
+// Where the stamp may not go in the design `bitFile`: "" when `address` is fit, else the refusal
+// in words (see CheckStampAddress).
+std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address);
+
+// Bus paths in the order of their ports: runs of digits compare as numbers, so "emu-10" comes
+// after "emu-9" and "1-4.10" after "1-4.9".
+bool PortBefore(const std::string& a, const std::string& b);
+
+// One board of the run.
+struct WatchBoard {
+    AttachedModule module;
+    std::string name;   // its serial, or its bus path when it has none (or shares it)
+    std::string label;  // "[KVX0002] ", leading its lines
+    int sequence = 0;   // 1 for the run's first board
+    std::optional<std::uint32_t> boardNumber;  // with a stamp plan, once taken
+    std::chrono::system_clock::time_point started;
+};
+
+// What the run tells as it goes. The port calls come from the watching thread, the board calls
+// from the board's own thread, so several may come at once.
+class WatchObserver {
+  public:
+    virtual ~WatchObserver() = default;
+    virtual void PortArrived(const AttachedModule& /*module*/) {}
+    virtual void PortLeft(const std::string& /*busPath*/) {}
+    // The modules could not be listed (told once until the reason changes or a listing works).
+    virtual void ListingFailed(const std::string& /*error*/) {}
+    virtual void BoardStarted(const WatchBoard& /*board*/) {}
+    // After the board's run (or after what stopped it before, such as a counter file refused).
+    virtual void BoardEnded(const WatchBoard& /*board*/, const ModuleResult& /*result*/) {}
+};
+
+struct WatchSetup {
+    DeviceEnumerator* devices = nullptr;
+    Driver* driver = nullptr;
+    // What every board is to do (command, bit file, fast mode, interrupt flag...); the module is
+    // named per board, and with a stamp plan so is the bit file.
+    ModuleJob job;
+    std::optional<StampPlan> stamp;
+    // Set: take no more boards than this, and end when they have ended.
+    std::optional<int> count;
+    // Raised (Ctrl-C): take no new boards, and end once the boards in progress, which see
+    // job.interrupt, have ended.
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds poll{250};
+    // Set (libusb's hotplug events, see UsbArrivals): raised by a module arriving or leaving,
+    // which is then listed at once instead of at the next look.
+    std::atomic<bool>* changed = nullptr;
+};
+
+// Runs the job on one board, on the board's thread: `job` names its module and (stamped) file. A
+// program in the standard mode is followed by a second call for its verify.
+using RunBoard = std::function<ModuleResult(const WatchBoard& board, const ModuleJob& job)>;
+
+// Watches until `count` boards have ended or `stop` is raised and every board has ended.
+MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer);
+
+// Called on the board's thread when it has ended; false when the record could not be kept (the
+// reason already shown).
+using RecordBoard =
+    std::function<bool(const WatchBoard& board, const ModuleResult& result, CliConsole& console)>;
+
+// The command line's --watch: Watch with every board's lines led by its name, each board ended by
+// "[NAME] passed" or "[NAME] failed: <the first failure text>", then recorded.
+MultiOutcome WatchOnTerminal(const WatchSetup& setup, Terminal& terminal,
+                             const RecordBoard& record);
+
+}  // namespace vellumin::cli

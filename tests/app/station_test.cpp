@@ -1,0 +1,143 @@
+// The station window on a line of emulated modules, with the test as the operator: tiles appear
+// in port order as boards are plugged in, and change state as the boards go on and end.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/station_window.h"
+#include "cli/module_run.h"
+#include "cli/report.h"
+#include "cli/watch.h"
+#include "link/clock.h"
+#include "startup/module_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vellumin::app::StationTile;
+using vellumin::app::StationWindow;
+using vellumin::app::TileState;
+
+void Put(const fs::path& path, const std::string& text) {
+    const fs::path next = path.string() + ".new";
+    std::ofstream(next) << text;
+    fs::rename(next, path);
+}
+
+}  // namespace
+
+class StationTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void TilesFollowThePlugFile();
+};
+
+void StationTest::TilesFollowThePlugFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path plug = root / "plugged";
+    Put(plug, "");
+
+    vellumin::RealClock clock;
+    vellumin::ModuleChoice choice;
+    choice.emulate = true;
+    for (int k = 1; k <= 3; ++k)
+        choice.emulator.flashFiles.push_back((root / ("f" + std::to_string(k) + ".bin")).string());
+    choice.emulator.pluggedFile = plug.string();
+    // The third board fails on its first page.
+    choice.emulator.fault = "EMU0003=write-fails:40";
+    std::string error;
+    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
+    QVERIFY2(module != nullptr, error.c_str());
+
+    vellumin::cli::CheckedBitFile design;
+    QVERIFY(vellumin::cli::CheckBitFile(VELLUMIN_EXAMPLE_BIT, "program", design, error));
+    vellumin::cli::ReportWriter report;
+    const std::string reportPath = (root / "report.jsonl").string();
+    QVERIFY(report.Open(reportPath, error));
+
+    vellumin::cli::WatchSetup setup;
+    setup.devices = &module->enumerator();
+    setup.driver = &module->driver();
+    setup.job.command = "program";
+    setup.job.file = VELLUMIN_EXAMPLE_BIT;
+    setup.job.bitFile = &design;
+    setup.stamp = vellumin::cli::StampPlan{0x3F000, (root / "counter").string()};
+
+    StationWindow window({"example.bit", QString::fromStdString(design.Sha256()), "program"});
+    window.show();
+    QVERIFY(window.HeaderText().contains("example.bit"));
+    QVERIFY(window.HeaderText().contains(QString::fromStdString(design.Sha256().substr(0, 12))));
+    QVERIFY(window.Tiles().empty());
+    window.StartLine(setup, &report, reportPath, VELLUMIN_EXAMPLE_BIT);
+
+    // A board arrives: programmed (with its bar), verified, passed, numbered.
+    Put(plug, "EMU0001");
+    QTRY_COMPARE(window.Tiles().size(), std::size_t{1});
+    StationTile* first = window.TileAt("emu-1");
+    QVERIFY(first != nullptr);
+    QCOMPARE(first->serial(), QStringLiteral("EMU0001"));
+    QTRY_COMPARE(first->state(), TileState::Programming);
+    QTRY_VERIFY(first->progress() > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(first->state(), TileState::Verifying, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(first->state(), TileState::Passed, 20000);
+    QCOMPARE(first->stateText(), QStringLiteral("PASSED"));
+    QCOMPARE(first->boardNumberText(), QStringLiteral("Board #1"));
+
+    // The third port before the second: the tiles stay in port order. Its board fails, with
+    // the reason on the tile.
+    Put(plug, "EMU0001 EMU0003");
+    QTRY_COMPARE(window.Tiles().size(), std::size_t{2});
+    StationTile* third = window.TileAt("emu-3");
+    QTRY_COMPARE_WITH_TIMEOUT(third->state(), TileState::Failed, 20000);
+    QCOMPARE(third->stateText(), QStringLiteral("FAILED"));
+    QVERIFY(!third->detail().isEmpty());
+    QCOMPARE(third->boardNumberText(), QStringLiteral("Board #2"));
+    QTRY_VERIFY(window.FooterText().contains("Boards done: 2"));
+    QVERIFY(window.FooterText().contains("Passed: 1"));
+    QVERIFY(window.FooterText().contains("Failed: 1"));
+
+    // A board taken out leaves its port waiting; the first board is not programmed again while
+    // it stays.
+    Put(plug, "EMU0001 EMU0002");
+    QTRY_COMPARE(window.Tiles().size(), std::size_t{3});
+    QCOMPARE(window.Tiles()[1], window.TileAt("emu-2"));
+    QTRY_COMPARE(third->state(), TileState::Waiting);
+    QCOMPARE(first->state(), TileState::Passed);
+
+    // Closed while the second board is in progress: the window asks first. Answered no, the
+    // line goes on; answered yes, the board ends interrupted and the window closes.
+    StationTile* second = window.TileAt("emu-2");
+    QTRY_COMPARE(second->state(), TileState::Programming);
+    QVERIFY(window.LineRunning());
+    for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
+        QTimer::singleShot(200, [button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            QVERIFY(box->text().contains("being programmed"));
+            box->button(button)->click();
+        });
+        window.close();
+        if (button == QMessageBox::No) {
+            QVERIFY(window.isVisible());
+            QVERIFY(window.LineRunning());
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!window.LineRunning(), 20000);
+    QTRY_VERIFY(!window.isVisible());
+    QCOMPARE(second->state(), TileState::Interrupted);
+    QCOMPARE(second->stateText(), QStringLiteral("Interrupted"));
+    QCOMPARE(window.ExitStatus(), 130);
+    QVERIFY(window.FooterText().contains("Boards done: 3"));
+}
+
+QTEST_MAIN(StationTest)
+#include "station_test.moc"
