@@ -315,7 +315,8 @@ constexpr const char* kUsage =
     "  --csv           Print the rows as CSV instead of a table\n"
     "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
     "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
-    "  --modules-only  Only the multi-module run: vellumin-cli --all on four modules against one\n"
+    "  --modules-only  Only the multi-module run: vellumin-cli --fast on eight modules (with\n"
+    "                  --all, and as eight processes) against one\n"
     "  -h, --help      Show this help and end\n";
 
 int main(int argc, char** argv) {
