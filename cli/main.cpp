@@ -76,6 +76,10 @@ struct Options {
     std::string file;
     bool fast = false;
     std::string sck;  // --sck as given; empty: the default SCK
+    // --format, --offset and --length as given; empty: not given (see cli::CheckRequest).
+    std::string format;
+    std::string offset;
+    std::string length;
 };
 
 // The exit status to end with when the run stops before it has begun; nothing to go on.
@@ -177,11 +181,12 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
         Complain(name + " -: standard output is a terminal; send the dump to a file or a pipe.");
         return kExitUsage;
     }
-    if (c.argument == cli::CommandArgument::BitFile) {
+    {
         std::string message;
-        if (!cli::CheckBitFile(o.file, name, bitFile, message)) {
+        if (const int refused =
+                cli::CheckRequest(c, {o.file, o.format, o.offset, o.length}, bitFile, message)) {
             std::fprintf(stderr, "%s\n", message.c_str());
-            return kExitFailed;
+            return refused;
         }
     }
     // With --all each module's own file is checked once the modules are known.
@@ -223,6 +228,10 @@ cli::ReportRecord RecordOf(const Options& o, const std::string& file,
         record.bitFile = std::filesystem::absolute(file).string();
     if (o.command->argument == cli::CommandArgument::OutFile)
         record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
+    if (result.range) {
+        record.offset = result.range->address;
+        record.length = result.range->length;
+    }
     record.sha256 = result.sha256;
     record.success = result.outcome == Outcome::Success;
     record.failure = result.failure;
@@ -467,6 +476,22 @@ void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& start
         ->type_name("HZ")
         ->needs(fastFlag);
     startup.RefuseEmptyValue("--sck", kSckNeeds);
+    // Where in the flash, and what kind of file (write, verify, read, erase, blank-check).
+    app.add_option("--offset", o.offset,
+                   "Flash address (decimal or 0x-hex) where write puts a raw file and verify "
+                   "compares one, or where read, erase and blank-check start")
+        ->type_name("ADDR");
+    startup.RefuseEmptyValue("--offset", "a flash address");
+    app.add_option("--length", o.length,
+                   "Bytes that read, erase and blank-check work on from --offset (default: to "
+                   "the end of the flash); erase takes whole 64 KiB sectors")
+        ->type_name("N");
+    startup.RefuseEmptyValue("--length", "a number of bytes");
+    app.add_option("--format", o.format,
+                   "The file's format for program, write and verify: bit, hex (Intel HEX / "
+                   "PROM) or bin (raw); default: by its name (.bit, .mcs/.hex, .bin)")
+        ->type_name("FORMAT");
+    startup.RefuseEmptyValue("--format", "bit, hex or bin");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cli/sha256.h"
+#include "image/raw_image.h"
 #include "link/clock.h"
 
 namespace vellumin::cli {
@@ -78,25 +79,168 @@ void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
                   info.status, info.status & 0x01, (info.status >> 1) & 0x01,
                   (info.status >> 2) & 0x03, (info.status >> 7) & 0x01);
     console.SetStatus(line);
+    console.SetStatus("Protected: " + info.protection);
 }
+
+// The bytes a file defines, in address order.
+std::string DefinedSha256(const SparseImage& image) {
+    std::vector<std::uint8_t> bytes;
+    for (const ImageRange& r : image.ranges)
+        bytes.insert(bytes.end(), image.bytes.begin() + r.address, image.bytes.begin() + r.End());
+    return Sha256Hex(bytes);
+}
+
+constexpr const char* kProtectedHint = "Clear the protection with: vellumin-cli unprotect";
 
 }  // namespace
 
-bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
-                  std::string& message) {
-    checked.path = path;
-    std::string reason;
-    if (!Openable(path, reason)) {
-        message = "Cannot open the file " + path + ": " + reason + ".";
-        return false;
+std::optional<std::int32_t> ParseFlashNumber(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0)
+            return std::nullopt;
+        value = value * (hex ? 16 : 10) + d;
+        if (value > 0x7FFFFFFF)
+            return std::nullopt;
     }
-    checked.load = LoadBitFile(path, *checked.image);
-    message = command == "program" ? ProgramFileRefusal(checked.load)
-                                   : VerifyFileRefusal(path, checked.load);
-    if (!message.empty())
-        return false;
-    checked.sha256 = Sha256Hex(FlashImage(*checked.image));
-    return true;
+    return static_cast<std::int32_t>(value);
+}
+
+int CheckRequest(const Command& command, const RequestText& request, CheckedBitFile& checked,
+                 std::string& message) {
+    constexpr int kRefused = 1;
+    constexpr int kUsage = 2;
+    const std::string name(command.name);
+    const bool takesOffset = command.range != CommandRange::None;
+    const bool takesLength = command.range == CommandRange::OffsetAndLength;
+    if (!request.offset.empty() && !takesOffset) {
+        message = "vellumin-cli: " + name + " takes no --offset.";
+        return kUsage;
+    }
+    if (!request.length.empty() && !takesLength) {
+        message = "vellumin-cli: " + name + " takes no --length.";
+        return kUsage;
+    }
+    if (!request.format.empty() && command.argument != CommandArgument::BitFile) {
+        message = "vellumin-cli: " + name + " takes no --format.";
+        return kUsage;
+    }
+    std::int32_t offset = 0;
+    if (!request.offset.empty()) {
+        const std::optional<std::int32_t> parsed = ParseFlashNumber(request.offset);
+        if (!parsed) {
+            message =
+                "vellumin-cli: --offset needs a flash address, decimal or 0x-hex (0 to "
+                "0x3FFFF), not \"" +
+                request.offset + "\".";
+            return kUsage;
+        }
+        offset = *parsed;
+    }
+    std::optional<std::int32_t> length;
+    if (!request.length.empty()) {
+        length = ParseFlashNumber(request.length);
+        if (!length) {
+            message = "vellumin-cli: --length needs a number of bytes, decimal or 0x-hex, not \"" +
+                      request.length + "\".";
+            return kUsage;
+        }
+    }
+
+    if (command.argument != CommandArgument::BitFile) {
+        if (takesLength && (!request.offset.empty() || length)) {
+            const ImageRange range{offset, length ? *length : kFlashSize - offset};
+            message = RangeRefusal(range, command.id == CommandId::Erase);
+            if (!message.empty())
+                return kRefused;
+            checked.range = range;
+        }
+        return 0;
+    }
+
+    // The file.
+    checked.path = request.file;
+    const ImageFileFormat fallback =
+        command.id == CommandId::Write ? ImageFileFormat::Raw : ImageFileFormat::Bit;
+    const ImageFormatChoice format = ChooseImageFormat(request.file, request.format, fallback);
+    if (!format.ok) {
+        message = "vellumin-cli: " + format.error;
+        return kUsage;
+    }
+    checked.format = format.format;
+    // program and verify took any file as a bit file before they took others, and a .bin with a
+    // bitstream in it still is one to them: raw when --format=bin says so, or --offset places it.
+    if (command.id != CommandId::Write && request.format.empty() && request.offset.empty() &&
+        format.format == ImageFileFormat::Raw)
+        checked.format = ImageFileFormat::Bit;
+    if (command.id == CommandId::Write && format.format == ImageFileFormat::Bit) {
+        message =
+            "vellumin-cli: write takes a raw (.bin) or HEX (.mcs, .hex) file; a .bit file "
+            "is programmed whole, with program (or written raw with --format=bin).";
+        return kUsage;
+    }
+    if (!request.offset.empty() && checked.format != ImageFileFormat::Raw) {
+        message =
+            "vellumin-cli: --offset places a raw file (.bin, or --format=bin); "
+            "a " +
+            std::string(checked.format == ImageFileFormat::Bit ? "bit" : "HEX") +
+            " file holds its own addresses.";
+        return kUsage;
+    }
+    std::string reason;
+    if (!Openable(request.file, reason)) {
+        message = "Cannot open the file " + request.file + ": " + reason + ".";
+        return kRefused;
+    }
+    if (checked.format == ImageFileFormat::Bit) {
+        checked.load = LoadBitFile(request.file, *checked.image);
+        message = command.id == CommandId::Program ? ProgramFileRefusal(checked.load)
+                                                   : VerifyFileRefusal(request.file, checked.load);
+        if (!message.empty())
+            return kRefused;
+        checked.sha256 = Sha256Hex(FlashImage(*checked.image));
+        if (command.id == CommandId::Program)
+            checked.range = kWholeFlash;
+        return 0;
+    }
+    SparseImage image;
+    if (checked.format == ImageFileFormat::IntelHex) {
+        IntelHexLoad load = LoadIntelHexFile(request.file);
+        if (load.ok && load.image.Empty())
+            load = {false, request.file + ": the file defines no bytes.", {}};
+        if (!load.ok) {
+            message = load.error;
+            return kRefused;
+        }
+        image = std::move(load.image);
+    } else {
+        RawImageLoad load = LoadRawImageFile(request.file, offset);
+        if (!load.ok) {
+            message = load.error;
+            return kRefused;
+        }
+        image = std::move(load.image);
+    }
+    checked.offset = offset;
+    if (command.id == CommandId::Program) {
+        checked.sha256 = Sha256Hex(image.bytes);
+        checked.range = kWholeFlash;
+    } else {
+        checked.sha256 = DefinedSha256(image);
+        checked.range = ImageRange{image.Lowest(), image.Highest() - image.Lowest() + 1};
+    }
+    return 0;
 }
 
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
@@ -113,21 +257,32 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
+    ops.SetProtectedHint(kProtectedHint);
     const auto start = std::chrono::steady_clock::now();
     const std::string& c = job.command;
+    const CheckedBitFile* file = job.bitFile;
+    const std::optional<ImageRange> range = file != nullptr ? file->range : std::nullopt;
+    if (file != nullptr)
+        ops.SetImageFile(file->format, file->offset);
     OperationResult run;
     if (c == "program")
         run = ops.Program();
+    else if (c == "write")
+        run = ops.Write();
     else if (c == "verify")
         run = ops.Verify();
     else if (c == "erase")
-        run = ops.Erase();
+        run = range ? ops.EraseRange(*range) : ops.Erase();
     else if (c == "erase-sector")
         run = ops.EraseSector();
     else if (c == "blank-check")
-        run = ops.BlankCheck();
+        run = range ? ops.BlankCheckRange(*range) : ops.BlankCheck();
     else if (c == "read")
-        run = ops.ReadSave();
+        run = range ? ops.ReadSaveRange(*range) : ops.ReadSave();
+    else if (c == "protect")
+        run = ops.Protect();
+    else if (c == "unprotect")
+        run = ops.Unprotect();
     else if (c == "info")
         run = ops.ReadInfo();
     result.seconds =
@@ -135,16 +290,20 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     result.outcome = run.outcome;
     result.failure = run.failure;
     result.firstDifference = run.firstDifference;
+    result.range = range;
+    if (!range && (c == "read" || c == "erase" || c == "blank-check"))
+        result.range = kWholeFlash;
+    if (c == "erase-sector")
+        result.range = ImageRange{0, kFlashSectorSize};
 
     if (c == "info" && run.outcome == Outcome::Success) {
         result.jedecId = ops.Info().jedecId;
         PrintInfo(ops.Info(), console);
     }
-    if (c == "program" || c == "verify")
+    if (c == "program" || c == "verify" || c == "write")
         result.sha256 = job.bitFile->sha256;
     if (c == "read") {
-        const auto dump = std::span<const std::uint8_t>(ops.ReadBack())
-                              .first(static_cast<std::size_t>(ops.BytesRead()));
+        const std::span<const std::uint8_t> dump = ops.ReadBytes();
         // Standard output is no file to choose: the operation ends with its chooser cancelled
         // and the dump, read whole, goes out here.
         if (job.file == "-" && result.outcome == Outcome::Cancelled) {

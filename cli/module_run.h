@@ -10,33 +10,54 @@
 #include <string>
 
 #include "cli/cli_console.h"
+#include "cli/commands.h"
 #include "image/bitfile.h"
+#include "image/intel_hex.h"
 #include "link/d2xx.h"
 #include "link/fast_frames.h"
 #include "ops/flash_ops.h"
 
 namespace vellumin::cli {
 
-// A bit file loaded and checked before any module is opened.
+// What a command was given, checked before any module is opened: its file (a bit file loaded;
+// a HEX or raw file read) and the range of the flash it works on.
 struct CheckedBitFile {
     std::string path;
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     BitFileLoad load;
-    std::string sha256;  // of the flash image (the first 0x40000 bytes of `image`)
+    // Of the flash image (program: the first 0x40000 bytes it leaves), or of the bytes a HEX or
+    // raw file defines, in address order (write, verify).
+    std::string sha256;
+    ImageFileFormat format = ImageFileFormat::Bit;
+    std::int32_t offset = 0;  // where a raw file goes
+    // The range the command works on: the bytes a file defines from its lowest to its highest
+    // address, or --offset/--length; unset for the whole flash of a command without one.
+    std::optional<ImageRange> range;
 };
 
-// Loads `path` for `command` ("program" or "verify") and checks that it can be written to the
-// flash. False with the message for the operator: the file cannot be opened (with the system's
-// reason), has no sync word, or is too large for the flash.
-bool CheckBitFile(const std::string& path, const std::string& command, CheckedBitFile& checked,
-                  std::string& message);
+// The command line's words for the file and range of `command`, as typed.
+struct RequestText {
+    std::string file;
+    std::string format;  // --format; empty: by the file's name
+    std::string offset;  // --offset; empty: not given
+    std::string length;  // --length; empty: not given
+};
+
+// "0x10000" or "65536" -> 65536; nothing for anything else (a sign, spaces, other bases, a value
+// above 0x7FFFFFFF).
+std::optional<std::int32_t> ParseFlashNumber(const std::string& text);
+
+// Checks `request` for `command` and loads its file into `checked`: 0 when it may run, else the
+// exit status (2 for a usage error: an option the command does not take, a value that is no
+// number or no format; 1 for a file or range refused), with the message for the operator.
+int CheckRequest(const Command& command, const RequestText& request, CheckedBitFile& checked,
+                 std::string& message);
 
 // What one module is asked to do.
 struct ModuleJob {
-    std::string command;  // "program", "verify", "erase", "erase-sector", "blank-check", "read",
-                          // "info"
-    std::string file;     // the bit file, or where "read" saves ("-": standard output)
-    const CheckedBitFile* bitFile = nullptr;  // program and verify
+    std::string command;  // a command's name: "program", "write", "verify", "erase", ...
+    std::string file;     // the command's file, or where "read" saves ("-": standard output)
+    const CheckedBitFile* bitFile = nullptr;  // its file and range, checked
     std::string serial;                       // empty: the first module, by its description
     std::string busPath;                      // set: the module there, whatever its serial
     bool readIdentification = false;          // read the JEDEC ID for the report first
@@ -51,6 +72,7 @@ struct ModuleResult {
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     std::optional<std::int32_t> firstDifference;
     std::string sha256;
+    std::optional<ImageRange> range;  // the range the command worked on, for the report
 };
 
 // Runs `job` on the module the driver opens for its serial, telling the operator through

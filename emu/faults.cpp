@@ -15,7 +15,7 @@ struct FaultInfo {
     std::string_view help;
 };
 
-constexpr std::array<FaultInfo, 14> kFaults = {{
+constexpr std::array<FaultInfo, 15> kFaults = {{
     {"no-device", FaultKind::NoDevice, false, "FT_OpenEx fails (not found)"},
     {"open-denied", FaultKind::OpenDenied, false,
      "FT_OpenEx fails with FT_DEVICE_NOT_OPENED (found but access refused)"},
@@ -35,6 +35,9 @@ constexpr std::array<FaultInfo, 14> kFaults = {{
      "the flash never leaves write-in-progress once an operation starts; also starts busy"},
     {"write-protected", FaultKind::WriteProtected, false,
      "the flash has BP0 and BP1 set (whole array protected) and SRWD clear"},
+    {"wp-pin-low", FaultKind::WriteProtectPin, false,
+     "the flash's W# pin is held low with SRWD, BP0 and BP1 set: the status register cannot "
+     "be written"},
     {"no-flash", FaultKind::NoFlash, false, "no flash on the bus: DI stays high"},
     {"overclock", FaultKind::Overclock, false,
      "an instruction clocked above the flash's limit (READ 20 MHz, others 25 MHz) reads one bit "

@@ -119,7 +119,11 @@ inline constexpr std::array<KnownChip, 4> kKnownChips{{
     {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)", kStatusBlockProtect, kStatusBlockProtect,
      kStatusSrwd, TopQuartersArea},
     {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)", 0x3C, 0x1C, 0x80, W25X20Area},
-    {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)", kStatusBlockProtect, kStatusBlockProtect, 0x80,
+    {{0xC2, 0x20, 0x12},
+     "MX25L2005 (2 Mbit)",
+     kStatusBlockProtect,
+     kStatusBlockProtect,
+     0x80,
      TopQuartersArea},
     {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)", 0x3C, 0x3C, 0x80, SectorFlagsArea},
 }};

@@ -156,8 +156,8 @@ std::string RangeRefusal(const ImageRange& range, bool wholeSectors) {
     const bool endOff = range.End() % kFlashSectorSize != 0;
     if (!startOff && !endOff)
         return {};
-    std::string text = "An erase takes whole 64 KiB sectors, and the range " +
-                       DescribeRange(range) + " does not";
+    std::string text =
+        "An erase takes whole 64 KiB sectors, and the range " + DescribeRange(range) + " does not";
     if (startOff)
         text += ": it starts between the sector boundaries " + boundaries(range.address);
     if (endOff)
@@ -666,8 +666,7 @@ Outcome FlashOperations::DoVerify() {
     if (m_format != ImageFileFormat::Bit) {
         // A HEX or raw file: the bytes it defines are compared, up to the highest of them.
         m_console->SetStatus(kVerifying);
-        const FileChoice choice =
-            m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
+        const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
         m_readBack->fill(0xFF);
         const std::optional<SparseImage> file = LoadImageFile(choice.path, nullptr);
         if (!file)
@@ -682,9 +681,8 @@ Outcome FlashOperations::DoVerify() {
         m_compareLength = load->CompareLength();
     }
     const std::int32_t length = *m_compareLength;
-    if (const Outcome read =
-            ReadToJudge({0, m_plan.readOnlyCompared ? length : kFlashSize}, kVerifyInterrupted,
-                        kVerifyTerminated);
+    if (const Outcome read = ReadToJudge({0, m_plan.readOnlyCompared ? length : kFlashSize},
+                                         kVerifyInterrupted, kVerifyTerminated);
         read != Outcome::Success)
         return read;
     for (std::int32_t i = 0; i < length; ++i) {
@@ -693,9 +691,8 @@ Outcome FlashOperations::DoVerify() {
             continue;
         if ((*m_readBack)[at] != (*m_image)[at])
             return Reject(FailureKind::Difference,
-                          m_defined.empty()
-                              ? VerifyDifference(i, (*m_readBack)[at], (*m_image)[at])
-                              : FileDifference(i, (*m_readBack)[at], (*m_image)[at]));
+                          m_defined.empty() ? VerifyDifference(i, (*m_readBack)[at], (*m_image)[at])
+                                            : FileDifference(i, (*m_readBack)[at], (*m_image)[at]));
     }
     return Finish({kPass}, kVerifyTerminated);
 }
@@ -713,9 +710,10 @@ Outcome FlashOperations::DoBlankCheck(ImageRange range) {
     const auto found =
         std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
     if (found != bytes.end())
-        return Reject(FailureKind::Difference,
-                      BlankDifference(range.address + static_cast<std::int32_t>(found - bytes.begin()),
-                                      *found));
+        return Reject(
+            FailureKind::Difference,
+            BlankDifference(range.address + static_cast<std::int32_t>(found - bytes.begin()),
+                            *found));
     return Finish({"Device is blank."}, kBlankTerminated);
 }
 
@@ -800,12 +798,12 @@ Outcome FlashOperations::DoEraseRange(ImageRange range) {
         const auto address = static_cast<std::uint32_t>(range.address + k * kFlashSectorSize);
         // Between sectors: the one before is erased whole, nothing outside the range is touched.
         if (InterruptRaised()) {
-            const std::string text = "Erase interrupted: " +
-                                     DescribeRange({range.address, k * kFlashSectorSize}) +
-                                     " is erased, " +
-                                     DescribeRange({static_cast<std::int32_t>(address),
-                                                    range.End() - static_cast<std::int32_t>(address)}) +
-                                     " is as it was.";
+            const std::string text =
+                "Erase interrupted: " + DescribeRange({range.address, k * kFlashSectorSize}) +
+                " is erased, " +
+                DescribeRange({static_cast<std::int32_t>(address),
+                               range.End() - static_cast<std::int32_t>(address)}) +
+                " is as it was.";
             if (k == 0)
                 return Interrupt("Erase interrupted: nothing was erased.");
             return Interrupt(text.c_str());
@@ -852,19 +850,21 @@ bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& imag
             return false;
     }
     for (std::size_t page = at; page < at + n; page += frames::kPageSize) {
-        const auto want = std::span<const std::uint8_t>(m_expected).subspan(page, frames::kPageSize);
-        const auto old = std::span<const std::uint8_t>(*m_readBack).subspan(page, frames::kPageSize);
+        const auto want =
+            std::span<const std::uint8_t>(m_expected).subspan(page, frames::kPageSize);
+        const auto old =
+            std::span<const std::uint8_t>(*m_readBack).subspan(page, frames::kPageSize);
         // An erased sector takes every page that is not all 0xFF; otherwise only the pages that
         // change, which only clear bits.
-        const bool write = rises ? std::any_of(want.begin(), want.end(),
-                                               [](std::uint8_t b) { return b != 0xFF; })
-                                 : !std::equal(want.begin(), want.end(), old.begin());
+        const bool write =
+            rises ? std::any_of(want.begin(), want.end(), [](std::uint8_t b) { return b != 0xFF; })
+                  : !std::equal(want.begin(), want.end(), old.begin());
         if (!write)
             continue;
         if (!m_bus->WriteEnable())
             return false;
-        const auto done = m_bus->ProgramPage(static_cast<std::uint32_t>(page),
-                                             want.first<frames::kPageSize>());
+        const auto done =
+            m_bus->ProgramPage(static_cast<std::uint32_t>(page), want.first<frames::kPageSize>());
         if (!done)
             return false;
         if (*done & kStatusWel) {
@@ -938,8 +938,7 @@ Outcome FlashOperations::DoWrite() {
         for (std::size_t i = at; i < at + static_cast<std::size_t>(kFlashSectorSize); ++i) {
             if ((*m_readBack)[i] != m_expected[i]) {
                 Show(FailureKind::Difference,
-                     FileDifference(static_cast<std::int32_t>(i), (*m_readBack)[i],
-                                    m_expected[i]));
+                     FileDifference(static_cast<std::int32_t>(i), (*m_readBack)[i], m_expected[i]));
                 static_cast<void>(m_bus->End());
                 return Terminate(kWriteTerminated);
             }
@@ -1007,9 +1006,9 @@ Outcome FlashOperations::DoSetProtection(bool protect) {
     }
     if (!m_bus->WriteDisable() || !m_bus->End())
         return Terminate(terminated);
-    const std::string text = protect ? "Protected: " + DescribeProtection(chip, status) +
-                                           " is write-protected."
-                                     : std::string("Unprotected: nothing is write-protected.");
+    const std::string text =
+        protect ? "Protected: " + DescribeProtection(chip, status) + " is write-protected."
+                : std::string("Unprotected: nothing is write-protected.");
     return Finish({text.c_str()}, terminated);
 }
 

@@ -188,7 +188,7 @@ class FlashOperations {
     struct ModuleInfo {
         std::array<std::uint8_t, 3> jedecId{};
         std::uint8_t status = 0;
-        std::string chipName;  // empty when the identification is not known
+        std::string chipName;    // empty when the identification is not known
         std::string protection;  // DescribeProtection of the chip and status
     };
     const ModuleInfo& Info() const { return m_info; }
@@ -250,8 +250,7 @@ class FlashOperations {
     // With the module open: the flash seen ready, `range` read (the byte counter and progress
     // follow) and the bus work ended. Anything but Success has ended the run, on
     // `interruptedText` or `terminatedText`.
-    Outcome ReadToJudge(ImageRange range, const char* interruptedText,
-                        const char* terminatedText);
+    Outcome ReadToJudge(ImageRange range, const char* interruptedText, const char* terminatedText);
     // A protected-flash message with the hint.
     std::string ProtectedText(const char* text) const;
     // Ends on a range refused before the module is opened.

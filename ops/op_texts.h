@@ -31,8 +31,7 @@ inline constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 inline constexpr const char* kEraseProtected = "SPI Flash is write-protected: nothing was erased.";
 inline constexpr const char* kProgramProtected =
     "SPI Flash is write-protected: nothing was programmed.";
-inline constexpr const char* kWriteProtected =
-    "SPI Flash is write-protected: nothing was written.";
+inline constexpr const char* kWriteProtected = "SPI Flash is write-protected: nothing was written.";
 inline constexpr const char* kEraseNotTaken = "SPI Flash did not take the erase command.";
 
 // A reply that came short of the `count` bytes asked for.

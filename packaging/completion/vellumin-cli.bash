@@ -33,11 +33,12 @@ _vellumin_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
 
-    local commands="program verify erase erase-sector blank-check read info list"
+    local commands="program write verify erase erase-sector blank-check read protect unprotect info
+        list"
     local options="--help --version --emulate --emulate-fault --emulate-timing --serial --bus-path
-        --all --report --fast --sck"
+        --all --report --fast --sck --offset --length --format"
     local faults="no-device open-denied bitmode-fails divisor-fails write-fails read-fails
-        short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock"
+        short-read no-reply extra-bytes unplug stuck-busy write-protected wp-pin-low no-flash overclock"
     local timings="typical max instant"
 
     case $prev in

@@ -24,7 +24,7 @@ complete -c vellumin-cli -n "__fish_seen_subcommand_from read" -F
 complete -c vellumin-cli -l help -d 'Show the help'
 complete -c vellumin-cli -l version -d 'Show the version'
 complete -c vellumin-cli -l emulate -F -d 'Use the emulated module'
-complete -c vellumin-cli -l emulate-fault -x -d 'Inject a fault' -a 'no-device open-denied bitmode-fails divisor-fails write-fails read-fails short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock'
+complete -c vellumin-cli -l emulate-fault -x -d 'Inject a fault' -a 'no-device open-denied bitmode-fails divisor-fails write-fails read-fails short-read no-reply extra-bytes unplug stuck-busy write-protected wp-pin-low no-flash overclock'
 complete -c vellumin-cli -l emulate-timing -x -d 'Busy times of the emulated flash' -a 'typical max instant'
 complete -c vellumin-cli -l serial -x -d 'The module with this serial' -a '(__vellumin_cli_modules 1)'
 complete -c vellumin-cli -l bus-path -x -d 'The module at this bus path' -a '(__vellumin_cli_modules 2)'
