@@ -839,7 +839,7 @@ bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& imag
     if (!changes)
         return true;
     // From here on the sector may be left erased or half-written if the run fails.
-    m_terminatedText = std::string(kWriteTerminated) + " The sector " + DescribeRange(range) +
+    m_terminatedText = std::string(kWriteTerminated) + ": the sector " + DescribeRange(range) +
                        " may be erased or half-written; every byte outside it is as it was.";
     if (rises) {
         if (!m_bus->WriteEnable())
