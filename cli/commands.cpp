@@ -13,8 +13,8 @@ constexpr std::array<Command, 11> kCommands{{
     // id, name, help, argument, argumentName, range, opensModule, readsFlash, writesFlash,
     // fastMode, everyModule
     {CommandId::Program, "program",
-     "Erase the flash, then program it from a .bit, HEX (.mcs, .hex) or raw (.bin) file; 0xFF "
-     "where the file defines nothing",
+     "Erase the flash, then program it from a .bit file, a HEX file (.mcs, .hex) or a raw image "
+     "(--format=bin); 0xFF where the file defines nothing",
      BitFile, "FILE", CommandRange::None, true, true, true, true, true},
     {CommandId::Write, "write",
      "Write a raw file at --offset, or the bytes a HEX file defines, keeping every other byte; "

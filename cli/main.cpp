@@ -487,9 +487,12 @@ void AddGlobalOptions(CLI::App& app, Options& o, vellumin::StartupOptions& start
                    "the end of the flash); erase takes whole 64 KiB sectors")
         ->type_name("N");
     startup.RefuseEmptyValue("--length", "a number of bytes");
-    app.add_option("--format", o.format,
-                   "The file's format for program, write and verify: bit, hex (Intel HEX / "
-                   "PROM) or bin (raw); default: by its name (.bit, .mcs/.hex, .bin)")
+    app.add_option(
+           "--format", o.format,
+           "The file's format for program, write and verify: bit, hex (Intel HEX / "
+           "PROM) or bin (raw); default: by its name: .mcs and .hex are HEX, .bit a bit file; "
+           "program and verify take any other name as a bit file (a .bin as raw with "
+           "--offset), write as raw")
         ->type_name("FORMAT");
     startup.RefuseEmptyValue("--format", "bit, hex or bin");
 }
