@@ -160,7 +160,8 @@ int CheckRequest(const Command& command, const RequestText& request, CheckedBitF
 
     if (command.argument != CommandArgument::BitFile) {
         if (takesLength && (!request.offset.empty() || length)) {
-            const ImageRange range{offset, length ? *length : kFlashSize - offset};
+            // Without --length, to the end of the flash (an offset beyond it fits no byte).
+            const ImageRange range{offset, length ? *length : std::max(kFlashSize - offset, 1)};
             message = RangeRefusal(range, command.id == CommandId::Erase);
             if (!message.empty())
                 return kRefused;

@@ -142,7 +142,8 @@ std::string RangeRefusal(const ImageRange& range, bool wholeSectors) {
                " holds no bytes: its length is " + std::to_string(range.length) + ".";
     const std::int64_t end = std::int64_t{range.address} + range.length;
     if (range.address < 0 || end > kFlashSize)
-        return "The range of " + std::to_string(range.length) + " bytes at " +
+        return "The range of " + std::to_string(range.length) +
+               (range.length == 1 ? " byte at " : " bytes at ") +
                FlashAddress(static_cast<std::uint32_t>(range.address)) +
                " does not fit in the flash (" + DescribeRange(kWholeFlash) + ").";
     if (!wholeSectors)

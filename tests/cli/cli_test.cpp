@@ -1068,7 +1068,7 @@ TEST_F(RegionsTest, RangesAreTakenExactlyOrRefusedBeforeAnythingIsSent) {
         {"--length=0 blank-check", 1, 0, 0,
          "The range at 0x00000 holds no bytes: its length is 0.\n"},
         {"--offset=0x40000 --length=1 blank-check", 1, 0, 0,
-         "The range of 1 bytes at 0x40000 does not fit in the flash (0x00000-0x3FFFF).\n"},
+         "The range of 1 byte at 0x40000 does not fit in the flash (0x00000-0x3FFFF).\n"},
         {"--length=16 erase-sector", 2, 0, 0, "vellumin-cli: erase-sector takes no --length.\n"},
         {"--offset=0x10 program " + Quote(std::string(VELLUMIN_EXAMPLE_BIT)), 2, 0, 0, ""},
     };
