@@ -781,7 +781,7 @@ Outcome FlashOperations::DoEraseRange(ImageRange range) {
     if (!Open(kEraseTerminated))
         return Outcome::Failure;
     m_console->SetStatus("Erasing SPI Flash " + DescribeRange(range) + "...");
-    if (!m_bus->Hold(Nanos{0}))
+    if (!m_bus->Hold(kSectorHoldPause))
         return Terminate(kEraseTerminated);
     const auto ready = ReadyStatus();
     if (!ready)
@@ -892,7 +892,7 @@ Outcome FlashOperations::DoWrite() {
     if (!file)
         return Outcome::Failure;
     m_console->SetStatus("Writing SPI Flash...");
-    if (!m_bus->Hold(Nanos{0}))
+    if (!m_bus->Hold(kSectorHoldPause))
         return Terminate(kWriteTerminated);
     const auto ready = ReadyStatus();
     // A smaller flash would take the upper addresses over its lower ones.
@@ -955,7 +955,7 @@ Outcome FlashOperations::DoSetProtection(bool protect) {
     if (!Open(terminated))
         return Outcome::Failure;
     m_console->SetStatus(protect ? "Protecting SPI Flash..." : "Unprotecting SPI Flash...");
-    if (!m_bus->Hold(Nanos{0}))
+    if (!m_bus->Hold(kSectorHoldPause))
         return Terminate(terminated);
     const auto ready = ReadyStatus();
     if (!ready)
