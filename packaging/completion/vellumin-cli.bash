@@ -33,11 +33,13 @@ _vellumin_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
 
-    local commands="program verify erase erase-sector blank-check read info list"
+    local commands="program write verify erase erase-sector blank-check read protect unprotect info
+        list"
     local options="--help --version --help-faults --quiet --verbose --emulate --emulate-fault
-        --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify"
+        --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify --offset
+        --length --format --watch --count --stamp --stamp-counter --emulate-plugged"
     local faults="no-device open-denied bitmode-fails divisor-fails write-fails read-fails
-        short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock"
+        short-read no-reply extra-bytes unplug stuck-busy write-protected wp-pin-low no-flash overclock"
     local timings="typical max instant"
 
     case $prev in

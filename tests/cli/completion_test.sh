@@ -46,7 +46,7 @@ if [[ $registered != *"-F _vellumin_cli"* ]]; then
     failures=$((failures + 1))
 fi
 
-check "vellumin-cli pro" "program"
+check "vellumin-cli pro" "program protect"
 check "vellumin-cli er" "erase erase-sector"
 check "vellumin-cli --fa" "--fast"
 check "vellumin-cli --q" "--quiet"
