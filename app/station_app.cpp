@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/station_window.h"
+#include "cli/commands.h"
 #include "cli/module_run.h"
 #include "cli/report.h"
 #include "cli/usb_arrivals.h"
@@ -157,7 +158,8 @@ int RunStation(const StationOptions& o) {
     }
     RealClock clock;
     ModuleChoice choice = o.module;
-    choice.emulator.readOnly = o.command == "verify";
+    const cli::Command* command = cli::FindCommand(o.command);
+    choice.emulator.readOnly = command != nullptr && !command->writesFlash;
     std::string error;
     const auto module = ModuleDriver::Start(clock, choice, error);
     if (!module) {

@@ -214,7 +214,7 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
         Complain(name + " does not run with --watch.");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && (!o.watch || name != "program")) {
+    if (!o.stamp.empty() && (!o.watch || c.id != cli::CommandId::Program)) {
         Complain("--stamp stamps the boards of program --watch.");
         return kExitUsage;
     }

@@ -296,33 +296,16 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
-    RealClock clock;
-    ModuleResult result;
+OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job) {
     const Command* command = FindCommand(job.command);
-    const CommandId id = command != nullptr ? command->id : CommandId::Info;
-    // info reads the identification itself.
-    if (job.readIdentification && id != CommandId::Info) {
-        // Silent: the operation that follows shows whatever goes wrong.
-        NullConsole silent;
-        FlashOperations probe(silent, driver, clock);
-        probe.SetTarget({job.serial, job.busPath});
-        if (probe.ReadInfo().outcome == Outcome::Success) {
-            result.jedecId = probe.Info().jedecId;
-            console.Note(JedecLine(probe.Info()));
-        }
-    }
-    FlashOperations ops(console, driver, clock, job.fastSck);
-    ops.SetTarget({job.serial, job.busPath});
-    ops.SetInterruptFlag(job.interrupt);
-    ops.SetProtectedHint(kProtectedHint);
-    const auto start = std::chrono::steady_clock::now();
+    if (command == nullptr)
+        return {};
     const CheckedBitFile* file = job.bitFile;
     const std::optional<ImageRange> range = file != nullptr ? file->range : std::nullopt;
     if (file != nullptr)
         ops.SetImageFile(file->format, file->offset);
     OperationResult run;
-    switch (id) {
+    switch (command->id) {
         case CommandId::Program:
             run = ops.Program();
             // The fast program has verified already.
@@ -359,6 +342,33 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
         case CommandId::List:
             break;
     }
+    return run;
+}
+
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
+    RealClock clock;
+    ModuleResult result;
+    const Command* command = FindCommand(job.command);
+    const CommandId id = command != nullptr ? command->id : CommandId::Info;
+    // info reads the identification itself.
+    if (job.readIdentification && id != CommandId::Info) {
+        // Silent: the operation that follows shows whatever goes wrong.
+        NullConsole silent;
+        FlashOperations probe(silent, driver, clock);
+        probe.SetTarget({job.serial, job.busPath});
+        if (probe.ReadInfo().outcome == Outcome::Success) {
+            result.jedecId = probe.Info().jedecId;
+            console.Note(JedecLine(probe.Info()));
+        }
+    }
+    FlashOperations ops(console, driver, clock, job.fastSck);
+    ops.SetTarget({job.serial, job.busPath});
+    ops.SetInterruptFlag(job.interrupt);
+    ops.SetProtectedHint(kProtectedHint);
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<ImageRange> range =
+        job.bitFile != nullptr ? job.bitFile->range : std::nullopt;
+    const OperationResult run = RunCommand(ops, job);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.outcome = run.outcome;

@@ -96,6 +96,11 @@ struct ModuleResult {
 std::string InfoJson(const std::string& serial, const std::string& busPath,
                      const FlashOperations::ModuleInfo& info);
 
+// The operation of `job` on `ops`, whose console, target and interrupt flag the caller has set
+// (with a standard program's verify after it when the job asks for it): what every front-end
+// that runs the command line's jobs shares.
+OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job);
+
 // Runs `job` on the module the driver opens for its serial, telling the operator through
 // `console`. Everything the run needs of its own (the operations, the clock) lives here, so that
 // several runs may go at once on different threads over one driver.
