@@ -26,6 +26,8 @@
 #include "cli/sha256.h"
 #include "image/bitfile.h"
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,10 +41,7 @@ struct Result {
     std::string err;
 };
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 std::string Quote(const std::string& s) {
     std::string q = "'";
@@ -474,19 +473,7 @@ Interrupted InterruptWhenShown(const std::vector<std::string>& args, const std::
                                int signal, const fs::path& dir) {
     const fs::path out = dir / "bg-stdout";
     const fs::path err = dir / "bg-stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = vellumin::test::SpawnChild(kCli, args, out, err);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
