@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
@@ -36,22 +35,8 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
         ->type_name("DIR");
     startup.RefuseEmptyValue("--screenshot", "a folder name");
 
-    const std::vector<std::string> given(args.begin() + (args.empty() ? 0 : 1), args.end());
-    if (const std::optional<std::string> refusal = startup.EmptyValueRefusal(given)) {
-        err = name + ": " + *refusal + "\n";
-        return 2;
-    }
-    std::vector<std::string> rest(given.rbegin(), given.rend());
-    try {
-        cli.parse(rest);
-    } catch (const CLI::ParseError& error) {
-        std::ostringstream outText;
-        std::ostringstream errText;
-        const int status = cli.exit(error, outText, errText);
-        out = outText.str();
-        err = errText.str();
-        return status == 0 ? 0 : 2;
-    }
+    if (const std::optional<int> ended = startup.Parse(cli, args, name, out, err))
+        return *ended;
     std::string error;
     std::optional<ModuleChoice> choice = startup.Choice(error);
     if (!choice) {

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 
 #include "app/station_window.h"
+#include "cli/commands.h"
 #include "cli/module_run.h"
 #include "cli/report.h"
 #include "cli/usb_arrivals.h"
@@ -82,22 +82,8 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
           std::pair{"--screenshot", "a file name"}})
         startup.RefuseEmptyValue(name, needs);
 
-    const std::vector<std::string> given(args.begin() + (args.empty() ? 0 : 1), args.end());
-    if (const std::optional<std::string> refusal = startup.EmptyValueRefusal(given)) {
-        err = "vellumin: " + *refusal + "\n";
-        return 2;
-    }
-    std::vector<std::string> rest(given.rbegin(), given.rend());
-    try {
-        cli.parse(rest);
-    } catch (const CLI::ParseError& error) {
-        std::ostringstream outText;
-        std::ostringstream errText;
-        const int status = cli.exit(error, outText, errText);
-        out = outText.str();
-        err = errText.str();
-        return status == 0 ? 0 : 2;
-    }
+    if (const std::optional<int> ended = startup.Parse(cli, args, "vellumin", out, err))
+        return *ended;
     if (verify && !o.stamp.empty()) {
         err = "vellumin: --stamp stamps the boards that the station programs, not --verify.\n";
         return 2;
@@ -157,7 +143,8 @@ int RunStation(const StationOptions& o) {
     }
     RealClock clock;
     ModuleChoice choice = o.module;
-    choice.emulator.readOnly = o.command == "verify";
+    const cli::Command* command = cli::FindCommand(o.command);
+    choice.emulator.readOnly = command != nullptr && !command->writesFlash;
     std::string error;
     const auto module = ModuleDriver::Start(clock, choice, error);
     if (!module) {

@@ -107,20 +107,14 @@ cli::ModuleResult RunBoard(Driver& driver, const cli::ModuleJob& job, Console& c
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
-    OperationResult run;
-    if (job.command == "program")
-        run = ops.Program();
-    else if (job.command == "verify")
-        run = ops.Verify();
-    else if (job.command == "erase")
-        run = ops.Erase();
+    const OperationResult run = cli::RunCommand(ops, job);
     cli::ModuleResult result;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.outcome = run.outcome;
     result.failure = run.failure;
     result.firstDifference = run.firstDifference;
-    if (job.hash && job.bitFile != nullptr && (job.command == "program" || job.command == "verify"))
+    if (job.hash && job.bitFile != nullptr)
         result.sha256 = job.bitFile->Sha256();
     return result;
 }

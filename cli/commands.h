@@ -13,12 +13,32 @@
 namespace vellumin::cli {
 
 // One value per command, for a switch that runs the operation behind it.
-enum class CommandId { Program, Verify, Erase, EraseSector, BlankCheck, Read, Info, List };
+enum class CommandId {
+    Program,
+    Write,
+    Verify,
+    Erase,
+    EraseSector,
+    BlankCheck,
+    Read,
+    Protect,
+    Unprotect,
+    Info,
+    List
+};
+
+// Which part of the flash the command can be given (--offset, --length).
+enum class CommandRange {
+    None,
+    Offset,           // --offset: where a raw file goes in the flash
+    OffsetAndLength,  // --offset and --length: the range it works on (default: the whole flash)
+};
 
 // What follows the command's name.
 enum class CommandArgument {
     None,
-    BitFile,  // FILE.bit: loaded and checked before any module is opened
+    BitFile,  // FILE: a .bit, Intel HEX (.mcs, .hex) or raw (.bin) file, as --format or its name
+              // says; loaded and checked before any module is opened
     OutFile,  // OUT_FILE, where the dump is saved ("-": standard output); with --all one file
               // per module
 };
@@ -28,8 +48,9 @@ struct Command {
     std::string_view name;  // as typed: "erase-sector"
     std::string_view help;  // one line for --help
     CommandArgument argument;
-    std::string_view argumentName;  // "FILE.bit", "OUT_FILE"; empty for CommandArgument::None
+    std::string_view argumentName;  // "FILE", "OUT_FILE"; empty for CommandArgument::None
     std::string_view argumentHelp;  // what the argument is, for the command's --help
+    CommandRange range;
     // False for list, which only asks the driver for its modules: no module is chosen or opened,
     // so --serial, --bus-path and --all do not apply.
     bool opensModule;

@@ -93,6 +93,10 @@ struct Options {
     int count = 0;  // 0: until Ctrl-C
     std::string stamp;
     std::string stampCounter;
+    // --format, --offset and --length as given; empty: not given (see cli::CheckRequest).
+    std::string format;
+    std::string offset;
+    std::string length;
 };
 
 // The exit status to end with when the run stops before it has begun; nothing to go on.
@@ -194,11 +198,12 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
         Complain(name + " -: standard output is a terminal; send the dump to a file or a pipe.");
         return kExitUsage;
     }
-    if (c.argument == cli::CommandArgument::BitFile) {
+    {
         std::string message;
-        if (!cli::CheckBitFile(o.file, name, bitFile, message)) {
+        if (const int refused =
+                cli::CheckRequest(c, {o.file, o.format, o.offset, o.length}, bitFile, message)) {
             std::fprintf(stderr, "%s\n", message.c_str());
-            return kExitFailed;
+            return refused;
         }
     }
     // With --all each module's own file is checked once the modules are known.
@@ -209,7 +214,7 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
         Complain(name + " does not run with --watch.");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && (!o.watch || name != "program")) {
+    if (!o.stamp.empty() && (!o.watch || c.id != cli::CommandId::Program)) {
         Complain("--stamp stamps the boards of program --watch.");
         return kExitUsage;
     }
@@ -260,6 +265,10 @@ cli::ReportRecord RecordOf(const Options& o, const std::string& file,
         record.bitFile = std::filesystem::absolute(file).string();
     if (o.command->argument == cli::CommandArgument::OutFile)
         record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
+    if (result.range) {
+        record.offset = result.range->address;
+        record.length = result.range->length;
+    }
     record.sha256 = result.sha256;
     record.success = result.outcome == Outcome::Success;
     record.failure = result.failure;
@@ -555,15 +564,25 @@ struct OptionScope {
     bool verify;         // --verify
     bool watch;          // --watch, --count
     bool stamp;          // --stamp, --stamp-counter
+    bool range;          // --offset, --length
+    bool format;         // --format
 };
 
 OptionScope ScopeOf(const cli::Command* c) {
     if (c == nullptr)
-        return {true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true};
     const bool json = c->id == cli::CommandId::List || c->id == cli::CommandId::Info;
     const bool program = c->id == cli::CommandId::Program;
     const bool watch = program || c->id == cli::CommandId::Verify || c->id == cli::CommandId::Erase;
-    return {c->opensModule, c->everyModule, c->fastMode, json, program, watch, program};
+    return {c->opensModule,
+            c->everyModule,
+            c->fastMode,
+            json,
+            program,
+            watch,
+            program,
+            c->range != cli::CommandRange::None,
+            c->argument == cli::CommandArgument::BitFile};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
@@ -634,6 +653,23 @@ void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
                    "holding 1 when missing)")
         ->type_name("FILE")
         ->group(shown(scope.stamp));
+    app.add_option("--offset", o.offset,
+                   "Flash address (decimal or 0x-hex) where write puts a raw file and verify "
+                   "compares one, or where read, erase and blank-check start")
+        ->type_name("ADDR")
+        ->group(shown(scope.range));
+    app.add_option("--length", o.length,
+                   "Bytes that read, erase and blank-check work on from --offset (default: to "
+                   "the end of the flash); erase takes whole 64 KiB sectors")
+        ->type_name("N")
+        ->group(shown(scope.range));
+    app.add_option("--format", o.format,
+                   "The file's format for program, write and verify: bit, hex (Intel HEX / "
+                   "PROM) or bin (raw); default: by its name: .mcs and .hex are HEX, .bit a bit "
+                   "file; program and verify take any other name as a bit file (a .bin as raw "
+                   "with --offset), write as raw")
+        ->type_name("FORMAT")
+        ->group(shown(scope.format));
 }
 
 // How many times the option `name` was given, before the command or after it.
@@ -770,6 +806,9 @@ int main(int argc, char** argv) {
     startup.RefuseEmptyValue("--count", "a number of boards");
     startup.RefuseEmptyValue("--stamp", "an address");
     startup.RefuseEmptyValue("--stamp-counter", "a file name");
+    startup.RefuseEmptyValue("--offset", "a flash address");
+    startup.RefuseEmptyValue("--length", "a number of bytes");
+    startup.RefuseEmptyValue("--format", "bit, hex or bin");
     std::vector<std::pair<CLI::App*, const cli::Command*>> commands;
     for (const cli::Command& c : cli::Commands()) {
         CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));

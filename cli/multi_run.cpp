@@ -1,11 +1,14 @@
 #include "cli/multi_run.h"
 
+#include "cli/commands.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "cli/commands.h"
 #include "cli/printable.h"
 
 namespace vellumin::cli {
@@ -50,7 +53,8 @@ void NoteRun(CliConsole& console, const ModuleJob& job) {
     else
         console.Note("Module: serial " + PrintableSerial(job.serial) +
                      (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
-    if (job.command == "info" || job.command == "list")
+    const Command* command = FindCommand(job.command);
+    if (command == nullptr || !command->fastMode)
         return;
     console.Note("SCK: " + std::to_string(job.fastSck ? job.fastSck->hz : kStandardSckHz) + " Hz" +
                  (job.fastSck ? " (fast mode)" : ""));
@@ -79,9 +83,11 @@ std::string ModuleLabel(const AttachedModule& module, const std::vector<Attached
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
                               const ModuleJob& job, Terminal& terminal, bool bars,
                               const RecordModule& record) {
+    const Command* command = FindCommand(job.command);
+    const bool savesDumps = command != nullptr && command->argument == CommandArgument::OutFile;
     std::map<std::string, int> byDumpFile;  // names that differ may still make one file
     for (const AttachedModule& m : modules) {
-        if (job.command == "read")
+        if (savesDumps)
             ++byDumpFile[PathForModule(job.file, ModuleName(m, modules))];
     }
 
@@ -100,12 +106,12 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
         run.job = job;
         run.job.serial = modules[i].serial;
         run.job.busPath = modules[i].busPath;
-        if (job.command == "read")
+        if (savesDumps)
             run.job.file = PathForModule(job.file, ModuleName(modules[i], modules));
         const std::string label = ModuleLabel(modules[i], modules);
         const int bar = bars ? terminal.AddBar(label) : -1;
         run.console = std::make_unique<CliConsole>(run.job.file, terminal, label, bar);
-        if (job.command == "read" && byDumpFile[run.job.file] > 1)
+        if (savesDumps && byDumpFile[run.job.file] > 1)
             run.refusal = "Another module would save to the same file " + run.job.file + ".";
     }
 

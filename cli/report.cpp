@@ -58,6 +58,10 @@ std::string ReportLine(const ReportRecord& record) {
     line["operation"] = record.operation;
     line["bit_file"] = TextOrNull(record.bitFile);
     line["dump_file"] = TextOrNull(record.dumpFile);
+    line["offset"] =
+        record.offset ? nlohmann::ordered_json(*record.offset) : nlohmann::ordered_json(nullptr);
+    line["length"] =
+        record.length ? nlohmann::ordered_json(*record.length) : nlohmann::ordered_json(nullptr);
     line["sha256"] = TextOrNull(record.sha256);
     line["outcome"] = record.success ? "success" : "failure";
     line["failure"] =

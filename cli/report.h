@@ -20,7 +20,13 @@ struct ReportRecord {
     std::string operation;  // the command's name: "program", "verify", ...
     std::string bitFile;    // the bit file's absolute path; empty for the commands without one
     std::string dumpFile;   // where "read" saved the flash; empty otherwise
-    // SHA-256 of the flash image written (program) or compared (verify), or of the dump (read).
+    // The part of the flash the operation worked on: for write and verify of a HEX or raw file
+    // from the lowest to the highest address it defines; for read, erase and blank-check the
+    // range asked for (the whole flash by default); unset for the others.
+    std::optional<std::int32_t> offset;
+    std::optional<std::int32_t> length;
+    // SHA-256 of the flash image written (program) or compared (verify of a bit file), of the
+    // bytes a HEX or raw file defines in address order (write, verify), or of the dump (read).
     std::string sha256;
     bool success = false;
     std::string failure;  // the first message the operator was shown

@@ -140,26 +140,10 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
 }  // namespace
 
 std::optional<std::int32_t> ParseStampAddress(const std::string& text) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 8)
+    const std::optional<std::int32_t> value = ParseFlashNumber(text);
+    if (!value || *value >= kFlashSize)
         return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : digits) {
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        if (d < 0)
-            return std::nullopt;
-        value = value * (hex ? 16 : 10) + d;
-    }
-    if (value >= kFlashSize)
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    return value;
 }
 
 std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address) {

@@ -18,12 +18,19 @@ Board::Board(std::unique_ptr<FlashStore> store, const BoardOptions& options)
     // Each change reaches the flash file as the flash makes it; a failure stays in the store.
     m_flash.SetWriteObserver(
         [this](std::uint32_t address, std::uint32_t size) { m_store->Written(address, size); });
+    // The non-volatile status bits as the last run left them, kept as they change.
+    m_flash.SetNonVolatileStatus(m_store->nonVolatileStatus());
+    m_flash.SetStatusObserver([this](std::uint8_t bits) { m_store->StatusWritten(bits); });
     switch (m_fault.kind) {
         case FaultKind::StuckBusy:
             m_flash.SetStuckBusy(true);
             break;
         case FaultKind::WriteProtected:
             m_flash.SetNonVolatileStatus(kStatusBlockProtect);
+            break;
+        case FaultKind::WriteProtectPin:
+            m_flash.SetNonVolatileStatus(kStatusBlockProtect | kStatusSrwd);
+            m_flash.SetWriteProtectPin(true);
             break;
         case FaultKind::Overclock:
             m_flash.SetOverclockFaults(true);

@@ -16,7 +16,7 @@ struct FaultInfo {
 };
 
 // Each fault as the operator meets it on a real bench; the help says what the user sees.
-constexpr std::array<FaultInfo, 14> kFaults = {{
+constexpr std::array<FaultInfo, 15> kFaults = {{
     {"no-device", FaultKind::NoDevice, false, "no module is attached"},
     {"open-denied", FaultKind::OpenDenied, false,
      "a module is attached but may not be opened (access refused, as without the udev rule)"},
@@ -37,6 +37,8 @@ constexpr std::array<FaultInfo, 14> kFaults = {{
      "the flash stays busy: it starts busy and never finishes an erase or a write"},
     {"write-protected", FaultKind::WriteProtected, false,
      "the flash is write-protected (its whole array locked)"},
+    {"wp-pin-low", FaultKind::WriteProtectPin, false,
+     "the flash is write-protected and its W# pin holds the protection: it cannot be cleared"},
     {"no-flash", FaultKind::NoFlash, false, "no flash answers on the module"},
     {"overclock", FaultKind::Overclock, false,
      "the flash misreads by a bit when clocked above its limit (READ 20 MHz, others 25 MHz) "

@@ -27,6 +27,7 @@ enum class FaultKind {
     Unplug,  // after N bytes written
     StuckBusy,
     WriteProtected,
+    WriteProtectPin,  // W# held low with SRWD set: the status register cannot be written
     NoFlash,
     Overclock,  // the flash corrupts commands clocked above its limits
 };

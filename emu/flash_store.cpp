@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -135,7 +138,68 @@ std::size_t Transfer(Io io, int fd, Byte* data, std::size_t size, off_t offset) 
     return done;
 }
 
+// The non-volatile status bits in the status file at `path`: 0 when there is none. False with
+// `error` for a file that cannot be read or does not hold one line "0xNN" with only those bits.
+bool ReadStatusFile(const std::string& path, std::uint8_t& bits, std::string& error) {
+    bits = 0;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = "Cannot read the emulated flash's status file " + path + ": " + Reason(errno) + ".";
+        return false;
+    }
+    char text[16] = {};
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    std::string_view line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    unsigned value = 0;
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const bool wellFormed = line.size() == 4 && line[0] == '0' &&
+                            (line[1] == 'x' || line[1] == 'X') && hex(line[2]) && hex(line[3]);
+    if (wellFormed)
+        value = static_cast<unsigned>(std::stoul(std::string(line.substr(2)), nullptr, 16));
+    if (!wellFormed || (value & ~unsigned{kStatusWritable}) != 0) {
+        error = "The emulated flash's status file " + path +
+                " does not hold the status register's non-volatile bits (one line such as 0x0C).";
+        return false;
+    }
+    bits = static_cast<std::uint8_t>(value);
+    return true;
+}
+
 }  // namespace
+
+std::string StatusPath(const std::string& path) {
+    return path + ".status";
+}
+
+bool FlashStore::StatusWritten(std::uint8_t bits) {
+    if (!m_failure.empty())
+        return false;
+    m_status = bits & kStatusWritable;
+    if (!shared())
+        return true;
+    const std::string path = StatusPath(m_path);
+    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+    char line[8];
+    std::snprintf(line, sizeof line, "0x%02X\n", m_status);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const bool written =
+        fd.get() >= 0 &&
+        WriteAll(fd.get(), reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)) &&
+        ::fsync(fd.get()) == 0;
+    const int writeError = errno;
+    fd.reset(-1);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = written ? errno : writeError;
+        ::unlink(temp.c_str());
+        return Fail("Cannot write the emulated flash's status file " + path + ": " + Reason(error) +
+                    ".");
+    }
+    return true;
+}
 
 std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, std::string& error,
                                              FlashFileProblem& problem) {
@@ -152,6 +216,10 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
         return nullptr;
     };
 
+    if (!ReadStatusFile(StatusPath(path), store->m_status, error)) {
+        problem = FlashFileProblem::Unusable;
+        return nullptr;
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
     const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
     Fd fd(::open(path.c_str(), flags));

@@ -27,6 +27,13 @@
 // message naming the file and what happened: Intact() is false, every later write and Sync fail
 // with that message, and the module that it belongs to leaves the bus as an unplugged one would,
 // so that its run ends through the ordinary failure path. Nothing of that ever stops the process.
+//
+// The status register's non-volatile bits (SRWD, BP1, BP0), which a real flash keeps across power
+// cycles, live beside the flash file in its status file, FILE.status (StatusPath): one line
+// "0xNN" with those bits, written whole under a temporary name and renamed over the old one each
+// time a write-status instruction changes them. A missing status file is a register of 0 (no
+// protection) and is made only when the bits are first written; a read-only run only reads it.
+// The flash file itself stays exactly 262144 raw bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +68,9 @@ struct FlashStoreOptions {
 // spellings of one name that does not exist yet. Empty names (no file) never do.
 bool SameFlashFile(const std::string& a, const std::string& b);
 
+// The status file of the flash file `path`: "PATH.status".
+std::string StatusPath(const std::string& path);
+
 class FlashStore {
   public:
     // Opens (or creates) the flash. Null with `error` (naming the path) and `problem` set when
@@ -77,6 +87,13 @@ class FlashStore {
     // through Written; a byte changed here directly does not.
     FlashBytes& bytes() { return m_bytes; }
     const std::string& path() const { return m_path; }
+    // The non-volatile status bits as the status file held them when the store was opened, or as
+    // last written.
+    std::uint8_t nonVolatileStatus() const { return m_status; }
+    // Keeps the non-volatile status bits `bits` (SRWD, BP1, BP0) in the status file (in memory
+    // only, without a flash file). False once the store has failed, or when the status file
+    // cannot be written (the store then fails with a message naming it).
+    bool StatusWritten(std::uint8_t bits);
     // Whether changes reach a file (false in memory or read-only).
     bool shared() const { return m_fd >= 0 && !m_readOnly; }
     // Writes bytes [address, address + size) of the memory to the file, checking the file first
@@ -103,6 +120,7 @@ class FlashStore {
     dev_t m_device = 0;
     ino_t m_inode = 0;
     FlashBytes m_bytes{};
+    std::uint8_t m_status = 0;
     mutable std::string m_failure;
 };
 

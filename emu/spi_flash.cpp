@@ -245,10 +245,13 @@ void SpiFlash::OnDeselect(Nanos at) {
                 m_status &= static_cast<std::uint8_t>(~kStatusWel);
             break;
         case FlashOp::WriteStatus:
-            if (wholeBytes && wel && bytes >= kWriteStatusBytes) {
+            if (wholeBytes && wel && bytes >= kWriteStatusBytes &&
+                !(m_wpLow && (m_status & kStatusSrwd) != 0)) {
                 m_status = static_cast<std::uint8_t>((m_status & ~kStatusWritable) |
                                                      (m_operand[0] & kStatusWritable));
                 StartCycle(m_timings.writeStatus, at);
+                if (m_onStatus)
+                    m_onStatus(m_status & kStatusWritable);
             }
             break;
         case FlashOp::PageProgram:

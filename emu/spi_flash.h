@@ -15,7 +15,8 @@
 //    ignored and SO stays high-impedance.
 //  - Status register: bit 0 WIP, bit 1 WEL, bit 2 BP0, bit 3 BP1, bits 4-6 read 0, bit 7 SRWD.
 //    The W# pin of the module's flash is tied high, so SRWD only is stored: WRSR is always
-//    accepted (there is no hardware protected mode).
+//    accepted. With W# low (SetWriteProtectPin) and SRWD set, the flash is in the hardware
+//    protected mode: WRSR is not executed.
 //  - Protected area (BP1:BP0): 00 none, 01 sector 3 (upper quarter), 10 sectors 2-3 (upper
 //    half), 11 all sectors.
 //  - Page program ANDs the data into the page (it only clears bits); the address wraps within
@@ -194,6 +195,13 @@ class SpiFlash {
     // whole memory erased), with the range it changed, so that a flash file can keep it at once.
     using WriteObserver = std::function<void(std::uint32_t address, std::uint32_t size)>;
     void SetWriteObserver(WriteObserver observer) { m_onWrite = std::move(observer); }
+    // Called each time a write-status instruction has run, with the non-volatile bits (SRWD,
+    // BP1, BP0) it left, so that they survive the run as a real flash keeps them.
+    using StatusObserver = std::function<void(std::uint8_t bits)>;
+    void SetStatusObserver(StatusObserver observer) { m_onStatus = std::move(observer); }
+    // The level of the W# pin: low, with SRWD set, puts the flash in the hardware protected mode,
+    // in which write-status instructions are not executed. The module ties it high.
+    void SetWriteProtectPin(bool low) { m_wpLow = low; }
 
     // Fault hooks. Stuck busy: every write cycle runs forever, and with `busyNow` one is already
     // running (WIP set from the start).
@@ -246,6 +254,8 @@ class SpiFlash {
     std::unique_ptr<Memory> m_ownMemory;  // only when no memory was given
     Memory* m_memory;
     WriteObserver m_onWrite;
+    StatusObserver m_onStatus;
+    bool m_wpLow = false;
 
     // Pin levels last seen.
     bool m_csHigh = true;

@@ -123,6 +123,14 @@ void Stream::WriteEnabledErase(frames::Spi opcode, std::uint32_t address) {
         CommandAt(opcode, address);
 }
 
+void Stream::WriteEnabledStatusWrite(std::uint8_t value) {
+    Command(frames::Spi::WriteEnable);
+    Select();
+    const std::uint8_t command[] = {Byte(frames::Spi::WriteStatus), value};
+    BytesOut(command);
+    Deselect();
+}
+
 void Stream::StatusPoll(std::size_t count) {
     Select();
     const std::uint8_t op = Byte(frames::Spi::ReadStatus);

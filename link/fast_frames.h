@@ -70,6 +70,8 @@ class Stream {
                                  std::span<const std::uint8_t, frames::kPageSize> data);
     // Write enable, then `opcode` (bulk erase, or sector erase of the sector at `address`).
     void WriteEnabledErase(frames::Spi opcode, std::uint32_t address);
+    // Write enable, then write status register (WRSR) with `value`.
+    void WriteEnabledStatusWrite(std::uint8_t value);
     // One read-status command that clocks `count` status bytes in: the flash sends the register
     // afresh with every byte for as long as it stays selected.
     void StatusPoll(std::size_t count);

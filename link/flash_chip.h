@@ -57,17 +57,77 @@ constexpr bool BulkEraseRefused(std::uint8_t status) {
     return (status & kStatusBlockProtect) != 0;
 }
 
+// What a part's status register says is write-protected: the addresses [from, end) (empty when
+// from == end), or, when `someSectors`, a set of sectors that the register does not name (parts
+// that protect each sector on its own).
+struct ProtectedArea {
+    std::uint32_t from = 0;
+    std::uint32_t end = 0;
+    bool someSectors = false;
+    bool None() const { return from == end && !someSectors; }
+    bool Whole() const { return from == 0 && end == static_cast<std::uint32_t>(kFlashSize); }
+    friend bool operator==(const ProtectedArea&, const ProtectedArea&) = default;
+};
+
+// The M25P20's (and MX25L2005's) rule: BP1:BP0 from the top (see ProtectedFrom).
+constexpr ProtectedArea TopQuartersArea(std::uint8_t status) {
+    return {ProtectedFrom(status), static_cast<std::uint32_t>(kFlashSize), false};
+}
+
+// W25X20 (datasheet, status register memory protection): BP2:BP0 in bits 2-4 and TB in bit 5.
+// BP 000 nothing; 001 one 64 KiB block, 010 two, from the top (TB 0) or the bottom (TB 1);
+// 011 and 1xx the whole array.
+constexpr ProtectedArea W25X20Area(std::uint8_t status) {
+    const unsigned bp = (status >> 2) & 0x07;
+    const bool bottom = (status & 0x20) != 0;
+    const auto size = static_cast<std::uint32_t>(kFlashSize);
+    if (bp == 0)
+        return {size, size, false};
+    if (bp >= 3)
+        return {0, size, false};
+    const std::uint32_t blocks = bp * static_cast<std::uint32_t>(kFlashSectorSize);
+    return bottom ? ProtectedArea{0, blocks, false} : ProtectedArea{size - blocks, size, false};
+}
+
+// AT25DF021 (datasheet, status register): each sector has its own protection; bits 3:2 (SWP)
+// read 00 when none is protected, 11 when all are, 01 when some are. A global protect or
+// unprotect writes bits 5:2 all ones or all zeros.
+constexpr ProtectedArea SectorFlagsArea(std::uint8_t status) {
+    const auto size = static_cast<std::uint32_t>(kFlashSize);
+    switch ((status >> 2) & 0x03) {
+        case 0:
+            return {size, size, false};
+        case 3:
+            return {0, size, false};
+        default:
+            return {0, 0, true};
+    }
+}
+
 // Flash parts known by their JEDEC identification, from their datasheets. The module carries the
 // first; the others are pin-compatible 2-Mbit parts.
 struct KnownChip {
     std::array<std::uint8_t, 3> id;
     const char* name;
+    // The status bits that protect the array, and the value of them that protects all of it.
+    std::uint8_t protectBits;
+    std::uint8_t protectAll;
+    // The bit that, set with the write-protect pin low, locks the status register (SRWD, SRP,
+    // SPRL); unprotect clears it with the protect bits.
+    std::uint8_t lockBit;
+    ProtectedArea (*area)(std::uint8_t status);
 };
 inline constexpr std::array<KnownChip, 4> kKnownChips{{
-    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)"},
-    {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)"},
-    {{0xC2, 0x20, 0x12}, "MX25L2005 (2 Mbit)"},
-    {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)"},
+    {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)", kStatusBlockProtect, kStatusBlockProtect,
+     kStatusSrwd, TopQuartersArea},
+    {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)", 0x3C, 0x1C, 0x80, W25X20Area},
+    {{0xC2, 0x20, 0x12},
+     "MX25L2005 (2 Mbit)",
+     kStatusBlockProtect,
+     kStatusBlockProtect,
+     0x80,
+     TopQuartersArea},
+    {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)", 0x3C, 0x3C, 0x80, SectorFlagsArea},
 }};
 // The known part with this identification; null for any other.
 constexpr const KnownChip* FindKnownChip(const std::array<std::uint8_t, 3>& id) {

@@ -96,18 +96,28 @@ std::array<std::uint8_t, kStatusReadLen> ReadIdFrame() {
 }
 
 std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame() {
+    return ReadCommandFrame(0);
+}
+
+std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame(std::uint32_t address) {
     return FrameWriter<kReadCommandLen>()
         .Idle()
         .Select()
         .Out(Spi::Read)
-        .Out(0)
-        .Out(0)
-        .Out(0)
+        .Out(static_cast<std::uint8_t>(address >> 16))
+        .Out(static_cast<std::uint8_t>(address >> 8))
+        .Out(static_cast<std::uint8_t>(address))
         .Done();
 }
 
 std::array<std::uint8_t, 4> ReadChunkRequest() {
-    constexpr std::uint16_t n = kReadChunk - 1;
+    return ReadChunkRequest(kReadChunk);
+}
+
+std::array<std::uint8_t, 4> ReadChunkRequest(std::size_t count) {
+    if (count == 0 || count > kReadChunk)
+        throw std::logic_error("read chunk out of range");
+    const auto n = static_cast<std::uint16_t>(count - 1);
     return {Byte(Mpsse::BytesInRising), static_cast<std::uint8_t>(n & 0xFF),
             static_cast<std::uint8_t>(n >> 8), Byte(Mpsse::SendImmediate)};
 }
@@ -117,13 +127,28 @@ std::array<std::uint8_t, 6> ReadBackClosingFrame() {
 }
 
 std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame() {
+    return SectorEraseFrame(0);
+}
+
+std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame(std::uint32_t address) {
     return FrameWriter<kSectorEraseLen>()
         .Idle()
         .Select()
         .Out(Spi::SectorErase)
-        .Out(0)
-        .Out(0)
-        .Out(0)
+        .Out(static_cast<std::uint8_t>(address >> 16))
+        .Out(static_cast<std::uint8_t>(address >> 8))
+        .Out(static_cast<std::uint8_t>(address))
+        .Idle()
+        .Immediate()
+        .Done();
+}
+
+std::array<std::uint8_t, kWriteStatusLen> WriteStatusFrame(std::uint8_t value) {
+    return FrameWriter<kWriteStatusLen>()
+        .Idle()
+        .Select()
+        .Out(Spi::WriteStatus)
+        .Out(value)
         .Idle()
         .Immediate()
         .Done();
@@ -150,7 +175,11 @@ std::array<std::uint8_t, kEraseClosingLen> EraseClosingWrite() {
 }
 
 std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite() {
-    const auto erase = SectorEraseFrame();
+    return SectorClosingWrite(0);
+}
+
+std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite(std::uint32_t address) {
+    const auto erase = SectorEraseFrame(address);
     return FrameWriter<kSectorClosingLen>()
         .Append(std::span<const std::uint8_t, kSectorEraseLen>(erase))
         .Release()

@@ -52,6 +52,7 @@ enum class Spi : std::uint8_t {
     BulkErase = 0xC7,
     SectorErase = 0xD8,
     ReadId = 0x9F,
+    WriteStatus = 0x01,
 };
 
 // The byte a command or an opcode is on the wire.
@@ -74,6 +75,7 @@ inline constexpr std::size_t kEraseClosingLen = 16;
 inline constexpr std::size_t kSectorClosingLen = 25;
 inline constexpr std::size_t kProgramClosingLen = 792;
 inline constexpr std::size_t kCleanUpLen = 16;
+inline constexpr std::size_t kWriteStatusLen = 16;
 
 using Frame3 = std::array<std::uint8_t, 3>;
 using ShortFrame = std::array<std::uint8_t, kShortFrameLen>;
@@ -88,9 +90,17 @@ std::array<std::uint8_t, kStatusReadLen> StatusReadFrame();
 // Reads the three JEDEC identification bytes (manufacturer, memory type, capacity).
 std::array<std::uint8_t, kStatusReadLen> ReadIdFrame();
 std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame();  // leaves the flash selected
-std::array<std::uint8_t, 4> ReadChunkRequest();                // 20 FF 0F 87: 4096 bytes in
+// The read command from `address` (below 0x40000): the frame above at address 0.
+std::array<std::uint8_t, kReadCommandLen> ReadCommandFrame(std::uint32_t address);
+std::array<std::uint8_t, 4> ReadChunkRequest();  // 20 FF 0F 87: 4096 bytes in
+// `count` bytes in (1 to 4096): the request above at 4096.
+std::array<std::uint8_t, 4> ReadChunkRequest(std::size_t count);
 std::array<std::uint8_t, 6> ReadBackClosingFrame();            // 80 FE FB 82 00 00
 std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame();  // sector at address 0
+// The sector erase of the sector that holds `address`: the frame above at address 0.
+std::array<std::uint8_t, kSectorEraseLen> SectorEraseFrame(std::uint32_t address);
+// Write status register (WRSR) with `value`: select, 01, the value, deselect, send immediate.
+std::array<std::uint8_t, kWriteStatusLen> WriteStatusFrame(std::uint8_t value);
 
 // Page program of the 256 bytes `data` at `pageAddress` (a multiple of 256 below 0x40000; the
 // lowest address byte always goes out as 0x00).
@@ -99,6 +109,7 @@ std::array<std::uint8_t, kPageProgramLen> PageProgramFrame(
 
 std::array<std::uint8_t, kEraseClosingLen> EraseClosingWrite();    // bulk erase + release
 std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite();  // sector erase + release
+std::array<std::uint8_t, kSectorClosingLen> SectorClosingWrite(std::uint32_t address);
 // The last page's frame once more, followed by release control lines.
 std::array<std::uint8_t, kProgramClosingLen> ProgramClosingWrite(
     std::span<const std::uint8_t, kPageProgramLen> lastPageFrame);

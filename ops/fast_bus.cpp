@@ -42,7 +42,8 @@ class FastBus final : public FlashBus {
         return status;
     }
 
-    ReadEnd Read(std::span<std::uint8_t> into, bool report, bool interruptible) override {
+    ReadEnd Read(std::uint32_t address, std::span<std::uint8_t> into, bool report,
+                 bool interruptible) override {
         ReadEnd end;
         const std::size_t chunk = ReplyLimit();
         const std::size_t chunks = (into.size() + chunk - 1) / chunk;
@@ -53,7 +54,7 @@ class FastBus final : public FlashBus {
         // Two requests are in flight, so that the engine clocks the next chunk while the host
         // takes the last one; each is at most the chip's receive buffer.
         fast::Stream stream;
-        stream.ReadFrom(0);
+        stream.ReadFrom(address);
         std::size_t requested = 0;
         const auto request = [&] {
             stream.BytesIn(size(requested++));
@@ -114,6 +115,13 @@ class FastBus final : public FlashBus {
         if (status)
             m_console.EraseDone();
         return status;
+    }
+
+    LinkResult<std::uint8_t> WriteStatus(std::uint8_t value, Nanos deadline) override {
+        fast::Stream stream;
+        stream.WriteEnabledStatusWrite(value);
+        std::size_t busy = 0;
+        return PollUntilIdle(stream, ShortPoll(), ShortPoll(), kErasePollPause, deadline, busy);
     }
 
     LinkResult<std::uint8_t> ProgramPage(

@@ -40,11 +40,12 @@ class FlashBus {
     virtual LinkStatus Hold(Nanos pause) = 0;
     // One read of the status register, as it reads.
     virtual LinkResult<std::uint8_t> ReadStatus() = 0;
-    // Reads into.size() bytes from address 0 into `into` and deselects the flash. `report`: the
+    // Reads into.size() bytes from `address` on into `into` and deselects the flash. `report`: the
     // byte counter and the progress bar follow it. `interruptible`: it stops early when the
     // interrupt flag is raised (the standard bus before the next chunk, the fast bus once the
     // chunks in flight have come in).
-    virtual ReadEnd Read(std::span<std::uint8_t> into, bool report, bool interruptible) = 0;
+    virtual ReadEnd Read(std::uint32_t address, std::span<std::uint8_t> into, bool report,
+                         bool interruptible) = 0;
     // The next erase or page is write-enabled (standard: its own frame now; fast: a write enable
     // ahead of it in the same write).
     virtual LinkStatus WriteEnable() = 0;
@@ -56,6 +57,9 @@ class FlashBus {
     // kPageProgramDeadline of the flash's own time: the last status read.
     virtual LinkResult<std::uint8_t> ProgramPage(
         std::uint32_t address, std::span<const std::uint8_t, frames::kPageSize> data) = 0;
+    // Writes `value` to the status register (WRSR; write-enabled by WriteEnable first) and waits
+    // until the flash is idle, at most `deadline`: the last status read.
+    virtual LinkResult<std::uint8_t> WriteStatus(std::uint8_t value, Nanos deadline) = 0;
     // Shows "Disable Writes" and write-disables the flash.
     virtual LinkStatus WriteDisable() = 0;
     // Ends the bus work of an operation that goes on to its close (standard: the closing write of

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "image/bitfile.h"
+#include "image/raw_image.h"
 #include "ops/dump_file.h"
 #include "ops/flash_bus.h"
 #include "ops/op_texts.h"
@@ -22,6 +23,14 @@ constexpr const char* kPass = "Pass!";
 std::string VerifyDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {
     char text[96];
     std::snprintf(text, sizeof text, "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)",
+                  static_cast<int>(index), flash, file);
+    return text;
+}
+
+// A difference found by a Verify or Write of a HEX or raw file.
+std::string FileDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Verify failed at index %d.  (SPI Flash:%d, File:%d)",
                   static_cast<int>(index), flash, file);
     return text;
 }
@@ -126,6 +135,66 @@ SckChoice ChooseFastSck(std::uint32_t requestedHz, bool readsFlash) {
     return choice;
 }
 
+std::string DescribeRange(const ImageRange& range) {
+    return FlashAddress(static_cast<std::uint32_t>(range.address)) + "-" +
+           FlashAddress(static_cast<std::uint32_t>(range.End() - 1));
+}
+
+std::string RangeRefusal(const ImageRange& range, bool wholeSectors) {
+    if (range.length <= 0)
+        return "The range at " + FlashAddress(static_cast<std::uint32_t>(range.address)) +
+               " holds no bytes: its length is " + std::to_string(range.length) + ".";
+    const std::int64_t end = std::int64_t{range.address} + range.length;
+    if (range.address < 0 || end > kFlashSize)
+        return "The range of " + std::to_string(range.length) +
+               (range.length == 1 ? " byte at " : " bytes at ") +
+               FlashAddress(static_cast<std::uint32_t>(range.address)) +
+               " does not fit in the flash (" + DescribeRange(kWholeFlash) + ").";
+    if (!wholeSectors)
+        return {};
+    const auto boundaries = [](std::int32_t at) {
+        const std::int32_t below = at / kFlashSectorSize * kFlashSectorSize;
+        return FlashAddress(static_cast<std::uint32_t>(below)) + " and " +
+               FlashAddress(static_cast<std::uint32_t>(below + kFlashSectorSize));
+    };
+    const bool startOff = range.address % kFlashSectorSize != 0;
+    const bool endOff = range.End() % kFlashSectorSize != 0;
+    if (!startOff && !endOff)
+        return {};
+    std::string text =
+        "An erase takes whole 64 KiB sectors, and the range " + DescribeRange(range) + " does not";
+    if (startOff)
+        text += ": it starts between the sector boundaries " + boundaries(range.address);
+    if (endOff)
+        text += std::string(startOff ? ", and" : ":") + " it ends between the sector boundaries " +
+                boundaries(range.End());
+    return text + ". Nothing is erased beyond what is asked.";
+}
+
+std::string DescribeProtection(const KnownChip* chip, std::uint8_t status) {
+    if (chip == nullptr) {
+        char text[96];
+        std::snprintf(text, sizeof text, "not known for this chip (status register 0x%02X)",
+                      status);
+        return text;
+    }
+    const ProtectedArea area = chip->area(status);
+    if (area.someSectors)
+        return "some sectors (each sector's own protection)";
+    if (area.None())
+        return "nothing";
+    const ImageRange range{static_cast<std::int32_t>(area.from),
+                           static_cast<std::int32_t>(area.end - area.from)};
+    if (area.Whole())
+        return "the whole flash (" + DescribeRange(range) + ")";
+    const std::int32_t first = range.address / kFlashSectorSize;
+    const std::int32_t last = (range.End() - 1) / kFlashSectorSize;
+    return DescribeRange(range) + " (sector" +
+           (first == last ? " " + std::to_string(first)
+                          : "s " + std::to_string(first) + "-" + std::to_string(last)) +
+           ")";
+}
+
 FlashOperations::FlashOperations(Console& console, Driver& driver, Clock& clock,
                                  std::optional<fast::Sck> fastSck)
     : m_console(std::make_unique<ErrorWatch>(console)),
@@ -155,10 +224,25 @@ OperationResult FlashOperations::Result(Outcome outcome) {
 }
 
 OperationResult FlashOperations::ReadSave() {
-    return Result(DoReadSave());
+    return Result(DoReadSave(kWholeFlash));
+}
+OperationResult FlashOperations::ReadSaveRange(ImageRange range) {
+    return Result(DoReadSave(range));
 }
 OperationResult FlashOperations::Erase() {
     return Result(DoErase(true));
+}
+OperationResult FlashOperations::EraseRange(ImageRange range) {
+    return Result(DoEraseRange(range));
+}
+OperationResult FlashOperations::Write() {
+    return Result(DoWrite());
+}
+OperationResult FlashOperations::Protect() {
+    return Result(DoSetProtection(true));
+}
+OperationResult FlashOperations::Unprotect() {
+    return Result(DoSetProtection(false));
 }
 OperationResult FlashOperations::EraseSector() {
     return Result(DoErase(false));
@@ -167,7 +251,10 @@ OperationResult FlashOperations::Program() {
     return Result(DoProgram());
 }
 OperationResult FlashOperations::BlankCheck() {
-    return Result(DoBlankCheck());
+    return Result(DoBlankCheck(kWholeFlash));
+}
+OperationResult FlashOperations::BlankCheckRange(ImageRange range) {
+    return Result(DoBlankCheck(range));
 }
 OperationResult FlashOperations::ReadInfo() {
     return Result(DoReadInfo());
@@ -175,14 +262,18 @@ OperationResult FlashOperations::ReadInfo() {
 
 OperationResult FlashOperations::Verify() {
     m_compareLength.reset();
+    m_defined.clear();
     OperationResult result = Result(DoVerify());
     // Where the flash differs, when what was read covers the compare range, also when the run
     // failed for another reason after the read.
     if (result.outcome == Outcome::Failure && m_compareLength && m_bytesRead >= *m_compareLength) {
-        const auto end = m_readBack->begin() + *m_compareLength;
-        const auto differs = std::mismatch(m_readBack->begin(), end, m_image->begin());
-        if (differs.first != end)
-            result.firstDifference = static_cast<std::int32_t>(differs.first - m_readBack->begin());
+        for (std::int32_t i = 0; i < *m_compareLength; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if ((m_defined.empty() || m_defined[at] != 0) && (*m_readBack)[at] != (*m_image)[at]) {
+                result.firstDifference = i;
+                break;
+            }
+        }
     }
     return result;
 }
@@ -306,7 +397,7 @@ LinkStatus FlashOperations::FlashLargeEnough() {
 bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address) {
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (wholeFlash ? BulkEraseRefused(status) : IsProtected(status, address)) {
-        static_cast<void>(FlashFails(kEraseProtected));
+        static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
         return false;
     }
     // An erase that ran has cleared the write-enable latch; one still set was not taken.
@@ -317,11 +408,27 @@ bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint
     return true;
 }
 
-Outcome FlashOperations::ReadFlashToBuffer(std::int32_t bytes, bool report, bool interruptible) {
-    const auto into = std::span(*m_readBack).first(static_cast<std::size_t>(bytes));
-    const ReadEnd end = m_bus->Read(into, report, interruptible);
-    if (report)
+std::string FlashOperations::ProtectedText(const char* text) const {
+    return m_protectedHint.empty() ? std::string(text) : std::string(text) + " " + m_protectedHint;
+}
+
+Outcome FlashOperations::RefuseRange(const std::string& refusal, const char* terminatedText) {
+    m_console->Reset();
+    Show(FailureKind::File, refusal);
+    m_console->SetStatus(terminatedText);
+    return Outcome::Failure;
+}
+
+Outcome FlashOperations::ReadFlashToBuffer(ImageRange range, bool report, bool interruptible) {
+    const auto into = std::span(*m_readBack)
+                          .subspan(static_cast<std::size_t>(range.address),
+                                   static_cast<std::size_t>(range.length));
+    const ReadEnd end =
+        m_bus->Read(static_cast<std::uint32_t>(range.address), into, report, interruptible);
+    if (report) {
+        m_readAddress = range.address;
         m_bytesRead = end.bytes;
+    }
     switch (end.stop) {
         case ReadEnd::Stop::Done:
             return Outcome::Success;
@@ -333,11 +440,11 @@ Outcome FlashOperations::ReadFlashToBuffer(std::int32_t bytes, bool report, bool
     return Outcome::Failure;
 }
 
-Outcome FlashOperations::ReadToJudge(std::int32_t bytes, const char* interruptedText,
+Outcome FlashOperations::ReadToJudge(ImageRange range, const char* interruptedText,
                                      const char* terminatedText) {
     if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
         return Terminate(terminatedText);
-    const Outcome read = ReadFlashToBuffer(bytes, true, true);
+    const Outcome read = ReadFlashToBuffer(range, true, true);
     if (read == Outcome::Interrupted)
         return Interrupt(interruptedText);
     if (read != Outcome::Success || !m_bus->End())
@@ -345,11 +452,13 @@ Outcome FlashOperations::ReadToJudge(std::int32_t bytes, const char* interrupted
     return Outcome::Success;
 }
 
-Outcome FlashOperations::DoReadSave() {
+Outcome FlashOperations::DoReadSave(ImageRange range) {
+    if (const std::string refusal = RangeRefusal(range, false); !refusal.empty())
+        return RefuseRange(refusal, kReadTerminated);
     m_console->SetStatus("Read SPI Flash");
     if (!Open(kReadTerminated))
         return Outcome::Failure;
-    if (const Outcome read = ReadToJudge(kFlashSize, kReadInterrupted, kReadTerminated);
+    if (const Outcome read = ReadToJudge(range, kReadInterrupted, kReadTerminated);
         read != Outcome::Success)
         return read;
     // The dump is whole only when the flash was released cleanly too.
@@ -358,10 +467,8 @@ Outcome FlashOperations::DoReadSave() {
     const FileChoice choice = m_console->ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
     if (!choice.accepted)
         return Cancel(kReadTerminated);
-    const auto bytes =
-        std::span<const std::uint8_t>(*m_readBack).first(static_cast<std::size_t>(m_bytesRead));
     std::string reason;
-    if (!WriteDumpFile(choice.path, bytes, reason)) {
+    if (!WriteDumpFile(choice.path, ReadBytes(), reason)) {
         // Ctrl-C while the dump waited for a slow reader: the operator stopped the run.
         if (reason == kDumpInterrupted) {
             const bool closed = m_link.CloseDevice().ok();
@@ -385,7 +492,7 @@ Outcome FlashOperations::DoErase(bool wholeFlash) {
             return Terminate(kEraseTerminated);
         // A protected flash would ignore the erase: say so before sending it.
         if (wholeFlash ? BulkEraseRefused(*ready) : IsProtected(*ready, 0)) {
-            static_cast<void>(FlashFails(kEraseProtected));
+            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
             return Terminate(kEraseTerminated);
         }
         if (!m_bus->WriteEnable() || !m_bus->Hold(pause))
@@ -446,9 +553,20 @@ Outcome FlashOperations::DoProgram() {
     const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted)
         return Cancel(kProgramTerminated);
-    const std::optional<BitFileLoad> load = LoadProgramFile(choice.path);
-    if (!load)
-        return Outcome::Failure;
+    // The bytes Program's own verify compares: a bit file's compare range, or the whole flash
+    // for a HEX or raw file, which leaves 0xFF where it defines nothing.
+    std::int32_t compareLength = kFlashSize;
+    if (m_format == ImageFileFormat::Bit) {
+        const std::optional<BitFileLoad> load = LoadProgramFile(choice.path);
+        if (!load)
+            return Outcome::Failure;
+        compareLength = load->CompareLength();
+    } else {
+        const std::optional<SparseImage> file = LoadImageFile(choice.path, kProgramTerminated);
+        if (!file)
+            return Outcome::Failure;
+        std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
+    }
     m_console->SetStatus("Programming SPI Flash...");
     const auto image =
         std::span<const std::uint8_t>(*m_image).first(static_cast<std::size_t>(kFlashSize));
@@ -458,7 +576,7 @@ Outcome FlashOperations::DoProgram() {
         // A smaller flash would take the image's upper pages over its lower ones.
         if (!ready || !FlashLargeEnough())
             return Terminate(kProgramTerminated);
-        const Outcome read = ReadFlashToBuffer(kFlashSize, false, true);
+        const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
         if (read == Outcome::Interrupted)
             return Interrupt(kProgramInterrupted);
         if (read != Outcome::Success)
@@ -466,7 +584,7 @@ Outcome FlashOperations::DoProgram() {
         plan = PlanProgram(*m_readBack, image);
         // Refuse before anything changes when any of it lies in the protected area.
         if (PlanTouchesProtected(plan, *ready)) {
-            static_cast<void>(FlashFails(kProgramProtected));
+            static_cast<void>(FlashFails(ProtectedText(kProgramProtected)));
             return Terminate(kProgramTerminated);
         }
         for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
@@ -521,9 +639,9 @@ Outcome FlashOperations::DoProgram() {
 
     m_console->SetStatus(DescribePlan(plan));
     m_console->SetStatus(kVerifying);
-    const std::int32_t length = load->CompareLength();
+    const std::int32_t length = compareLength;
     // Every page is written by now: the verify runs to its end, it takes a few tens of ms.
-    if (ReadFlashToBuffer(length, false, false) != Outcome::Success)
+    if (ReadFlashToBuffer({0, length}, false, false) != Outcome::Success)
         return Terminate(kProgramTerminated);
     const auto n = static_cast<std::size_t>(length);
     const auto [flash, file] =
@@ -557,37 +675,57 @@ std::optional<BitFileLoad> FlashOperations::LoadVerifyFile() {
 Outcome FlashOperations::DoVerify() {
     if (!Open(kVerifyTerminated))
         return Outcome::Failure;
-    const std::optional<BitFileLoad> load = LoadVerifyFile();
-    if (!load)
-        return Outcome::Failure;
-    m_compareLength = load->CompareLength();
+    if (m_format != ImageFileFormat::Bit) {
+        // A HEX or raw file: the bytes it defines are compared, up to the highest of them.
+        m_console->SetStatus(kVerifying);
+        const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
+        m_readBack->fill(0xFF);
+        const std::optional<SparseImage> file = LoadImageFile(choice.path, nullptr);
+        if (!file)
+            return Outcome::Failure;
+        std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
+        m_defined = file->defined;
+        m_compareLength = file->Highest() + 1;
+    } else {
+        const std::optional<BitFileLoad> load = LoadVerifyFile();
+        if (!load)
+            return Outcome::Failure;
+        m_compareLength = load->CompareLength();
+    }
     const std::int32_t length = *m_compareLength;
-    if (const Outcome read = ReadToJudge(m_plan.readOnlyCompared ? length : kFlashSize,
+    if (const Outcome read = ReadToJudge({0, m_plan.readOnlyCompared ? length : kFlashSize},
                                          kVerifyInterrupted, kVerifyTerminated);
         read != Outcome::Success)
         return read;
     for (std::int32_t i = 0; i < length; ++i) {
         const auto at = static_cast<std::size_t>(i);
+        if (!m_defined.empty() && m_defined[at] == 0)
+            continue;
         if ((*m_readBack)[at] != (*m_image)[at])
             return Reject(FailureKind::Difference,
-                          VerifyDifference(i, (*m_readBack)[at], (*m_image)[at]));
+                          m_defined.empty() ? VerifyDifference(i, (*m_readBack)[at], (*m_image)[at])
+                                            : FileDifference(i, (*m_readBack)[at], (*m_image)[at]));
     }
     return Finish({kPass}, kVerifyTerminated);
 }
 
-Outcome FlashOperations::DoBlankCheck() {
+Outcome FlashOperations::DoBlankCheck(ImageRange range) {
+    if (const std::string refusal = RangeRefusal(range, false); !refusal.empty())
+        return RefuseRange(refusal, kBlankTerminated);
     m_console->SetStatus("Blank Check...");
     if (!Open(kBlankTerminated))
         return Outcome::Failure;
-    if (const Outcome read = ReadToJudge(kFlashSize, kBlankInterrupted, kBlankTerminated);
+    if (const Outcome read = ReadToJudge(range, kBlankInterrupted, kBlankTerminated);
         read != Outcome::Success)
         return read;
-    const auto found = std::find_if(m_readBack->begin(), m_readBack->end(),
-                                    [](std::uint8_t b) { return b != 0xFF; });
-    if (found != m_readBack->end())
+    const std::span<const std::uint8_t> bytes = ReadBytes();
+    const auto found =
+        std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
+    if (found != bytes.end())
         return Reject(
             FailureKind::Difference,
-            BlankDifference(static_cast<std::int32_t>(found - m_readBack->begin()), *found));
+            BlankDifference(range.address + static_cast<std::int32_t>(found - bytes.begin()),
+                            *found));
     return Finish({"Device is blank."}, kBlankTerminated);
 }
 
@@ -611,9 +749,279 @@ Outcome FlashOperations::DoReadInfo() {
     m_info.status = *status;
     const KnownChip* chip = FindKnownChip(*id);
     m_info.chipName = chip != nullptr ? chip->name : "";
+    m_info.protection = DescribeProtection(chip, *status);
     if (!m_bus->End())
         return Terminate(kInfoTerminated);
     return Finish({}, kInfoTerminated);
+}
+
+std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path,
+                                                          const char* terminatedText) {
+    std::string refusal;
+    std::optional<SparseImage> image;
+    if (m_format == ImageFileFormat::IntelHex) {
+        IntelHexLoad load = LoadIntelHexFile(path);
+        if (load.ok && load.image.Empty())
+            load = {false, path + ": the file defines no bytes.", {}};
+        if (load.ok)
+            image = std::move(load.image);
+        else
+            refusal = load.error;
+    } else if (m_format == ImageFileFormat::Raw) {
+        RawImageLoad load = LoadRawImageFile(path, m_offset);
+        if (load.ok)
+            image = std::move(load.image);
+        else
+            refusal = load.error;
+    } else {
+        refusal = path + ": a .bit file is programmed whole, from address 0.";
+    }
+    if (!image) {
+        Show(FailureKind::File, refusal);
+        // The operation has failed already; a close failure only adds its message.
+        static_cast<void>(m_link.CloseDevice());
+        if (terminatedText != nullptr)
+            m_console->SetStatus(terminatedText);
+    }
+    return image;
+}
+
+Outcome FlashOperations::DoEraseRange(ImageRange range) {
+    if (const std::string refusal = RangeRefusal(range, true); !refusal.empty())
+        return RefuseRange(refusal, kEraseTerminated);
+    if (!Open(kEraseTerminated))
+        return Outcome::Failure;
+    m_console->SetStatus("Erasing SPI Flash " + DescribeRange(range) + "...");
+    if (!m_bus->Hold(kSectorHoldPause))
+        return Terminate(kEraseTerminated);
+    const auto ready = ReadyStatus();
+    if (!ready)
+        return Terminate(kEraseTerminated);
+    // A protected sector would ignore its erase: refuse before anything is erased.
+    for (std::int32_t at = range.address; at < range.End(); at += kFlashSectorSize) {
+        if (IsProtected(*ready, static_cast<std::uint32_t>(at))) {
+            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
+            return Terminate(kEraseTerminated);
+        }
+    }
+    const int sectors = range.length / kFlashSectorSize;
+    m_console->SetProgressRange(sectors);
+    for (int k = 0; k < sectors; ++k) {
+        const auto address = static_cast<std::uint32_t>(range.address + k * kFlashSectorSize);
+        // Between sectors: the one before is erased whole, nothing outside the range is touched.
+        if (InterruptRaised()) {
+            const std::string text =
+                "Erase interrupted: " + DescribeRange({range.address, k * kFlashSectorSize}) +
+                " is erased, " +
+                DescribeRange({static_cast<std::int32_t>(address),
+                               range.End() - static_cast<std::int32_t>(address)}) +
+                " is as it was.";
+            if (k == 0)
+                return Interrupt("Erase interrupted: nothing was erased.");
+            return Interrupt(text.c_str());
+        }
+        m_console->SetProgress(k);
+        if (!m_bus->WriteEnable())
+            return Terminate(kEraseTerminated);
+        const auto status = m_bus->Erase(EraseScope::Sector, address, kSectorEraseDeadline);
+        if (!status || !EraseTaken(*status, false, address))
+            return Terminate(kEraseTerminated);
+    }
+    if (!m_bus->WriteDisable() || !m_bus->End())
+        return Terminate(kEraseTerminated);
+    return Finish({"Erase Complete"}, kEraseTerminated);
+}
+
+bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& image) {
+    const ImageRange range{sector, kFlashSectorSize};
+    const auto at = static_cast<std::size_t>(sector);
+    const auto n = static_cast<std::size_t>(kFlashSectorSize);
+    if (ReadFlashToBuffer(range, false, false) != Outcome::Success)
+        return false;
+    // The sector as it must be: what it holds, with the file's bytes in place.
+    bool rises = false;
+    bool changes = false;
+    for (std::size_t i = at; i < at + n; ++i) {
+        const std::uint8_t old = (*m_readBack)[i];
+        const std::uint8_t want = image.defined[i] != 0 ? image.bytes[i] : old;
+        m_expected[i] = want;
+        rises = rises || (old & want) != want;
+        changes = changes || old != want;
+    }
+    if (!changes)
+        return true;
+    // From here on the sector may be left erased or half-written if the run fails.
+    m_terminatedText = std::string(kWriteTerminated) + ": the sector " + DescribeRange(range) +
+                       " may be erased or half-written; every byte outside it is as it was.";
+    if (rises) {
+        if (!m_bus->WriteEnable())
+            return false;
+        const auto done = m_bus->Erase(EraseScope::Sector, static_cast<std::uint32_t>(sector),
+                                       kSectorEraseDeadline);
+        if (!done || !EraseTaken(*done, false, static_cast<std::uint32_t>(sector)))
+            return false;
+    }
+    for (std::size_t page = at; page < at + n; page += frames::kPageSize) {
+        const auto want =
+            std::span<const std::uint8_t>(m_expected).subspan(page, frames::kPageSize);
+        const auto old =
+            std::span<const std::uint8_t>(*m_readBack).subspan(page, frames::kPageSize);
+        // An erased sector takes every page that is not all 0xFF; otherwise only the pages that
+        // change, which only clear bits.
+        const bool write =
+            rises ? std::any_of(want.begin(), want.end(), [](std::uint8_t b) { return b != 0xFF; })
+                  : !std::equal(want.begin(), want.end(), old.begin());
+        if (!write)
+            continue;
+        if (!m_bus->WriteEnable())
+            return false;
+        const auto done =
+            m_bus->ProgramPage(static_cast<std::uint32_t>(page), want.first<frames::kPageSize>());
+        if (!done)
+            return false;
+        if (*done & kStatusWel) {
+            char text[80];
+            std::snprintf(text, sizeof text, "SPI Flash did not take the page at address 0x%05X.",
+                          static_cast<unsigned>(page));
+            static_cast<void>(FlashFails(text));
+            return false;
+        }
+    }
+    m_terminatedText = kWriteTerminated;
+    return true;
+}
+
+Outcome FlashOperations::DoWrite() {
+    m_terminatedText = kWriteTerminated;
+    m_console->SetStatus("Load File...");
+    if (!Open(kWriteTerminated))
+        return Outcome::Failure;
+    const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyWriteFile, kTitleWrite);
+    if (!choice.accepted)
+        return Cancel(kWriteTerminated);
+    const std::optional<SparseImage> file = LoadImageFile(choice.path, kWriteTerminated);
+    if (!file)
+        return Outcome::Failure;
+    m_console->SetStatus("Writing SPI Flash...");
+    if (!m_bus->Hold(kSectorHoldPause))
+        return Terminate(kWriteTerminated);
+    const auto ready = ReadyStatus();
+    // A smaller flash would take the upper addresses over its lower ones.
+    if (!ready || !FlashLargeEnough())
+        return Terminate(kWriteTerminated);
+    std::vector<std::int32_t> sectors;
+    for (const ImageRange& r : file->ranges) {
+        for (std::int32_t s = r.address / kFlashSectorSize * kFlashSectorSize; s < r.End();
+             s += kFlashSectorSize) {
+            if (sectors.empty() || sectors.back() != s)
+                sectors.push_back(s);
+        }
+    }
+    // Refuse before anything changes when any of it lies in the protected area.
+    for (const std::int32_t s : sectors) {
+        if (IsProtected(*ready, static_cast<std::uint32_t>(s))) {
+            static_cast<void>(FlashFails(ProtectedText(kWriteProtected)));
+            return Terminate(kWriteTerminated);
+        }
+    }
+    m_expected.assign(static_cast<std::size_t>(kFlashSize), 0xFF);
+    m_console->SetProgressRange(static_cast<int>(sectors.size()));
+    for (std::size_t k = 0; k < sectors.size(); ++k) {
+        // Between sectors only: a sector once begun is rewritten whole.
+        if (InterruptRaised()) {
+            const std::string text =
+                k == 0 ? std::string("Write interrupted: nothing was written.")
+                       : "Write interrupted before the sector " +
+                             DescribeRange({sectors[k], kFlashSectorSize}) +
+                             ": the sectors before it are written, no sector is half-written.";
+            return Interrupt(text.c_str());
+        }
+        m_console->SetProgress(static_cast<int>(k));
+        m_console->RepaintNow();
+        if (!RewriteSector(sectors[k], *file))
+            return Terminate(m_terminatedText.c_str());
+    }
+    // Every touched sector as a whole: the new bytes and the kept ones.
+    m_console->SetStatus(kVerifying);
+    for (const std::int32_t s : sectors) {
+        if (ReadFlashToBuffer({s, kFlashSectorSize}, false, false) != Outcome::Success)
+            return Terminate(kWriteTerminated);
+        const auto at = static_cast<std::size_t>(s);
+        for (std::size_t i = at; i < at + static_cast<std::size_t>(kFlashSectorSize); ++i) {
+            if ((*m_readBack)[i] != m_expected[i]) {
+                Show(FailureKind::Difference,
+                     FileDifference(static_cast<std::int32_t>(i), (*m_readBack)[i], m_expected[i]));
+                static_cast<void>(m_bus->End());
+                return Terminate(kWriteTerminated);
+            }
+        }
+    }
+    if (!m_bus->End())
+        return Terminate(kWriteTerminated);
+    return Finish({"Write Complete", kPass}, kWriteTerminated);
+}
+
+Outcome FlashOperations::DoSetProtection(bool protect) {
+    const char* terminated = protect ? kProtectTerminated : kUnprotectTerminated;
+    if (!Open(terminated))
+        return Outcome::Failure;
+    m_console->SetStatus(protect ? "Protecting SPI Flash..." : "Unprotecting SPI Flash...");
+    if (!m_bus->Hold(kSectorHoldPause))
+        return Terminate(terminated);
+    const auto ready = ReadyStatus();
+    if (!ready)
+        return Terminate(terminated);
+    const auto id = m_link.ReadJedecId();
+    if (!id)
+        return Terminate(terminated);
+    const KnownChip* chip = FindKnownChip(*id);
+    if (chip == nullptr) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "SPI Flash with JEDEC ID %02X %02X %02X is not a known chip: its "
+                      "protection bits are not known, so they are left as they are.",
+                      (*id)[0], (*id)[1], (*id)[2]);
+        static_cast<void>(FlashFails(text));
+        return Terminate(terminated);
+    }
+    const auto done = [&](std::uint8_t status) {
+        const ProtectedArea area = chip->area(status);
+        return protect ? area.Whole() : area.None() && (status & chip->lockBit) == 0;
+    };
+    std::uint8_t status = *ready;
+    // A second write for parts whose lock bit must be cleared before the protection can be.
+    for (int attempt = 0; attempt < 2 && !done(status); ++attempt) {
+        const std::uint8_t kept = status & static_cast<std::uint8_t>(~(kStatusWip | kStatusWel));
+        const std::uint8_t value =
+            protect ? static_cast<std::uint8_t>((kept & ~chip->protectBits) | chip->protectAll)
+                    : static_cast<std::uint8_t>(kept & ~(chip->protectBits | chip->lockBit));
+        if (!m_bus->WriteEnable())
+            return Terminate(terminated);
+        const auto written = m_bus->WriteStatus(value, kWriteStatusDeadline);
+        if (!written)
+            return Terminate(terminated);
+        // Read afresh: the register as the chip now keeps it.
+        const auto after = m_bus->ReadStatus();
+        if (!after)
+            return Terminate(terminated);
+        status = *after;
+    }
+    if (!done(status)) {
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      "SPI Flash kept its protection: the status register reads 0x%02X after the "
+                      "write (protected: %s). Its write-protect pin (W#) may be held low with "
+                      "the status register write disable (SRWD) set.",
+                      status, DescribeProtection(chip, status).c_str());
+        static_cast<void>(FlashFails(text));
+        return Terminate(terminated);
+    }
+    if (!m_bus->WriteDisable() || !m_bus->End())
+        return Terminate(terminated);
+    const std::string text =
+        protect ? "Protected: " + DescribeProtection(chip, status) + " is write-protected."
+                : std::string("Unprotected: nothing is write-protected.");
+    return Finish({text.c_str()}, terminated);
 }
 
 }  // namespace vellumin

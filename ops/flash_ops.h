@@ -27,9 +27,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "image/bitfile.h"
+#include "image/intel_hex.h"
 #include "link/clock.h"
 #include "link/console.h"
 #include "link/d2xx.h"
@@ -48,6 +51,8 @@ inline constexpr const char* kKeyBitFile = "KVXBitFile";
 inline constexpr const char* kKeyVerifyFile = "KVXVerifyFile";
 inline constexpr const char* kTitleSave = "Select a directory and bit file.";
 inline constexpr const char* kTitleOpen = "Select a bit file to verify against.";
+inline constexpr const char* kKeyWriteFile = "KVXWriteFile";
+inline constexpr const char* kTitleWrite = "Select a file to write into the flash.";
 
 // Fixed pauses.
 inline constexpr Nanos kHoldPause = std::chrono::milliseconds(40);
@@ -59,6 +64,8 @@ inline constexpr Nanos kAfterBulkErasePause = std::chrono::milliseconds(10);
 inline constexpr Nanos kBulkEraseDeadline = std::chrono::seconds(20);
 inline constexpr Nanos kSectorEraseDeadline = std::chrono::seconds(10);
 inline constexpr Nanos kPageProgramDeadline = std::chrono::milliseconds(250);
+// Write status register: 15 ms at most.
+inline constexpr Nanos kWriteStatusDeadline = std::chrono::seconds(1);
 
 enum class Outcome {
     Success,      // ended with the operation's success text (or, for Read & Save, a dump written)
@@ -103,6 +110,22 @@ struct SckChoice {
 };
 SckChoice ChooseFastSck(std::uint32_t requestedHz, bool readsFlash);
 
+// The whole flash, as a range.
+inline constexpr ImageRange kWholeFlash{0, kFlashSize};
+
+// Why `range` cannot be worked on, in words; empty when it can: it must hold at least one byte
+// and lie inside the flash, and for an erase (`wholeSectors`) start and end on 64 KiB sector
+// boundaries (the message then names the boundaries around each end that is not on one).
+std::string RangeRefusal(const ImageRange& range, bool wholeSectors);
+
+// "0x10000-0x1FFFF": the addresses of a range that holds at least one byte.
+std::string DescribeRange(const ImageRange& range);
+
+// What the status register's protection says, for the known chip `chip` (null: not known):
+// "nothing", "0x30000-0x3FFFF (sector 3)", "the whole flash (0x00000-0x3FFFF)", "some sectors
+// (each sector's own protection)", or for an unknown chip that it is not known.
+std::string DescribeProtection(const KnownChip* chip, std::uint8_t status);
+
 class FlashOperations {
   public:
     // The standard mode, or with `fastSck` the fast mode at that SCK.
@@ -121,14 +144,43 @@ class FlashOperations {
     // at the next chunk. Null (the default): never interrupted. The flag must outlive the runs.
     void SetInterruptFlag(const std::atomic<bool>* flag) { m_interrupt = flag; }
 
+    // How Program, Verify and Write take the file chosen: a bit file (the default, and the
+    // window's only kind), an Intel HEX file, or a raw image placed at `offset`. Program leaves
+    // the flash holding a HEX or raw file's bytes and 0xFF everywhere else; Verify compares the
+    // bytes the file defines.
+    void SetImageFile(ImageFileFormat format, std::int32_t offset = 0) {
+        m_format = format;
+        m_offset = offset;
+    }
+    // A sentence added to every message that refuses a write-protected flash: how to clear it.
+    // Empty (the default, the window's): the messages stand as they are.
+    void SetProtectedHint(std::string hint) { m_protectedHint = std::move(hint); }
+
     OperationResult ReadSave();
+    // Reads `range` and saves it; the saved bytes are ReadBytes().
+    OperationResult ReadSaveRange(ImageRange range);
     OperationResult Erase();
+    // Erases exactly the sectors of `range`, which must start and end on sector boundaries; a
+    // range refused by RangeRefusal is refused before the module is opened.
+    OperationResult EraseRange(ImageRange range);
     OperationResult EraseSector();
     // Fast mode: chooses and loads the .bit file, programs what must change and verifies; ends
     // with "Program Complete" and "Pass!", or fails at the first difference.
     OperationResult Program();
     OperationResult Verify();
     OperationResult BlankCheck();
+    OperationResult BlankCheckRange(ImageRange range);
+    // Chooses and loads a HEX or raw file (SetImageFile) and writes the bytes it defines,
+    // keeping every other byte of the flash: each sector it touches is read, erased when a bit
+    // must rise, and written back whole with the new bytes; then every touched sector is
+    // verified. Ends with "Write Complete" and "Pass!". An interruption stops between sectors,
+    // so that no sector is left half rewritten; a failure in a sector names it.
+    OperationResult Write();
+    // Protect: sets the block-protect bits that guard the whole array. Unprotect: clears them and
+    // the status-register write disable. Both read the register back and fail when the chip
+    // kept it (a write-protect pin that holds it, say); a chip outside kKnownChips is refused.
+    OperationResult Protect();
+    OperationResult Unprotect();
     // Opens the module, reads the flash's JEDEC identification and status register, and closes
     // it again. Nothing is shown on success: the caller prints Info().
     OperationResult ReadInfo();
@@ -136,7 +188,8 @@ class FlashOperations {
     struct ModuleInfo {
         std::array<std::uint8_t, 3> jedecId{};
         std::uint8_t status = 0;
-        std::string chipName;  // empty when the identification is not known
+        std::string chipName;    // empty when the identification is not known
+        std::string protection;  // DescribeProtection of the chip and status
     };
     const ModuleInfo& Info() const { return m_info; }
 
@@ -145,6 +198,12 @@ class FlashOperations {
     const ImageBuffer& Image() const { return *m_image; }
     const ReadBackBuffer& ReadBack() const { return *m_readBack; }
     std::int32_t BytesRead() const { return m_bytesRead; }
+    // The bytes of the last read, at the addresses it read.
+    std::span<const std::uint8_t> ReadBytes() const {
+        return std::span<const std::uint8_t>(*m_readBack)
+            .subspan(static_cast<std::size_t>(m_readAddress),
+                     static_cast<std::size_t>(m_bytesRead));
+    }
 
   private:
     class ErrorWatch;
@@ -186,20 +245,32 @@ class FlashOperations {
     LinkStatus FlashLargeEnough();
     // Whether an erase that ended on `status` was taken; shows why not.
     bool EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address);
-    // Reads `bytes` bytes from address 0 into the read-back buffer.
-    Outcome ReadFlashToBuffer(std::int32_t bytes, bool report, bool interruptible);
-    // With the module open: the flash seen ready, `bytes` read (the byte counter and progress
+    // Reads `range` into the read-back buffer, at its addresses.
+    Outcome ReadFlashToBuffer(ImageRange range, bool report, bool interruptible);
+    // With the module open: the flash seen ready, `range` read (the byte counter and progress
     // follow) and the bus work ended. Anything but Success has ended the run, on
     // `interruptedText` or `terminatedText`.
-    Outcome ReadToJudge(std::int32_t bytes, const char* interruptedText,
-                        const char* terminatedText);
+    Outcome ReadToJudge(ImageRange range, const char* interruptedText, const char* terminatedText);
+    // A protected-flash message with the hint.
+    std::string ProtectedText(const char* text) const;
+    // Ends on a range refused before the module is opened.
+    Outcome RefuseRange(const std::string& refusal, const char* terminatedText);
 
-    Outcome DoReadSave();
+    Outcome DoReadSave(ImageRange range);
     Outcome DoErase(bool wholeFlash);
+    Outcome DoEraseRange(ImageRange range);
     Outcome DoProgram();
     Outcome DoVerify();
-    Outcome DoBlankCheck();
+    Outcome DoBlankCheck(ImageRange range);
     Outcome DoReadInfo();
+    Outcome DoWrite();
+    Outcome DoSetProtection(bool protect);
+    // Rewrites sector `sector` so that it holds `image`'s defined bytes and keeps the rest: the
+    // expected contents go to m_expected. False when the run has ended.
+    bool RewriteSector(std::int32_t sector, const SparseImage& image);
+    // Loads the chosen HEX or raw file; the refusal is shown and the module closed when it is
+    // not fit.
+    std::optional<SparseImage> LoadImageFile(const std::string& path, const char* terminatedText);
     // Program's chooser and load: refused files end the run.
     std::optional<BitFileLoad> LoadProgramFile(const std::string& path);
     // Verify's start on an open module: its status, the chooser (a cancelled one verifies against
@@ -212,12 +283,22 @@ class FlashOperations {
     Plan m_plan;
     std::unique_ptr<FlashBus> m_bus;
     ModuleInfo m_info;
-    // Verify's compare range, once the file is loaded.
+    // Verify's compare range, once the file is loaded; for a HEX or raw file, the bytes it
+    // defines within it.
     std::optional<std::int32_t> m_compareLength;
+    std::vector<std::uint8_t> m_defined;
+    ImageFileFormat m_format = ImageFileFormat::Bit;
+    std::int32_t m_offset = 0;
+    std::string m_protectedHint;
+    // The terminated text of a Write that stopped inside a sector: it names the sector.
+    std::string m_terminatedText;
+    // What Write expects the flash to hold after it (kFlashSize bytes, while it runs).
+    std::vector<std::uint8_t> m_expected;
     // On the heap: together over half a megabyte, too much for a thread's stack.
     std::unique_ptr<ImageBuffer> m_image = std::make_unique<ImageBuffer>();
     std::unique_ptr<ReadBackBuffer> m_readBack = std::make_unique<ReadBackBuffer>();
     std::int32_t m_bytesRead = 0;
+    std::int32_t m_readAddress = 0;
 };
 
 }  // namespace vellumin

@@ -13,6 +13,9 @@ inline constexpr const char* kProgramTerminated = "Program terminated:Error Cond
 inline constexpr const char* kVerifyTerminated = "Verify terminated:Error Condition";
 inline constexpr const char* kBlankTerminated = "Blank Check terminated:Error Condition";
 inline constexpr const char* kInfoTerminated = "Info terminated:Error Condition";
+inline constexpr const char* kWriteTerminated = "Write terminated:Error Condition";
+inline constexpr const char* kProtectTerminated = "Protect terminated:Error Condition";
+inline constexpr const char* kUnprotectTerminated = "Unprotect terminated:Error Condition";
 inline constexpr const char* kReadInterrupted = "Read interrupted.";
 inline constexpr const char* kEraseInterrupted =
     "Erase interrupted: the flash is only partly erased.";
@@ -28,6 +31,7 @@ inline constexpr const char* kTooSlow = "SPI Flash did not finish in time.";
 inline constexpr const char* kEraseProtected = "SPI Flash is write-protected: nothing was erased.";
 inline constexpr const char* kProgramProtected =
     "SPI Flash is write-protected: nothing was programmed.";
+inline constexpr const char* kWriteProtected = "SPI Flash is write-protected: nothing was written.";
 inline constexpr const char* kEraseNotTaken = "SPI Flash did not take the erase command.";
 
 // A reply that came short of the `count` bytes asked for.

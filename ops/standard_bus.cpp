@@ -32,11 +32,14 @@ class StandardBus final : public FlashBus {
 
     LinkResult<std::uint8_t> ReadStatus() override { return m_link.ReadStatusRegister(); }
 
-    ReadEnd Read(std::span<std::uint8_t> into, bool report, bool interruptible) override {
+    ReadEnd Read(std::uint32_t address, std::span<std::uint8_t> into, bool report,
+                 bool interruptible) override {
         ReadEnd end;
-        if (!m_link.WriteFrame(frames::ReadCommandFrame()))
+        if (!m_link.WriteFrame(frames::ReadCommandFrame(address)))
             return end;
-        const int chunks = static_cast<int>(into.size() / frames::kReadChunk);
+        // Chunks of 4096 bytes; a read whose length is not a multiple of it ends on a shorter one.
+        const int chunks =
+            static_cast<int>((into.size() + frames::kReadChunk - 1) / frames::kReadChunk);
         if (report)
             m_console.SetProgressRange(chunks);
         std::array<std::uint8_t, frames::kReadChunk> chunk{};
@@ -45,14 +48,17 @@ class StandardBus final : public FlashBus {
                 end.stop = ReadEnd::Stop::Interrupted;
                 return end;
             }
-            if (!m_link.WriteFrame(frames::ReadChunkRequest()))
+            const std::size_t n =
+                std::min(frames::kReadChunk, into.size() - static_cast<std::size_t>(end.bytes));
+            if (!m_link.WriteFrame(frames::ReadChunkRequest(n)))
                 return end;
-            if (!m_link.WaitForReply(frames::kReadChunk))
+            if (!m_link.WaitForReply(static_cast<std::uint32_t>(n)))
                 return end;
-            if (!m_link.ReadReply(chunk, texts::NotReturned(chunk.size())))
+            const auto got = std::span(chunk).first(n);
+            if (!m_link.ReadReply(got, texts::NotReturned(n)))
                 return end;
-            std::copy(chunk.begin(), chunk.end(), into.begin() + end.bytes);
-            end.bytes += static_cast<std::int32_t>(chunk.size());
+            std::copy(got.begin(), got.end(), into.begin() + end.bytes);
+            end.bytes += static_cast<std::int32_t>(n);
             if (report) {
                 m_console.SetByteCount(end.bytes);
                 m_console.SetProgress(i);
@@ -67,33 +73,48 @@ class StandardBus final : public FlashBus {
 
     LinkStatus WriteEnable() override { return m_link.SendWriteEnable(); }
 
-    LinkResult<std::uint8_t> Erase(EraseScope scope, std::uint32_t /*address*/,
+    LinkResult<std::uint8_t> Erase(EraseScope scope, std::uint32_t address,
                                    Nanos deadline) override {
-        // The standard frames erase the whole flash or the sector at address 0.
         const bool whole = scope == EraseScope::WholeFlash;
         const LinkStatus sent = whole ? m_link.WriteFrame(frames::BulkEraseFrame())
-                                      : m_link.WriteFrame(frames::SectorEraseFrame());
+                                      : m_link.WriteFrame(frames::SectorEraseFrame(address));
         if (!sent)
             return sent.error();
         if (whole) {
             m_link.clock().SleepFor(kAfterBulkErasePause);
             Close(frames::EraseClosingWrite());
         } else {
-            Close(frames::SectorClosingWrite());
+            Close(frames::SectorClosingWrite(address));
         }
-        Clock& clock = m_link.clock();
-        const Nanos until = clock.Now() + deadline;
+        // The erase cannot tell its progress: the console may show the time against the
+        // typical erase time.
         m_console.EraseStarted(whole ? kFlashSize : kFlashSectorSize,
                                whole ? Nanos{kTypicalBulkErase} : Nanos{kTypicalSectorErase});
+        auto status = WaitIdle(deadline);
+        if (status)
+            m_console.EraseDone();
+        return status;
+    }
+
+    LinkResult<std::uint8_t> WriteStatus(std::uint8_t value, Nanos deadline) override {
+        if (const LinkStatus sent = m_link.WriteFrame(frames::WriteStatusFrame(value)); !sent)
+            return sent.error();
+        // The write leaves no command to repeat: the closing write only releases the lines.
+        Close(frames::ReadBackClosingFrame());
+        return WaitIdle(deadline);
+    }
+
+    // Polls the status register until the flash is idle, at most `deadline`: the last status.
+    LinkResult<std::uint8_t> WaitIdle(Nanos deadline) {
+        Clock& clock = m_link.clock();
+        const Nanos until = clock.Now() + deadline;
         for (;;) {
             const auto status = m_link.ReadStatusRegister();
             if (!status)
                 return status;
             m_console.RefreshConsole();
-            if ((*status & kStatusWip) == 0) {
-                m_console.EraseDone();
+            if ((*status & kStatusWip) == 0)
                 return status;
-            }
             if (clock.Now() >= until)
                 return m_link.Fail(LinkFault::Flash, texts::kTooSlow);
         }

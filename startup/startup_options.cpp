@@ -1,6 +1,7 @@
 #include "startup/startup_options.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -174,6 +175,29 @@ std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
     choice.serial = m_serial;
     choice.busPath = m_busPath;
     return choice;
+}
+
+std::optional<int> StartupOptions::Parse(CLI::App& app, const std::vector<std::string>& args,
+                                         const std::string& name, std::string& out,
+                                         std::string& err) const {
+    const std::vector<std::string> given(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (const std::optional<std::string> refusal = EmptyValueRefusal(given)) {
+        err = name + ": " + *refusal + "\n";
+        return 2;
+    }
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> rest(given.rbegin(), given.rend());
+    try {
+        app.parse(rest);
+    } catch (const CLI::ParseError& error) {
+        std::ostringstream outText;
+        std::ostringstream errText;
+        const int status = app.exit(error, outText, errText);
+        out = outText.str();
+        err = errText.str();
+        return status == 0 ? 0 : 2;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vellumin

@@ -54,6 +54,12 @@ class StartupOptions {
     // is an argument, not an option.
     std::optional<std::string> EmptyValueRefusal(const std::vector<std::string>& args) const;
 
+    // Parses `args` (args[0] the program, named `name` in refusals) with `app`, on which these
+    // options are declared: nothing when the program goes on, else its exit status (--help and
+    // --version: 0, a usage error: 2) with the text for the operator in `out` or `err`.
+    std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
+                             const std::string& name, std::string& out, std::string& err) const;
+
     // After a successful parse: the choice the options make, or nothing with `error` set (a
     // usage error: a list of flash files with an empty entry; after DeclareOn, also an option
     // without the one it needs, or two that exclude each other).

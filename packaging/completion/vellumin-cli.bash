@@ -1,5 +1,5 @@
-# bash completion for vellumin-cli: commands, options, fault and timing names, .bit files for
-# program and verify, and the serials and bus paths that `vellumin-cli list` prints.
+# bash completion for vellumin-cli: commands, options, fault and timing names, .bit and HEX files
+# for program and verify, and the serials and bus paths that `vellumin-cli list` prints.
 
 # Runs `vellumin-cli list` with the emulator options already on the line, so that completing
 # --serial on an emulated line offers the emulated modules. Prints column $1 (1: serial,
@@ -33,11 +33,13 @@ _vellumin_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
 
-    local commands="program verify erase erase-sector blank-check read info list"
+    local commands="program write verify erase erase-sector blank-check read protect unprotect info
+        list"
     local options="--help --version --help-faults --quiet --verbose --emulate --emulate-fault
-        --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify"
+        --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify --offset
+        --length --format --watch --count --stamp --stamp-counter --emulate-plugged"
     local faults="no-device open-denied bitmode-fails divisor-fails write-fails read-fails
-        short-read no-reply extra-bytes unplug stuck-busy write-protected no-flash overclock"
+        short-read no-reply extra-bytes unplug stuck-busy write-protected wp-pin-low no-flash overclock"
     local timings="typical max instant"
 
     case $prev in
@@ -57,7 +59,11 @@ _vellumin_cli() {
             COMPREPLY=($(compgen -W "$(_vellumin_cli_modules 2)" -- "$cur"))
             return
             ;;
-        --report)
+        --format)
+            COMPREPLY=($(compgen -W "bit hex bin" -- "$cur"))
+            return
+            ;;
+        --report | --stamp-counter | --emulate-plugged)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return
@@ -71,7 +77,7 @@ _vellumin_cli() {
                 return
             fi
             ;;
-        --sck)
+        --sck | --offset | --length | --count | --stamp)
             return
             ;;
     esac
@@ -97,9 +103,16 @@ _vellumin_cli() {
             ;;
         program | verify)
             compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -X '!*.bit' -- "$cur") $(compgen -d -- "$cur"))
+            local f
+            COMPREPLY=()
+            while IFS= read -r f; do
+                case ${f,,} in
+                    *.bit | *.mcs | *.hex) COMPREPLY+=("$f") ;;
+                esac
+            done < <(compgen -f -- "$cur")
+            COMPREPLY+=($(compgen -d -- "$cur"))
             ;;
-        read)
+        write | read)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             ;;

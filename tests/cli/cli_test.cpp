@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 
 #include "cli/sha256.h"
 #include "image/bitfile.h"
+
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -38,10 +41,7 @@ struct Result {
     std::string err;
 };
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 std::string Quote(const std::string& s) {
     std::string q = "'";
@@ -473,19 +473,7 @@ Interrupted InterruptWhenShown(const std::vector<std::string>& args, const std::
                                int signal, const fs::path& dir) {
     const fs::path out = dir / "bg-stdout";
     const fs::path err = dir / "bg-stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = vellumin::test::SpawnChild(kCli, args, out, err);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -861,6 +849,367 @@ TEST_F(ModulesTest, AllRunsThroughLibftdiOnTheVirtualFt2232h) {
         << other.err;
 }
 
+// ---- HEX and raw files, ranges of the flash, write protection ----
+
+// An Intel HEX record: ":LLAAAATT<data>CC" with its checksum.
+std::string HexRecord(std::uint16_t address, int type, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> bytes = {
+        static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+        static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (std::uint8_t b : bytes)
+        sum += b;
+    bytes.push_back(static_cast<std::uint8_t>(-sum));
+    std::string text = ":";
+    char hex[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        text += hex;
+    }
+    return text;
+}
+
+// The flash file as bytes.
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+class RegionsTest : public CliTest {
+  protected:
+    fs::path Write(const std::string& name, const std::string& text) {
+        const fs::path path = Dir() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    // A flash file holding a pattern that no erase or program leaves by chance.
+    std::vector<std::uint8_t> Pattern() {
+        std::vector<std::uint8_t> flash(0x40000);
+        for (std::size_t i = 0; i < flash.size(); ++i)
+            flash[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+        std::ofstream(Flash(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+        return flash;
+    }
+    std::vector<std::uint8_t> FlashBytes() { return Bytes(Slurp(Flash())); }
+};
+
+TEST_F(RegionsTest, HexFilesProgramExactlyTheirBytesOrAreRefusedByLineAndCause) {
+    const std::string d1 = HexRecord(0x0000, 0, {0x11, 0x22, 0x33});
+    const std::string end = HexRecord(0, 1, {});
+    const std::string upper = HexRecord(0, 4, {0x00, 0x03});  // 0x30000
+    struct Case {
+        const char* name;
+        std::string text;
+        // Good: the defined bytes; bad: the message after "NAME line ".
+        std::map<std::uint32_t, std::uint8_t> bytes;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"lf.mcs", d1 + "\n" + end + "\n", {{0, 0x11}, {1, 0x22}, {2, 0x33}}, ""},
+        {"crlf-lower.hex",
+         upper + "\r\n" + HexRecord(0xFFFE, 0, {0xAB, 0xCD}) + "\r\n" +
+             HexRecord(0, 5, {0, 0, 0, 0}) + "\r\n" + end + "\r\n",
+         {{0x3FFFE, 0xAB}, {0x3FFFF, 0xCD}},
+         ""},
+        {"segment.mcs",
+         HexRecord(0, 2, {0x10, 0x00}) + "\n" + HexRecord(0x0004, 0, {0x5A}) + "\n" +
+             HexRecord(0, 3, {0, 0, 0, 0}) + "\n" + end + "\n",
+         {{0x10004, 0x5A}},
+         ""},
+        {"checksum.mcs", d1.substr(0, d1.size() - 2) + "00\n" + end + "\n", {}, "line 1: "},
+        {"malformed.mcs", "11223344\n" + end + "\n", {}, "line 1: "},
+        {"type.mcs", HexRecord(0, 7, {}) + "\n" + end + "\n", {}, "line 1: "},
+        {"beyond.mcs",
+         HexRecord(0, 4, {0x00, 0x04}) + "\n" + HexRecord(0, 0, {1}) + "\n" + end,
+         {},
+         "line 2: "},
+        {"twice.mcs", d1 + "\n" + HexRecord(0x0001, 0, {0x99}) + "\n" + end + "\n", {}, "line 2: "},
+        {"noend.mcs", d1 + "\n", {}, "line 1: "},
+    };
+    for (const Case& c : cases) {
+        fs::remove(Flash());
+        const std::string path = Write(c.name, c.text).string();
+        const Result program = Cli(Emulate() + " program " + Quote(path));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(program.exit, 1) << c.name;
+            // "NAME line N: cause."
+            EXPECT_EQ(program.err.rfind(path + " " + c.refusal, 0), 0u)
+                << c.name << ": " << program.err;
+            EXPECT_TRUE(program.err.ends_with(".\n")) << c.name << ": " << program.err;
+            // Refused before the module is opened: not even the flash file is made.
+            EXPECT_FALSE(fs::exists(Flash())) << c.name;
+            EXPECT_EQ(program.out, "") << c.name;
+            EXPECT_EQ(Cli(Emulate() + " verify " + Quote(path)).err, program.err) << c.name;
+            continue;
+        }
+        EXPECT_EQ(program.exit, 0) << c.name << program.err;
+        std::vector<std::uint8_t> want(0x40000, 0xFF);
+        for (const auto& [at, value] : c.bytes)
+            want[at] = value;
+        EXPECT_EQ(FlashBytes(), want) << c.name;
+        const Result verify = Cli(Emulate() + " verify " + Quote(path));
+        EXPECT_EQ(verify.exit, 0) << c.name << verify.err;
+        // Verify compares only the bytes the file defines: another byte may differ.
+        const std::uint32_t first = c.bytes.begin()->first;
+        std::vector<std::uint8_t> other = want;
+        other[first ^ 0x100] = 0x00;
+        other[first] ^= 0x01;
+        std::ofstream(Flash(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(other.data()), 0x40000);
+        const Result differs = Cli(Emulate() + " verify " + Quote(path));
+        EXPECT_EQ(differs.exit, 1) << c.name;
+        EXPECT_EQ(differs.err.rfind("Verify failed at index " + std::to_string(first) + ".", 0), 0u)
+            << c.name << differs.err;
+    }
+    // The fast program leaves what the standard one leaves.
+    const std::string path = (Dir() / "crlf-lower.hex").string();
+    Pattern();
+    ASSERT_EQ(Cli(Emulate() + " --fast program " + Quote(path)).exit, 0);
+    std::vector<std::uint8_t> want(0x40000, 0xFF);
+    want[0x3FFFE] = 0xAB;
+    want[0x3FFFF] = 0xCD;
+    EXPECT_EQ(FlashBytes(), want);
+}
+
+TEST_F(RegionsTest, WriteKeepsEveryByteOutsideTheFileInBothModes) {
+    std::string raw(5000, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<char>(i % 251);
+    const std::string bin = Write("part.bin", raw).string();
+    const std::string hex =
+        Write("two.mcs", HexRecord(0x0100, 0, {0xFF, 0x00}) + "\n" + HexRecord(0, 4, {0, 3}) +
+                             "\n" + HexRecord(0xFFFF, 0, {0x42}) + "\n" + HexRecord(0, 1, {}) +
+                             "\n")
+            .string();
+    for (const char* mode : {"", " --fast"}) {
+        std::vector<std::uint8_t> want = Pattern();
+        // Across the boundary of sectors 1 and 2.
+        const Result write = Cli(Emulate() + mode + " --offset=0x1F800 write " + Quote(bin));
+        EXPECT_EQ(write.exit, 0) << mode << write.err;
+        EXPECT_TRUE(write.out.ends_with("Write Complete\nPass!\n")) << mode << write.out;
+        std::copy(raw.begin(), raw.end(), want.begin() + 0x1F800);
+        EXPECT_EQ(FlashBytes(), want) << mode;
+        EXPECT_EQ(Cli(Emulate() + mode + " --offset=129024 verify " + Quote(bin)).exit, 0) << mode;
+
+        const Result sparse = Cli(Emulate() + mode + " write " + Quote(hex));
+        EXPECT_EQ(sparse.exit, 0) << mode << sparse.err;
+        want[0x100] = 0xFF;
+        want[0x101] = 0x00;
+        want[0x3FFFF] = 0x42;
+        EXPECT_EQ(FlashBytes(), want) << mode;
+    }
+    // Refused before anything is sent: a file that does not fit, an offset that is no number,
+    // an offset for a file that holds its own addresses.
+    const std::vector<std::uint8_t> before = Pattern();
+    struct Refusal {
+        std::string args;
+        int exit;
+        std::string err;
+    };
+    const std::vector<Refusal> refusals = {
+        {"--offset=0x3F000 write " + Quote(bin), 1,
+         bin + ": 5000 bytes at 0x3F000 do not fit in the flash, which ends at 0x3FFFF.\n"},
+        {"--offset=0x40000 write " + Quote(bin), 1,
+         bin + ": 5000 bytes at 0x40000 do not fit in the flash, which ends at 0x3FFFF.\n"},
+        {"--offset=12k write " + Quote(bin), 2,
+         "vellumin-cli: --offset needs a flash address, decimal or 0x-hex (0 to 0x3FFFF), not "
+         "\"12k\".\n"},
+        {"--offset=-1 write " + Quote(bin), 2, ""},
+        {"--offset=0x100 write " + Quote(hex), 2, ""},
+        {"--length=4 write " + Quote(bin), 2, "vellumin-cli: write takes no --length.\n"},
+        {"write " + Quote(std::string(VELLUMIN_EXAMPLE_BIT)), 2, ""},
+        {"write " + Quote(Write("empty.bin", "").string()), 1, ""},
+    };
+    for (const Refusal& r : refusals) {
+        const Result refused = Cli(Emulate() + " " + r.args);
+        EXPECT_EQ(refused.exit, r.exit) << r.args << refused.err;
+        if (!r.err.empty()) {
+            EXPECT_EQ(refused.err, r.err) << r.args;
+        }
+        EXPECT_EQ(refused.out, "") << r.args;
+        EXPECT_EQ(FlashBytes(), before) << r.args;
+    }
+}
+
+TEST_F(RegionsTest, RangesAreTakenExactlyOrRefusedBeforeAnythingIsSent) {
+    struct Case {
+        std::string args;
+        int exit;
+        std::uint32_t erasedFrom = 0;  // erase: the bytes erased
+        std::uint32_t erasedTo = 0;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"--offset=0x10000 --length=0x20000 erase", 0, 0x10000, 0x30000, ""},
+        {"--offset=0x30000 erase", 0, 0x30000, 0x40000, ""},
+        {"--length=0x10000 erase", 0, 0, 0x10000, ""},
+        {"--offset=0x30000 --length=0x20000 erase", 1, 0, 0,
+         "The range of 131072 bytes at 0x30000 does not fit in the flash (0x00000-0x3FFFF).\n"},
+        {"--offset=0x1000 --length=0x10000 erase", 1, 0, 0,
+         "An erase takes whole 64 KiB sectors, and the range 0x01000-0x10FFF does not: it starts "
+         "between the sector boundaries 0x00000 and 0x10000, and it ends between the sector "
+         "boundaries 0x10000 and 0x20000. Nothing is erased beyond what is asked.\n"},
+        {"--offset=0x10000 --length=100 erase", 1, 0, 0,
+         "An erase takes whole 64 KiB sectors, and the range 0x10000-0x10063 does not: it ends "
+         "between the sector boundaries 0x10000 and 0x20000. Nothing is erased beyond what is "
+         "asked.\n"},
+        {"--offset=0x10000 --length=0 erase", 1, 0, 0,
+         "The range at 0x10000 holds no bytes: its length is 0.\n"},
+        {"--length=0 blank-check", 1, 0, 0,
+         "The range at 0x00000 holds no bytes: its length is 0.\n"},
+        {"--offset=0x40000 --length=1 blank-check", 1, 0, 0,
+         "The range of 1 byte at 0x40000 does not fit in the flash (0x00000-0x3FFFF).\n"},
+        {"--length=16 erase-sector", 2, 0, 0, "vellumin-cli: erase-sector takes no --length.\n"},
+        {"--offset=0x10 program " + Quote(std::string(VELLUMIN_EXAMPLE_BIT)), 2, 0, 0, ""},
+    };
+    for (const char* mode : {"", " --fast"}) {
+        for (const Case& c : cases) {
+            std::vector<std::uint8_t> want = Pattern();
+            const Result r = Cli(Emulate() + mode + " " + c.args);
+            EXPECT_EQ(r.exit, c.exit) << mode << c.args << r.err;
+            if (!c.err.empty()) {
+                EXPECT_EQ(r.err, c.err) << mode << c.args;
+            }
+            std::fill(want.begin() + c.erasedFrom, want.begin() + c.erasedTo, 0xFF);
+            EXPECT_EQ(FlashBytes(), want) << mode << c.args;
+        }
+        // A read and a blank check of a range see only that range.
+        std::vector<std::uint8_t> flash = Pattern();
+        const fs::path out = Dir() / "part.bin";
+        const Result read =
+            Cli(Emulate() + mode + " --offset=0x3FFF0 --length=16 read " + Quote(out.string()));
+        EXPECT_EQ(read.exit, 0) << read.err;
+        EXPECT_EQ(Bytes(Slurp(out)),
+                  std::vector<std::uint8_t>(flash.begin() + 0x3FFF0, flash.end()));
+        ASSERT_EQ(Cli(Emulate() + mode + " --offset=0x20000 --length=0x10000 erase").exit, 0);
+        EXPECT_EQ(Cli(Emulate() + mode + " --offset=0x20000 --length=0x10000 blank-check").exit, 0);
+        const Result blank =
+            Cli(Emulate() + mode + " --offset=0x20000 --length=0x10001 blank-check");
+        EXPECT_EQ(blank.exit, 1);
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Blank Check failed at index 196608.  (read:%X, should be 0xFF)\n",
+                      flash[0x30000]);
+        EXPECT_EQ(blank.err, text) << mode;
+    }
+}
+
+TEST_F(RegionsTest, ProtectionLastsAcrossRunsUntilUnprotected) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const Result protect = Cli(Emulate() + " protect");
+    ASSERT_EQ(protect.exit, 0) << protect.err;
+    EXPECT_TRUE(
+        protect.out.ends_with("Protected: the whole flash (0x00000-0x3FFFF) is write-protected.\n"))
+        << protect.out;
+    // The flash file stays the flash's raw bytes; the register lives beside it.
+    EXPECT_EQ(fs::file_size(Flash()), 0x40000u);
+    EXPECT_EQ(Slurp(Flash().string() + ".status"), "0x0C\n");
+    const Result info = Cli(Emulate() + " info");
+    EXPECT_NE(info.out.find("\nProtected: the whole flash (0x00000-0x3FFFF)\n"), std::string::npos)
+        << info.out;
+
+    const std::vector<std::uint8_t> before = FlashBytes();
+    for (const char* mode : {"", " --fast"}) {
+        const Result program = Cli(Emulate() + mode + " program " + Quote(bit));
+        EXPECT_EQ(program.exit, 1) << mode;
+        EXPECT_NE(program.err.find("SPI Flash is write-protected: nothing was"), std::string::npos)
+            << mode << program.err;
+        EXPECT_NE(program.err.find("Clear the protection with: vellumin-cli unprotect"),
+                  std::string::npos)
+            << mode << program.err;
+        EXPECT_EQ(FlashBytes(), before) << mode;
+    }
+    const Result erase = Cli(Emulate() + " --offset=0 --length=0x10000 erase");
+    EXPECT_EQ(erase.exit, 1);
+    EXPECT_EQ(FlashBytes(), before);
+
+    for (const char* mode : {"", " --fast"}) {
+        const Result unprotect = Cli(Emulate() + mode + " unprotect");
+        EXPECT_EQ(unprotect.exit, 0) << unprotect.err;
+        EXPECT_TRUE(unprotect.out.ends_with("Unprotected: nothing is write-protected.\n"));
+        EXPECT_EQ(Slurp(Flash().string() + ".status"), "0x00\n");
+    }
+    EXPECT_EQ(Cli(Emulate() + " program " + Quote(bit)).exit, 0);
+    EXPECT_NE(Cli(Emulate() + " info").out.find("\nProtected: nothing\n"), std::string::npos);
+
+    // A W# pin held low keeps the register as it is: said in words, and not a success.
+    const Result held = Cli("--emulate --emulate-fault=wp-pin-low unprotect");
+    EXPECT_EQ(held.exit, 1);
+    EXPECT_EQ(held.err.rfind("SPI Flash kept its protection: the status register reads 0x8", 0), 0u)
+        << held.err;
+    EXPECT_NE(held.err.find("write-protect pin (W#)"), std::string::npos) << held.err;
+
+    // A status file that holds something else is refused, naming it.
+    Write("flash.bin.status", "protected\n");
+    const Result bad = Cli(Emulate() + " info");
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find(Flash().string() + ".status"), std::string::npos) << bad.err;
+}
+
+TEST_F(ModulesTest, NewCommandsRunOnEveryModuleAndKeepTheirRecords) {
+    const std::string report = (Dir() / "report.jsonl").string();
+    const std::string raw(300, '\x5A');
+    const fs::path bin = Dir() / "part.bin";
+    std::ofstream(bin, std::ios::binary) << raw;
+    const std::string args = EmulateThree() + " --report=" + Quote(report) + " --all ";
+    ASSERT_EQ(Cli(args + "--offset=0x20010 write " + Quote(bin.string())).exit, 0);
+    ASSERT_EQ(
+        Cli(args + "--offset=0x20000 --length=0x400 read " + Quote((Dir() / "out.bin").string()))
+            .exit,
+        0);
+    ASSERT_EQ(Cli(args + "protect").exit, 0);
+    EXPECT_EQ(Cli(args + "--offset=0x20010 write " + Quote(bin.string())).exit, 1);
+    ASSERT_EQ(Cli(args + "unprotect").exit, 0);
+    std::string expected(0x400, '\xFF');
+    expected.replace(0x10, raw.size(), raw);
+    for (int m = 1; m <= 3; ++m) {
+        EXPECT_EQ(Slurp(FlashOf(m)).substr(0x20000, 0x400), expected) << m;
+        EXPECT_EQ(Slurp(Dir() / ("out-EMU000" + std::to_string(m) + ".bin")), expected) << m;
+    }
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(Slurp(report));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 15u);
+    const std::string written = vellumin::cli::Sha256Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    const std::string read = vellumin::cli::Sha256Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i]["operation"], "write");
+        EXPECT_EQ(lines[i]["offset"], 0x20010);
+        EXPECT_EQ(lines[i]["length"], 300);
+        EXPECT_EQ(lines[i]["sha256"], written);
+        EXPECT_EQ(lines[i]["outcome"], "success");
+        EXPECT_EQ(lines[3 + i]["operation"], "read");
+        EXPECT_EQ(lines[3 + i]["offset"], 0x20000);
+        EXPECT_EQ(lines[3 + i]["length"], 0x400);
+        EXPECT_EQ(lines[3 + i]["sha256"], read);
+        EXPECT_EQ(lines[6 + i]["operation"], "protect");
+        EXPECT_EQ(lines[6 + i]["outcome"], "success");
+        EXPECT_EQ(lines[9 + i]["outcome"], "failure");
+        EXPECT_NE(lines[9 + i]["failure"].get<std::string>().find("write-protected"),
+                  std::string::npos);
+        EXPECT_EQ(lines[12 + i]["operation"], "unprotect");
+    }
+}
+
+TEST_F(ModulesTest, ProtectionLastsAcrossRunsThroughLibftdiOnTheVirtualFt2232h) {
+    const std::string bit = VELLUMIN_EXAMPLE_BIT;
+    const std::string env =
+        "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+        " VELLUMIN_VUSB_TIMING=instant VELLUMIN_VUSB_FLASH=" + Quote(FlashOf(1).string()) + " ";
+    ASSERT_EQ(Cli("protect", env).exit, 0);
+    const Result refused = Cli("program " + Quote(bit), env);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("vellumin-cli unprotect"), std::string::npos) << refused.err;
+    ASSERT_EQ(Cli("--fast unprotect", env).exit, 0);
+    EXPECT_EQ(Cli("program " + Quote(bit), env).exit, 0);
+    EXPECT_EQ(Slurp(FlashOf(1)), Image(bit));
+}
+
 }  // namespace
 
 namespace {
@@ -900,7 +1249,7 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
         {three + " list -q", 0, list, ""},
         {one + " info -q", 0,
          "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
-         "WEL 0, BP 0, SRWD 0)\n",
+         "WEL 0, BP 0, SRWD 0)\nProtected: nothing\n",
          ""},
         {one + " -q program " + Quote(VELLUMIN_EXAMPLE_BIT), 0, "", ""},
         // The errors are still told.
@@ -1031,7 +1380,7 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
          "vellumin-cli: verify takes no argument 'b.bit' (see "
          "vellumin-cli verify --help)\n"},
         {e, "vellumin-cli: no command given (see vellumin-cli --help)\n"},
-        {e + " program", "vellumin-cli: FILE.bit is required (see vellumin-cli program --help)\n"},
+        {e + " program", "vellumin-cli: FILE is required (see vellumin-cli program --help)\n"},
         {e + " --emulate-timing=slow erase", ""},
         {e + " erase --serial", ""},
         {e + " list --json --fast", "vellumin-cli: list has no fast mode\n"},
@@ -1066,8 +1415,8 @@ TEST_F(CliTest, HelpShowsWhatAppliesToTheCommand) {
           "--help-faults", "program", "erase-sector"},
          {}},
         {"program --help",
-         {"Usage: vellumin-cli program [OPTIONS] FILE.bit", "FILE.bit", "--fast", "--sck=HZ",
-          "--all", "--serial=SERIAL"},
+         {"Usage: vellumin-cli program [OPTIONS] FILE", "FILE", "--fast", "--sck=HZ", "--all",
+          "--serial=SERIAL"},
          {"--json", "erase-sector"}},
         {"read --help", {"OUT_FILE", "--fast", "--all"}, {"--json", "FILE.bit"}},
         {"info --help", {"--json", "--serial", "--all"}, {"--fast", "--sck"}},
@@ -1147,7 +1496,7 @@ TEST_F(ModulesTest, InfoJsonIsOneObjectPerModule) {
         {"jedec_id", "20 20 12"}, {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
         {"status_register", 0},   {"busy", false},
         {"write_enabled", false}, {"status_register_locked", false},
-        {"protected", nullptr}};
+        {"protected", nullptr},   {"protection", "nothing"}};
     EXPECT_EQ(bySerial["EMU0001"], plain);
     const nlohmann::json& locked = bySerial["EMU0002"];
     EXPECT_EQ(locked["status_register"], 0x0C);

@@ -13,7 +13,7 @@ mkdir "$work/bin"
 ln -s "$cli" "$work/bin/vellumin-cli"
 export PATH="$work/bin:$PATH"
 mkdir -p "$work/files/designs"
-touch "$work/files/top.bit" "$work/files/notes.txt" "$work/files/other.bit"
+touch "$work/files/top.bit" "$work/files/notes.txt" "$work/files/other.bit" "$work/files/rom.MCS"
 cd "$work/files" || exit 1
 
 # shellcheck source=/dev/null
@@ -46,7 +46,7 @@ if [[ $registered != *"-F _vellumin_cli"* ]]; then
     failures=$((failures + 1))
 fi
 
-check "vellumin-cli pro" "program"
+check "vellumin-cli pro" "program protect"
 check "vellumin-cli er" "erase erase-sector"
 check "vellumin-cli --fa" "--fast"
 check "vellumin-cli --q" "--quiet"
@@ -57,7 +57,11 @@ check "vellumin-cli --emulate --serial=X ver" "verify"
 check "vellumin-cli --emulate-fault = wr" "write-fails write-protected"
 check "vellumin-cli --emulate-fault wr" "write-fails write-protected"
 check "vellumin-cli --emulate-timing = " "instant max typical"
-check "vellumin-cli verify " "designs other.bit top.bit"
+check "vellumin-cli verify " "designs other.bit rom.MCS top.bit"
+check "vellumin-cli --format = " "bin bit hex"
+check "vellumin-cli write --offset = " ""
+check "vellumin-cli write n" "notes.txt"
+check "vellumin-cli --wa" "--watch"
 check "vellumin-cli --fast program t" "top.bit"
 check "vellumin-cli read n" "notes.txt"
 check "vellumin-cli erase " ""

@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 struct CliRun {
     bool exited = false;  // rather than killed by a signal
@@ -37,21 +36,7 @@ CliRun CutWhenShown(const std::vector<std::string>& args,
                     const fs::path& flash, const fs::path& dir) {
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        for (const std::string& setting : environment)
-            putenv(const_cast<char*>(setting.c_str()));
-        std::vector<char*> argv{const_cast<char*>(VELLUMIN_CLI)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = vellumin::test::SpawnChild(VELLUMIN_CLI, args, out, err, environment);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -14,14 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 TEST(InterruptedWrite, CtrlCWhileADumpWaitsForItsReaderEndsTheRunAsInterrupted) {
     const fs::path dir = fs::temp_directory_path() / ("vellumin-intr-" + std::to_string(getpid()));
@@ -35,16 +34,8 @@ TEST(InterruptedWrite, CtrlCWhileADumpWaitsForItsReaderEndsTheRunAsInterrupted) 
 
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        execl(VELLUMIN_CLI, VELLUMIN_CLI, "--emulate", "--emulate-timing=instant", "read",
-              fifo.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t child = vellumin::test::SpawnChild(
+        VELLUMIN_CLI, {"--emulate", "--emulate-timing=instant", "read", fifo.string()}, out, err);
     // The dump has begun once the pipe holds bytes; then it waits on the full pipe.
     pollfd ready{reader, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 30000), 1) << Slurp(err);

@@ -22,14 +22,13 @@
 #include <vector>
 
 namespace vellumin::cli {
+#include "tests/support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -25,6 +25,8 @@
 #include "image/bitfile.h"
 #include "image/board_stamp.h"
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,10 +35,7 @@ using json = nlohmann::json;
 const std::string kBit = VELLUMIN_EXAMPLE_BIT;
 constexpr std::size_t kStampAt = 0x3F000;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vellumin::test::Slurp;
 
 void Put(const fs::path& path, const std::string& text) {
     const fs::path next = path.string() + ".new";
@@ -85,23 +84,7 @@ struct CliRun {
 };
 
 pid_t Start(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    // Emptied here, so that no line of an earlier run is taken for one of this run.
-    std::ofstream{out};
-    std::ofstream{err};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(VELLUMIN_CLI)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
+    return vellumin::test::SpawnChild(VELLUMIN_CLI, args, out, err);
 }
 
 CliRun Finish(pid_t child, const fs::path& out, const fs::path& err) {

@@ -534,7 +534,7 @@ TEST(EmulatorFaults, HelpHasOneLinePerFault) {
     const std::vector<std::string> names = {
         "no-device",    "open-denied",     "bitmode-fails", "divisor-fails", "write-fails:N",
         "read-fails:N", "short-read",      "no-reply",      "extra-bytes",   "unplug:N",
-        "stuck-busy",   "write-protected", "no-flash",      "overclock"};
+        "stuck-busy",   "write-protected", "wp-pin-low",    "no-flash",      "overclock"};
     ASSERT_EQ(lines.size(), names.size()) << help;
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(names[i] + "  ", 0), 0u) << lines[i];

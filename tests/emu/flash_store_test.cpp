@@ -534,5 +534,42 @@ TEST_F(FlashFileTest, TheCommandLineReadsAFlashFileItMayNotWrite) {
 }
 #endif
 
+// The status register's non-volatile bits live beside the flash file and come back with the next
+// store; a read-only store reads them and writes nothing; a status file that holds anything else
+// is refused by name.
+TEST_F(FlashFileTest, StatusBitsLiveInTheStatusFileBesideTheFlashFile) {
+    const std::string status = StatusPath(path);
+    {
+        std::string error;
+        auto store = FlashStore::Open({path, false}, error, problem);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(store->nonVolatileStatus(), 0);
+        EXPECT_FALSE(fs::exists(status));  // made only when the bits are first written
+        // WIP and WEL are no part of what is kept.
+        EXPECT_TRUE(store->StatusWritten(0x8F));
+    }
+    EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(kFlashSize));
+    std::ifstream in(status);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0x8C\n");
+    {
+        std::string error;
+        auto store = FlashStore::Open({path, true}, error, problem);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(store->nonVolatileStatus(), 0x8C);
+        EXPECT_TRUE(store->StatusWritten(0x00));
+    }
+    std::ifstream again(status);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "0x8C\n");
+    EXPECT_EQ(FilesInDir(), 2u);
+
+    for (const char* text : {"", "0x8\n", "0x0D\n", "12\n", "0x0C 0x0C\n"}) {
+        std::ofstream(status, std::ios::trunc) << text;
+        std::string error;
+        EXPECT_FALSE(FlashStore::Open({path, false}, error, problem)) << text;
+        EXPECT_EQ(problem, FlashFileProblem::Unusable) << text;
+        EXPECT_NE(error.find(status), std::string::npos) << error;
+    }
+}
+
 }  // namespace
 }  // namespace vellumin::emu

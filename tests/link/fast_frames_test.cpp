@@ -42,6 +42,8 @@ TEST(FastFrames, TransactionsByteForByte) {
          "80 EE FB 11 00 00 06 80 FE FB · 80 EE FB · 11 03 00 D8 02 00 00 · 80 FE FB"},
         {"bulk erase", [](Stream& s) { s.WriteEnabledErase(frames::Spi::BulkErase, 0); },
          "80 EE FB 11 00 00 06 80 FE FB · 80 EE FB 11 00 00 C7 80 FE FB"},
+        {"status register write", [](Stream& s) { s.WriteEnabledStatusWrite(0x0C); },
+         "80 EE FB 11 00 00 06 80 FE FB · 80 EE FB · 11 01 00 01 0C · 80 FE FB"},
         {"status poll of 300 bytes", [](Stream& s) { s.StatusPoll(300); },
          "80 EE FB · 11 00 00 05 · 20 2B 01 · 80 FE FB"},
         {"read from 0x3FF00, 4096 bytes, flushed",

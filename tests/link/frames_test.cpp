@@ -43,6 +43,13 @@ TEST(Frames, FixedFramesByteForByte) {
         {"clean-up", V(CleanUpFrame()), "80FEFB 80EEFB 130704 80FEFB 87 820000"},
         {"sector closing", V(SectorClosingWrite()),
          "80FEFB 80EEFB 1307D8 130700 130700 130700 80FEFB 87 820000"},
+        // The frames of the range operations and the status-register write.
+        {"read command at", V(ReadCommandFrame(0x3F0A5)),
+         "80FEFB 80EEFB 130703 130703 1307F0 1307A5"},
+        {"short read chunk", V(ReadChunkRequest(1)), "20 00 00 87"},
+        {"sector erase at", V(SectorEraseFrame(0x2ABCD)),
+         "80FEFB 80EEFB 1307D8 130702 1307AB 1307CD 80FEFB 87"},
+        {"write status", V(WriteStatusFrame(0x8C)), "80FEFB 80EEFB 130701 13078C 80FEFB 87"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.built, Hex(c.expected)) << c.name;

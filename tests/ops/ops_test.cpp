@@ -863,5 +863,333 @@ TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
     }
 }
 
+// ---- ranges, writes of HEX and raw files, write protection ----
+
+using RunFn = std::function<OperationResult(FlashOperations&)>;
+
+// A flash whose every byte tells its address apart from its neighbours' and from 0xFF.
+void FillWithPattern(emu::FlashBytes& flash) {
+    for (std::size_t i = 0; i < flash.size(); ++i)
+        flash[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) | 0x01) & 0x7F;
+}
+
+// The address range that a terminated text names ("...: the sector 0x10000-0x1FFFF may be"),
+// empty when it names none.
+ImageRange NamedSector(const std::string& status) {
+    const std::size_t at = status.find("the sector 0x");
+    if (at == std::string::npos)
+        return {};
+    const auto from = static_cast<std::int32_t>(std::stoul(status.substr(at + 13, 5), nullptr, 16));
+    return {from, kFlashSectorSize};
+}
+
+bool Inside(std::int32_t address, const ImageRange& range) {
+    return address >= range.address && address < range.End();
+}
+
+// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed.
+std::string UnplugAt(Moment moment, const RunFn& run, std::optional<fast::Sck> sck,
+                     const std::function<void(emu::FlashBytes&)>& prepare,
+                     const std::string& answer) {
+    VirtualClock clock;
+    std::string error;
+    auto emulator = emu::Emulator::Create(clock, {}, error);
+    EXPECT_TRUE(emulator) << error;
+    prepare(emulator->flash());
+    WireLog log(emulator->driver());
+    RecordingConsole console;
+    console.Accept(answer);
+    FlashOperations ops(console, log, clock, sck);
+    static_cast<void>(run(ops));
+    const auto status = std::find_if(log.writes.begin(), log.writes.end(),
+                                     [](const WireLog::Write& w) { return w.readAfter == 1; });
+    EXPECT_TRUE(status != log.writes.end() && status + 1 != log.writes.end());
+    const WireLog::Write& w = moment == Moment::FirstStatusRead ? *status : *(status + 1);
+    return "unplug:" + std::to_string(w.offset + w.size / 2);
+}
+
+// The same, halfway into the whole run's bytes: for a write, inside a sector's rewrite.
+std::string UnplugHalfway(const RunFn& run, std::optional<fast::Sck> sck,
+                          const std::function<void(emu::FlashBytes&)>& prepare,
+                          const std::string& answer) {
+    VirtualClock clock;
+    std::string error;
+    auto emulator = emu::Emulator::Create(clock, {}, error);
+    EXPECT_TRUE(emulator) << error;
+    prepare(emulator->flash());
+    WireLog log(emulator->driver());
+    RecordingConsole console;
+    console.Accept(answer);
+    FlashOperations ops(console, log, clock, sck);
+    static_cast<void>(run(ops));
+    EXPECT_FALSE(log.writes.empty());
+    const WireLog::Write& last = log.writes.back();
+    return "unplug:" + std::to_string((last.offset + last.size) / 2);
+}
+
+// The raw file that the write below writes: 5000 bytes across the boundary of sectors 1 and 2.
+constexpr std::int32_t kRawOffset = 0x1F800;
+std::vector<std::uint8_t> RawBytes() {
+    std::vector<std::uint8_t> bytes(5000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x80 | (i % 113));
+    return bytes;
+}
+
+fs::path WriteRawFile(const fs::path& path) {
+    const std::vector<std::uint8_t> bytes = RawBytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// Every fault in every new operation, on both buses: as in the table above, and nothing outside
+// the asked range changes (but the one sector that a write names as cut in its rewrite).
+TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
+    const fs::path raw = WriteRawFile(Temp("part.bin"));
+    const fs::path hex = Temp("part.mcs");
+    std::ofstream(hex) << ":020000040001F9\n:0400100001020304E2\n:00000001FF\n";
+    const ImageRange written{kRawOffset, 5000};
+    struct Operation {
+        const char* name;
+        RunFn run;
+        std::string answer;
+        ImageRange changes;  // what the operation may change
+        const char* success;
+        const char* terminated;
+    };
+    const auto raw1F800 = [](FlashOperations& o) {
+        o.SetImageFile(ImageFileFormat::Raw, kRawOffset);
+        return o.Write();
+    };
+    const fs::path dump = Temp("dump.bin");
+    const std::vector<Operation> operations = {
+        {"write", raw1F800, raw.string(), written, "Pass!", "Write terminated:Error Condition"},
+        {"erase range",
+         [](FlashOperations& o) {
+             return o.EraseRange({0x10000, 0x20000});
+         },
+         "",
+         {0x10000, 0x20000},
+         "Erase Complete",
+         "Erase terminated:Error Condition"},
+        {"read range",
+         [](FlashOperations& o) {
+             return o.ReadSaveRange({0x100, 5000});
+         },
+         dump.string(),
+         {},
+         nullptr,
+         "Read terminated:Error Condition"},
+        {"blank range",
+         [](FlashOperations& o) {
+             return o.BlankCheckRange({0x30000, 0x100});
+         },
+         "",
+         {},
+         "Device is blank.",
+         "Blank Check terminated:Error Condition"},
+        {"verify hex",
+         [](FlashOperations& o) {
+             o.SetImageFile(ImageFileFormat::IntelHex);
+             return o.Verify();
+         },
+         hex.string(),
+         {},
+         "Pass!",
+         "Verify terminated:Error Condition"},
+        {"protect",
+         [](FlashOperations& o) { return o.Protect(); },
+         "",
+         {},
+         "Protected",
+         "Protect terminated:Error Condition"},
+        {"unprotect",
+         [](FlashOperations& o) { return o.Unprotect(); },
+         "",
+         {},
+         "Unprotected",
+         "Unprotect terminated:Error Condition"},
+    };
+    const std::vector<std::string> faults = {"no-device",     "open-denied",   "bitmode-fails",
+                                             "divisor-fails", "write-fails:3", "read-fails:2",
+                                             "short-read",    "no-reply",      "extra-bytes",
+                                             "stuck-busy",    "no-flash"};
+    struct Bus {
+        const char* name;
+        std::optional<fast::Sck> sck;
+    };
+    const auto prepare = [](emu::FlashBytes& flash) {
+        FillWithPattern(flash);
+        // What the HEX file defines, and an erased last sector for the blank check.
+        flash[0x10010] = 1;
+        flash[0x10011] = 2;
+        flash[0x10012] = 3;
+        flash[0x10013] = 4;
+        std::fill(flash.begin() + 0x30000, flash.end(), 0xFF);
+    };
+    for (const Bus& bus : {Bus{"standard", std::nullopt}, Bus{"fast", fast::Sck{}}}) {
+        for (const Operation& op : operations) {
+            std::vector<std::string> rows = faults;
+            for (const Moment moment : {Moment::FirstStatusRead, Moment::StepAfterIt})
+                rows.push_back(UnplugAt(moment, op.run, bus.sck, prepare, op.answer));
+            rows.push_back(UnplugHalfway(op.run, bus.sck, prepare, op.answer));
+            for (const std::string& fault : rows) {
+                fs::remove(dump);
+                Make(fault, emu::TimingProfile::Typical, bus.sck);
+                prepare(emulator->flash());
+                const emu::FlashBytes before = emulator->flash();
+                console.Accept(op.answer);
+                const Nanos start = clock.Now();
+                const OperationResult result = op.run(*ops);
+                const std::string where = std::string(bus.name) + " " + op.name + " / " + fault;
+                EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+                ASSERT_FALSE(console.errors.empty()) << where;
+                EXPECT_EQ(result.failure, console.errors.front()) << where;
+                EXPECT_NE(result.kind, FailureKind::None) << where;
+                EXPECT_LE(console.errors.size(), 3u)
+                    << where << ::testing::PrintToString(console.errors);
+                if (op.success != nullptr) {
+                    for (const std::string& status : console.statuses)
+                        EXPECT_EQ(status.rfind(op.success, 0), std::string::npos) << where;
+                }
+                EXPECT_EQ(console.LastStatus().rfind(op.terminated, 0), 0u)
+                    << where << ": " << console.LastStatus();
+                EXPECT_FALSE(fs::exists(dump)) << where;
+                EXPECT_LT(clock.Now() - start, 60s) << where;
+                const ImageRange cut = NamedSector(console.LastStatus());
+                for (std::int32_t a = 0; a < kFlashSize; ++a) {
+                    const auto i = static_cast<std::size_t>(a);
+                    if (!Inside(a, op.changes) && !Inside(a, cut) &&
+                        emulator->flash()[i] != before[i]) {
+                        ADD_FAILURE() << where << ": address " << a << " changed";
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Ops, WriteTakesOnlyTheFilesBytesAndAnInterruptionLeavesNoSectorHalfWritten) {
+    const fs::path raw = WriteRawFile(Temp("part.bin"));
+    const std::vector<std::uint8_t> bytes = RawBytes();
+    for (const std::optional<fast::Sck> sck :
+         {std::optional<fast::Sck>(), std::optional(fast::Sck{})}) {
+        const std::string mode = sck ? "fast" : "standard";
+        // The whole write.
+        Make("", emu::TimingProfile::Typical, sck);
+        FillWithPattern(emulator->flash());
+        emu::FlashBytes want = emulator->flash();
+        std::copy(bytes.begin(), bytes.end(), want.begin() + kRawOffset);
+        ops->SetImageFile(ImageFileFormat::Raw, kRawOffset);
+        console.Accept(raw.string());
+        EXPECT_EQ(ops->Write().outcome, Outcome::Success) << mode;
+        EXPECT_EQ(emulator->flash(), want) << mode;
+        EXPECT_TRUE(console.SawStatus("Write Complete")) << mode;
+        EXPECT_EQ(console.LastStatus(), "Pass!") << mode;
+
+        // Ctrl-C as the first sector begins: that sector is rewritten whole, the next untouched.
+        Make("", emu::TimingProfile::Typical, sck);
+        FillWithPattern(emulator->flash());
+        want = emulator->flash();
+        std::copy(bytes.begin(), bytes.begin() + (0x20000 - kRawOffset), want.begin() + kRawOffset);
+        std::atomic<bool> stop{false};
+        ops->SetInterruptFlag(&stop);
+        console.onProgress = [&](int position) {
+            if (position == 0)
+                stop = true;
+        };
+        ops->SetImageFile(ImageFileFormat::Raw, kRawOffset);
+        console.Accept(raw.string());
+        EXPECT_EQ(ops->Write().outcome, Outcome::Interrupted) << mode;
+        EXPECT_EQ(emulator->flash(), want) << mode;
+        EXPECT_EQ(console.LastStatus(),
+                  "Write interrupted before the sector 0x20000-0x2FFFF: the sectors before it are "
+                  "written, no sector is half-written.")
+            << mode;
+
+        // A range erase stops between its sectors too.
+        Make("", emu::TimingProfile::Typical, sck);
+        FillWithPattern(emulator->flash());
+        want = emulator->flash();
+        std::fill(want.begin() + 0x10000, want.begin() + 0x20000, 0xFF);
+        ops->SetInterruptFlag(&stop);
+        stop = false;
+        console.onProgress = [&](int position) {
+            if (position == 0)
+                stop = true;
+        };
+        EXPECT_EQ(ops->EraseRange({0x10000, 0x30000}).outcome, Outcome::Interrupted) << mode;
+        EXPECT_EQ(emulator->flash(), want) << mode;
+        EXPECT_EQ(console.LastStatus(),
+                  "Erase interrupted: 0x10000-0x1FFFF is erased, 0x20000-0x3FFFF is as it was.")
+            << mode;
+    }
+}
+
+TEST_F(Ops, ProtectionIsRefusedForAnUnknownChipAndAProtectedFlashNamesTheWayOut) {
+    for (const std::optional<fast::Sck> sck :
+         {std::optional<fast::Sck>(), std::optional(fast::Sck{})}) {
+        const std::string mode = sck ? "fast" : "standard";
+        Make("write-protected", emu::TimingProfile::Typical, sck);
+        driver->jedecId = std::array<std::uint8_t, 3>{0xAB, 0xCD, 0xEF};
+        EXPECT_EQ(ops->Unprotect().outcome, Outcome::Failure) << mode;
+        ASSERT_FALSE(console.errors.empty());
+        EXPECT_EQ(console.errors.front(),
+                  "SPI Flash with JEDEC ID AB CD EF is not a known chip: its protection bits are "
+                  "not known, so they are left as they are.")
+            << mode;
+
+        // The window's texts stand as they are; a front-end may add its way out.
+        Make("write-protected", emu::TimingProfile::Typical, sck);
+        FillWithPattern(emulator->flash());
+        const emu::FlashBytes before = emulator->flash();
+        console.Accept(kExample);
+        EXPECT_EQ(ops->Program().outcome, Outcome::Failure);
+        ASSERT_FALSE(console.errors.empty());
+        EXPECT_EQ(console.errors.front().find("unprotect"), std::string::npos) << mode;
+        ops->SetProtectedHint("Run unprotect.");
+        console = HookedConsole();
+        console.Accept(kExample);
+        EXPECT_EQ(ops->Program().outcome, Outcome::Failure);
+        ASSERT_FALSE(console.errors.empty());
+        EXPECT_TRUE(console.errors.front().ends_with(" Run unprotect.")) << console.errors.front();
+        EXPECT_EQ(emulator->flash(), before) << mode;
+
+        EXPECT_EQ(ops->Unprotect().outcome, Outcome::Success) << mode;
+        console.Accept(kExample);
+        EXPECT_EQ(ops->Program().outcome, Outcome::Success) << mode;
+        EXPECT_EQ(ops->Protect().outcome, Outcome::Success) << mode;
+        ASSERT_EQ(ops->ReadInfo().outcome, Outcome::Success);
+        EXPECT_EQ(ops->Info().protection, "the whole flash (0x00000-0x3FFFF)");
+    }
+}
+
+TEST(Protection, EachKnownChipSaysWhatItsBitsProtect) {
+    struct Case {
+        std::size_t chip;
+        std::uint8_t status;
+        const char* says;
+    };
+    for (const Case& c : {
+             Case{0, 0x00, "nothing"},
+             Case{0, 0x04, "0x30000-0x3FFFF (sector 3)"},
+             Case{0, 0x88, "0x20000-0x3FFFF (sectors 2-3)"},
+             Case{0, 0x0C, "the whole flash (0x00000-0x3FFFF)"},
+             Case{1, 0x24, "0x00000-0x0FFFF (sector 0)"},
+             Case{1, 0x08, "0x20000-0x3FFFF (sectors 2-3)"},
+             Case{1, 0x10, "the whole flash (0x00000-0x3FFFF)"},
+             Case{2, 0x04, "0x30000-0x3FFFF (sector 3)"},
+             Case{3, 0x04, "some sectors (each sector's own protection)"},
+             Case{3, 0x0C, "the whole flash (0x00000-0x3FFFF)"},
+         }) {
+        EXPECT_EQ(DescribeProtection(&kKnownChips[c.chip], c.status), c.says)
+            << kKnownChips[c.chip].name << " " << int{c.status};
+    }
+    EXPECT_EQ(DescribeProtection(nullptr, 0x1C), "not known for this chip (status register 0x1C)");
+}
+
 }  // namespace
 }  // namespace vellumin
