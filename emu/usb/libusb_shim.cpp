@@ -9,8 +9,12 @@
 // environment plugs in fresh devices (releasing the old ones' flash files first). A bad environment
 // makes libusb_init fail with LIBUSB_ERROR_OTHER.
 //
-// Time is the steady clock. Every call holds one lock, which waits on bulk IN data release; the
-// callbacks of asynchronous transfers run from the libusb_handle_events* calls, without it.
+// Time is the steady clock. The bus lock guards the list of devices, the contexts, their handles
+// and transfers; each device has a lock of its own, held while the device runs (the MPSSE engine
+// and the flash behind it) and by a blocking bulk IN while it waits, so that programs on two
+// devices never wait for each other. Where both are held, the bus lock is taken first; the
+// synchronous transfers take the device's alone. The callbacks of asynchronous transfers run
+// from the libusb_handle_events* calls, without either.
 
 // The library is built with hidden symbols; the functions declared here are its interface.
 #pragma GCC visibility push(default)
@@ -85,14 +89,21 @@ Nanos Duration(const timeval* tv, Nanos otherwise) {
     return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
 
+// A device's own lock, and what a blocking read on it waits for: something reaching that device
+// (not the traffic of every other one).
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
 struct Bus {
     std::mutex mutex;
     std::condition_variable changed;
-    // Per device (by index): signalled when something reaches that device, so that a blocking
-    // read on one device is not woken by the traffic of every other one.
-    std::map<std::size_t, std::condition_variable> deviceChanged;
     std::vector<vu::VirtualConfig> configs;
+    // The devices and their lanes, by index; they change only while no context is alive, so a
+    // handle's device stays put for as long as the handle is open.
     std::vector<std::unique_ptr<vu::VirtualFt2232h>> devices;
+    std::vector<std::unique_ptr<Lane>> lanes;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     libusb_context* defaultContext = nullptr;
     int defaultUsers = 0;
@@ -119,16 +130,32 @@ vu::VirtualFt2232h* DeviceOf(Bus& bus, const libusb_device_handle* handle) {
     return handle == nullptr ? nullptr : DeviceAt(bus, handle->device->index);
 }
 
-// Wakes whoever waits on `handle`'s device and the event handlers.
+Lane& LaneOf(Bus& bus, const libusb_device_handle* handle) {
+    return *bus.lanes[handle->device->index];
+}
+
+// Wakes whoever waits on `handle`'s device and the event handlers; the bus lock is held.
 void NotifyDevice(Bus& bus, const libusb_device_handle* handle) {
     if (handle != nullptr)
-        bus.deviceChanged[handle->device->index].notify_all();
+        LaneOf(bus, handle).changed.notify_all();
     bus.changed.notify_all();
 }
 
+// The same from a call that holds neither lock: an event handler between its look at the
+// transfers and its wait holds the bus lock, so taking it once means the wake-up is not missed.
+void NotifyDeviceUnlocked(Bus& bus, Lane& lane) {
+    lane.changed.notify_all();
+    { const Lock lock(bus.mutex); }
+    bus.changed.notify_all();
+}
+
+// With the bus lock: takes the device's lock (which the caller must not hold) for the look.
 bool Gone(Bus& bus, const libusb_device_handle* handle) {
     const vu::VirtualFt2232h* device = DeviceOf(bus, handle);
-    return device == nullptr || !device->listed();
+    if (device == nullptr)
+        return true;
+    const Lock lane(LaneOf(bus, handle).mutex);
+    return !device->listed();
 }
 
 void CloseHandleLocked(Bus& bus, libusb_device_handle* handle) {
@@ -143,6 +170,7 @@ void CloseHandleLocked(Bus& bus, libusb_device_handle* handle) {
                   [handle](const Pending& p) { return p.transfer->dev_handle == handle; });
     --handle->device->refs;
     if (vu::VirtualFt2232h* device = DeviceOf(bus, handle)) {
+        const Lock lane(LaneOf(bus, handle).mutex);
         std::string ignored;
         device->SaveFlash(ignored);
     }
@@ -177,9 +205,12 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     };
     if (p.cancelled)
         return finish(LIBUSB_TRANSFER_CANCELLED, p.filled);
-    if (Gone(bus, t->dev_handle))
+    if (DeviceOf(bus, t->dev_handle) == nullptr)
         return finish(LIBUSB_TRANSFER_NO_DEVICE, p.filled);
     vu::VirtualFt2232h& device = *DeviceOf(bus, t->dev_handle);
+    const Lock lane(LaneOf(bus, t->dev_handle).mutex);
+    if (!device.listed())
+        return finish(LIBUSB_TRANSFER_NO_DEVICE, p.filled);
     const auto length = static_cast<std::size_t>(std::max(t->length, 0));
     const std::span<std::uint8_t> buffer(t->buffer, length);
 
@@ -406,6 +437,7 @@ int libusb_init(libusb_context** ctx) {
         if (bus.configs != *config || bus.devices.size() != config->size()) {
             // The old devices go first: they hold the flash files that the new ones may take.
             bus.devices.clear();
+            bus.lanes.clear();
             bus.owners.clear();
             bus.configs.clear();
             for (const vu::VirtualConfig& one : *config) {
@@ -417,6 +449,8 @@ int libusb_init(libusb_context** ctx) {
                 bus.devices.push_back(std::move(device));
             }
             bus.owners.resize(bus.devices.size());
+            for (std::size_t i = 0; i < bus.devices.size(); ++i)
+                bus.lanes.push_back(std::make_unique<Lane>());
             bus.configs = *config;
         }
     }
@@ -491,7 +525,12 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     context->devices.resize(bus.devices.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < bus.devices.size(); ++i) {
-        if (!bus.devices[i]->listed())
+        bool listed = false;
+        {
+            const Lock lane(bus.lanes[i]->mutex);
+            listed = bus.devices[i]->listed();
+        }
+        if (!listed)
             continue;
         auto& device = context->devices[i];
         if (device == nullptr) {
@@ -639,10 +678,14 @@ int libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**) {
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
-    const vu::VirtualFt2232h* device = DeviceAt(bus, dev->index);
+    vu::VirtualFt2232h* device = DeviceAt(bus, dev->index);
     if (device == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
-    const int opened = device->Open();
+    int opened = LIBUSB_SUCCESS;
+    {
+        const Lock lane(bus.lanes[dev->index]->mutex);
+        opened = device->Open();
+    }
     if (opened != LIBUSB_SUCCESS)
         return opened;
     auto handle = std::make_unique<libusb_device_handle>();
@@ -700,16 +743,32 @@ int libusb_set_configuration(libusb_device_handle* dev_handle, int configuration
 
 int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
     Bus& bus = TheBus();
-    const Lock lock(bus.mutex);
     if (interface_number < 0 || interface_number >= vu::kInterfaceCount)
         return LIBUSB_ERROR_NOT_FOUND;
-    if (Gone(bus, dev_handle))
-        return LIBUSB_ERROR_NO_DEVICE;
-    libusb_device_handle*& owner =
-        bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)];
-    if (!DeviceOf(bus, dev_handle)->ClaimAllowed() || (owner != nullptr && owner != dev_handle))
+    const auto owned = [&] {
+        return bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)];
+    };
+    vu::VirtualFt2232h* device = nullptr;
+    Lane* lane = nullptr;
+    {
+        const Lock lock(bus.mutex);
+        if (Gone(bus, dev_handle))
+            return LIBUSB_ERROR_NO_DEVICE;
+        if (owned() != nullptr && owned() != dev_handle)
+            return LIBUSB_ERROR_BUSY;
+        device = DeviceOf(bus, dev_handle);
+        lane = &LaneOf(bus, dev_handle);
+    }
+    {
+        // Claiming channel A may wait for the flash file of another run: this device alone.
+        const Lock lock(lane->mutex);
+        if (const int claimed = device->Claim(interface_number); claimed != LIBUSB_SUCCESS)
+            return claimed;
+    }
+    const Lock lock(bus.mutex);
+    if (owned() != nullptr && owned() != dev_handle)
         return LIBUSB_ERROR_BUSY;
-    owner = dev_handle;
+    bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)] = dev_handle;
     return LIBUSB_SUCCESS;
 }
 
@@ -862,15 +921,26 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
                             uint8_t bRequest, uint16_t wValue, uint16_t wIndex, unsigned char* data,
                             uint16_t wLength, unsigned int) {
     Bus& bus = TheBus();
-    const Lock lock(bus.mutex);
     if (dev_handle == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (Gone(bus, dev_handle))
-        return LIBUSB_ERROR_NO_DEVICE;
+    vu::VirtualFt2232h* device = nullptr;
+    Lane* lane = nullptr;
+    {
+        const Lock lock(bus.mutex);
+        device = DeviceOf(bus, dev_handle);
+        if (device == nullptr)
+            return LIBUSB_ERROR_NO_DEVICE;
+        lane = &LaneOf(bus, dev_handle);
+    }
     const std::span<std::uint8_t> buffer(data, data == nullptr ? 0 : wLength);
-    const int moved =
-        DeviceOf(bus, dev_handle)->Control(request_type, bRequest, wValue, wIndex, buffer, Now());
-    NotifyDevice(bus, dev_handle);
+    int moved = 0;
+    {
+        const Lock lock(lane->mutex);
+        moved = device->listed()
+                    ? device->Control(request_type, bRequest, wValue, wIndex, buffer, Now())
+                    : LIBUSB_ERROR_NO_DEVICE;
+    }
+    NotifyDeviceUnlocked(bus, *lane);
     return moved;
 }
 
@@ -878,7 +948,6 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
                          unsigned char* data, int length, int* actual_length,
                          unsigned int timeout) {
     Bus& bus = TheBus();
-    Lock lock(bus.mutex);
     int transferred = 0;
     const auto report = [&](int status) {
         if (actual_length != nullptr)
@@ -887,13 +956,25 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     };
     if (dev_handle == nullptr || length < 0)
         return report(LIBUSB_ERROR_INVALID_PARAM);
-    if (Gone(bus, dev_handle))
-        return report(LIBUSB_ERROR_NO_DEVICE);
-    vu::VirtualFt2232h& device = *DeviceOf(bus, dev_handle);
+    vu::VirtualFt2232h* found = nullptr;
+    Lane* lane = nullptr;
+    {
+        const Lock lock(bus.mutex);
+        found = DeviceOf(bus, dev_handle);
+        if (found == nullptr)
+            return report(LIBUSB_ERROR_NO_DEVICE);
+        lane = &LaneOf(bus, dev_handle);
+    }
+    vu::VirtualFt2232h& device = *found;
     const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-        const int moved = device.BulkOut(endpoint, buffer, Now());
-        NotifyDevice(bus, dev_handle);
+        int moved = 0;
+        {
+            const Lock lock(lane->mutex);
+            moved =
+                device.listed() ? device.BulkOut(endpoint, buffer, Now()) : LIBUSB_ERROR_NO_DEVICE;
+        }
+        NotifyDeviceUnlocked(bus, *lane);
         if (moved < 0)
             return report(moved);
         transferred = moved;
@@ -901,6 +982,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     }
     const Nanos deadline = DeadlineAfter(Now(), timeout);
     std::size_t filled = 0;
+    Lock lock(lane->mutex);
     for (;;) {
         const Nanos now = Now();
         int error = LIBUSB_SUCCESS;
@@ -912,8 +994,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
             return report(LIBUSB_SUCCESS);
         if (now >= deadline)
             return report(LIBUSB_ERROR_TIMEOUT);
-        bus.deviceChanged[dev_handle->device->index].wait_until(
-            lock, TimePoint(std::min(step.wakeAt, deadline)));
+        lane->changed.wait_until(lock, TimePoint(std::min(step.wakeAt, deadline)));
     }
 }
 

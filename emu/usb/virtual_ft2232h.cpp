@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace vellumin::emu::usb {
@@ -188,16 +189,31 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
 }
 
 VirtualFt2232h::VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault,
-                               std::unique_ptr<Board> board, Nanos now)
+                               BoardOptions board, Nanos now)
     : m_config(config),
       m_fault(fault),
-      m_board(std::move(board)),
+      m_boardOptions(std::move(board)),
       m_unplugged(fault.fault.kind == FaultKind::Unplug && fault.fault.n == 0) {
-    m_ports[0].engine = &m_board->engine();
     m_ports[1].engine = &m_channelB;
     for (Port& port : m_ports) {
         port.lastPacket = now;
     }
+}
+
+std::unique_ptr<Board> VirtualFt2232h::MakeBoard(BoardOptions options,
+                                                 std::chrono::milliseconds wait, std::string& error,
+                                                 FlashFileProblem& problem) {
+    options.store.lockWait = wait;
+    auto board = Board::Create(options, error, problem);
+    if (!board && problem == FlashFileProblem::Access &&
+        ::access(options.store.path.c_str(), F_OK) == 0) {
+        // There, but not ours to write: a flash that can be read and refuses to be written.
+        options.store.readOnly = true;
+        board = Board::Create(options, error, problem);
+        if (board)
+            board->flash().SetNonVolatileStatus(kStatusBlockProtect);
+    }
+    return board;
 }
 
 std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& config, Nanos now,
@@ -209,19 +225,32 @@ std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& conf
     options.timing = config.timing;
     options.fault = fault->fault;
     options.store.path = config.flashFile;
+    // The file made and checked, its lock tried once and let go: one that another run holds is
+    // waited for by the first Open.
     FlashFileProblem problem = FlashFileProblem::None;
-    auto board = Board::Create(options, error, problem);
-    if (!board && problem == FlashFileProblem::Access &&
-        ::access(config.flashFile.c_str(), F_OK) == 0) {
-        // There, but not ours to write: a flash that can be read and refuses to be written.
-        options.store.readOnly = true;
-        board = Board::Create(options, error, problem);
-        if (board)
-            board->flash().SetNonVolatileStatus(kStatusBlockProtect);
-    }
-    if (!board)
+    if (!MakeBoard(options, std::chrono::milliseconds(0), error, problem) &&
+        problem != FlashFileProblem::InUse)
         return nullptr;
-    return std::make_unique<VirtualFt2232h>(Key(), config, *fault, std::move(board), now);
+    error.clear();
+    return std::make_unique<VirtualFt2232h>(Key(), config, *fault, std::move(options), now);
+}
+
+bool VirtualFt2232h::TakeBoard(FlashFileProblem& problem) {
+    if (m_board != nullptr)
+        return true;
+    m_openError.clear();
+    m_board = MakeBoard(m_boardOptions, m_boardOptions.store.lockWait, m_openError, problem);
+    if (m_board == nullptr)
+        return false;
+    m_ports[0].engine = &m_board->engine();
+    return true;
+}
+
+FlashBytes& VirtualFt2232h::memory() {
+    FlashFileProblem problem = FlashFileProblem::None;
+    if (!TakeBoard(problem))
+        throw std::runtime_error(m_openError);
+    return m_board->memory();
 }
 
 int VirtualFt2232h::Open() const {
@@ -229,6 +258,15 @@ int VirtualFt2232h::Open() const {
         return LIBUSB_ERROR_NO_DEVICE;
     if (m_fault.fault.kind == FaultKind::OpenDenied)
         return LIBUSB_ERROR_ACCESS;
+    return LIBUSB_SUCCESS;
+}
+
+int VirtualFt2232h::Claim(int interface) {
+    if (!ClaimAllowed())
+        return LIBUSB_ERROR_BUSY;
+    FlashFileProblem problem = FlashFileProblem::None;
+    if (interface == 0 && !TakeBoard(problem))
+        return problem == FlashFileProblem::InUse ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_ACCESS;
     return LIBUSB_SUCCESS;
 }
 
@@ -347,6 +385,8 @@ VirtualFt2232h::Port* VirtualFt2232h::PortForIndex(std::uint16_t index) {
 
 int VirtualFt2232h::Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                            std::uint16_t index, std::span<std::uint8_t> data, Nanos now) {
+    if (FlashFileProblem problem = FlashFileProblem::None; !TakeBoard(problem))
+        return LIBUSB_ERROR_IO;
     Port* port = PortForIndex(index);
     if (port == nullptr)
         return LIBUSB_ERROR_PIPE;
@@ -401,12 +441,14 @@ int VirtualFt2232h::Vendor(std::uint8_t requestType, std::uint8_t request, std::
 int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, Nanos now) {
     if (!listed())
         return LIBUSB_ERROR_NO_DEVICE;
+    if (FlashFileProblem problem = FlashFileProblem::None; !TakeBoard(problem))
+        return LIBUSB_ERROR_IO;
     const auto port = std::find_if(kEndpoints.begin(), kEndpoints.end(),
                                    [endpoint](const Endpoints& e) { return e.out == endpoint; });
     if (port == kEndpoints.end())
         return LIBUSB_ERROR_IO;
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
-    if (p.engine != &m_board->engine()) {
+    if (&p != &m_ports[0]) {
         // Channel B: nothing on its lines, and none of the faults, which are channel A's.
         if (p.mode == kModeMpsse)
             p.engine->Feed(data, now);
@@ -442,6 +484,10 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         error = LIBUSB_ERROR_NO_DEVICE;
         return {true, now};
     }
+    if (FlashFileProblem problem = FlashFileProblem::None; !TakeBoard(problem)) {
+        error = LIBUSB_ERROR_IO;
+        return {true, now};
+    }
     const auto port = std::find_if(kEndpoints.begin(), kEndpoints.end(),
                                    [endpoint](const Endpoints& e) { return e.in == endpoint; });
     if (port == kEndpoints.end()) {
@@ -450,7 +496,7 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
     }
     Port& p = m_ports[static_cast<std::size_t>(port - kEndpoints.begin())];
     MpsseEngine* engine = p.engine;
-    if (engine == &m_board->engine() && m_fault.fault.kind == FaultKind::NoReply)
+    if (&p == &m_ports[0] && m_fault.fault.kind == FaultKind::NoReply)
         engine->PurgeReplies();
 
     auto putPacket = [&](std::size_t payload) {

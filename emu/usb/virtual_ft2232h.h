@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,11 +115,14 @@ struct InStep {
 
 class VirtualFt2232h {
   public:
-    // Builds the device on a board whose flash is the flash file (locked, created
-    // erased when missing; see flash_store.h) and applies the fault. A flash file that may only
-    // be read is used read-only, its flash write-protected (BP1:BP0 set), so that reading works
-    // and writing fails in words. Returns null with `error` set for a flash file that is refused
-    // (wrong size, in use, cannot be created) or an unknown fault.
+    // Builds the device for a board whose flash is the flash file (created erased when
+    // missing; see flash_store.h) and applies the fault. The file is made and checked now, and
+    // taken (locked, waiting for another run that holds it as flash_store.h says) when channel A
+    // is first claimed (or used), so that a process holds only the files of the devices it
+    // opens. A flash file that
+    // may only be read is used read-only, its flash write-protected (BP1:BP0 set), so that
+    // reading works and writing fails in words. Returns null with `error` set for a flash file
+    // that is refused (wrong size, cannot be created) or an unknown fault.
     static std::unique_ptr<VirtualFt2232h> Create(const VirtualConfig& config, Nanos now,
                                                   std::string& error);
     ~VirtualFt2232h() = default;
@@ -127,19 +131,26 @@ class VirtualFt2232h {
 
     const VirtualConfig& config() const { return m_config; }
     // Whether the device is on the bus at all (no-device keeps it off, an unplug takes it off, and
-    // so does a flash file that has failed: see FlashStore::Intact).
+    // so does a flash file that has failed: see FlashStore::Intact). With the device's lock: it
+    // looks at the flash file.
     bool listed() const {
         return m_fault.fault.kind != FaultKind::NoDevice && !m_unplugged &&
-               m_board->FlashFileIntact();
+               (m_board == nullptr || m_board->FlashFileIntact());
     }
     bool unplugged() const { return m_unplugged; }
-    // The flash contents (for tests, and what the flash file holds).
-    FlashBytes& memory() { return m_board->memory(); }
+    // The flash contents (for tests, and what the flash file holds); takes the flash file as
+    // Claim does, std::runtime_error when it is refused.
+    FlashBytes& memory();
 
     // libusb_open: 0, or a libusb error code.
     int Open() const;
     // Whether an interface may be claimed (busy fault).
     bool ClaimAllowed() const { return !m_fault.claimBusy; }
+    // libusb_claim_interface: 0, or a libusb error code. Claiming channel A takes the flash
+    // file (a program that only reads the names opens the device but claims nothing):
+    // LIBUSB_ERROR_BUSY when another run holds it past the wait, openError() then says which.
+    int Claim(int interface);
+    const std::string& openError() const { return m_openError; }
 
     // A control transfer; `data` is what the host sends (OUT) or the room for the answer (IN).
     // Returns the bytes moved, or a libusb error code (LIBUSB_ERROR_PIPE for a stall).
@@ -155,7 +166,9 @@ class VirtualFt2232h {
 
     // Writes what the flash file has taken to the disk (if there is one); false with `error` on
     // failure. The file holds every change as soon as it is made.
-    bool SaveFlash(std::string& error) { return m_board->store().Sync(error); }
+    bool SaveFlash(std::string& error) {
+        return m_board == nullptr || m_board->store().Sync(error);
+    }
 
     // The standard descriptors as the device sends them (a device without a serial has no
     // serial string index).
@@ -176,8 +189,8 @@ class VirtualFt2232h {
     };
 
   public:
-    VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault,
-                   std::unique_ptr<Board> board, Nanos now);
+    VirtualFt2232h(Key, const VirtualConfig& config, const DoorFault& fault, BoardOptions board,
+                   Nanos now);
 
   private:
     // One channel's side of the chip: its bit mode and latency timer, the engine behind it, and
@@ -189,6 +202,13 @@ class VirtualFt2232h {
         Nanos lastPacket{0};
     };
 
+    // The board of `options`, its flash file waited for up to `wait`; null with `error` and
+    // `problem` set when the file is refused.
+    static std::unique_ptr<Board> MakeBoard(BoardOptions options, std::chrono::milliseconds wait,
+                                            std::string& error, FlashFileProblem& problem);
+    // Makes the board unless it is there (channel A's first claim or use); false with
+    // m_openError set.
+    bool TakeBoard(FlashFileProblem& problem);
     Port* PortForIndex(std::uint16_t index);
     int Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                std::uint16_t index, std::span<std::uint8_t> data, Nanos now);
@@ -197,7 +217,9 @@ class VirtualFt2232h {
 
     VirtualConfig m_config;
     DoorFault m_fault;
-    std::unique_ptr<Board> m_board;
+    BoardOptions m_boardOptions;
+    std::unique_ptr<Board> m_board;  // from the first Open
+    std::string m_openError;
     // Channel B's engine has nothing on its pins: what it reads in is the pulled-up 0xFF.
     MpsseEngine m_channelB{nullptr};
     std::array<Port, kInterfaceCount> m_ports;
