@@ -217,7 +217,7 @@ FastWork FastReadWork(std::int32_t bytes) {
 }
 
 // The status check, the read of the whole flash, the erases and pages of `plan`, and the read
-// of the compare range.
+// back of what it erased or wrote within the compare range.
 FastWork FastProgramWork(const vellumin::ProgramPlan& plan, std::int32_t compareLength) {
     const vellumin::emu::FlashTimings& t = vellumin::emu::kTypicalTimings;
     FastWork work = FastReadWork(vellumin::kFlashSize);
@@ -231,8 +231,11 @@ FastWork FastProgramWork(const vellumin::ProgramPlan& plan, std::int32_t compare
     const auto pages = static_cast<double>(plan.pages.size());
     work.busySeconds += pages * Seconds(t.pageProgram);
     work.bits += pages * (8 + (4 + 256) * 8 + kFastStatusBits);
-    work.bits += kFastReadCommandBits + compareLength * 8.0;
-    work.replies += erases + static_cast<int>(plan.pages.size()) + 1;
+    const std::vector<vellumin::ImageRange> verified = vellumin::VerifyRanges(plan, compareLength);
+    for (const vellumin::ImageRange& range : verified)
+        work.bits += kFastReadCommandBits + range.length * 8.0;
+    work.replies +=
+        erases + static_cast<int>(plan.pages.size()) + static_cast<int>(verified.size());
     return work;
 }
 
@@ -283,6 +286,8 @@ bool FastSteps(const std::string& bitFile, const std::string& dumpFile,
     steps = {
         {"Program (blank)", &Ops::Program, bitFile, name,
          [](vellumin::emu::FlashBytes& f) { f.fill(0xFF); }, programFloor},
+        // The board already holds the design: one read of the flash, nothing written.
+        {"Program (same design)", &Ops::Program, bitFile, name, nullptr, programFloor},
         {"Verify", &Ops::Verify, bitFile, name, nullptr, readFloor(compare)},
         {"Read & Save", &Ops::ReadSave, dumpFile, name, nullptr, readFloor(vellumin::kFlashSize)},
         {"Program (other data)", &Ops::Program, bitFile, name, FillWithOtherData, programFloor},

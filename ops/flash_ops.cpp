@@ -640,9 +640,13 @@ Outcome FlashOperations::DoProgram() {
     m_console->SetStatus(DescribePlan(plan));
     m_console->SetStatus(kVerifying);
     const std::int32_t length = compareLength;
-    // Every page is written by now: the verify runs to its end, it takes a few tens of ms.
-    if (ReadFlashToBuffer({0, length}, false, false) != Outcome::Success)
-        return Terminate(kProgramTerminated);
+    // Every page is written by now: the verify runs to its end, it takes a few tens of ms. Only
+    // what was erased or written is read back; the planning read holds the rest, which it found
+    // equal to the image.
+    for (const ImageRange& range : VerifyRanges(plan, length)) {
+        if (ReadFlashToBuffer(range, false, false) != Outcome::Success)
+            return Terminate(kProgramTerminated);
+    }
     const auto n = static_cast<std::size_t>(length);
     const auto [flash, file] =
         std::mismatch(m_readBack->begin(), m_readBack->begin() + n, m_image->begin());

@@ -83,4 +83,24 @@ bool PlanTouchesProtected(const ProgramPlan& plan, std::uint8_t status) {
     return !plan.pages.empty() && IsProtected(status, plan.pages.back());
 }
 
+std::vector<ImageRange> VerifyRanges(const ProgramPlan& plan, std::int32_t compareLength) {
+    std::array<bool, kFlashSectorCount> touched = plan.eraseSector;
+    if (plan.bulkErase)
+        touched.fill(true);
+    for (const std::uint32_t page : plan.pages)
+        touched[page / static_cast<std::uint32_t>(kFlashSectorSize)] = true;
+    std::vector<ImageRange> ranges;
+    for (std::int32_t s = 0; s < kFlashSectorCount; ++s) {
+        const std::int32_t start = s * kFlashSectorSize;
+        const std::int32_t end = std::min(start + kFlashSectorSize, compareLength);
+        if (!touched[static_cast<std::size_t>(s)] || end <= start)
+            continue;
+        if (!ranges.empty() && ranges.back().End() == start)
+            ranges.back().length = end - ranges.back().address;
+        else
+            ranges.push_back({start, end - start});
+    }
+    return ranges;
+}
+
 }  // namespace vellumin

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/intel_hex.h"
 #include "link/flash_chip.h"
 
 namespace vellumin {
@@ -24,6 +25,10 @@ struct ProgramPlan {
 
 // Both spans hold kFlashSize bytes.
 ProgramPlan PlanProgram(std::span<const std::uint8_t> flash, std::span<const std::uint8_t> image);
+// What the verify after a planned Program must read back of the first `compareLength` bytes: the
+// sectors that were erased or written, as runs of adjacent sectors. The read that made the plan
+// has compared every other byte already, and nothing has changed them since.
+std::vector<ImageRange> VerifyRanges(const ProgramPlan& plan, std::int32_t compareLength);
 // Every sector erased and every page written, in order: what a Program that does not read first
 // does.
 ProgramPlan WholeFlashPlan();

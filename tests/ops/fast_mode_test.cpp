@@ -146,6 +146,53 @@ TEST(FastProgram, LeavesWhatTheStandardProgramLeaves) {
     }
 }
 
+// The verify after a planned Program reads back only what it erased or wrote, within the compare
+// range: a board that already holds the design costs the planning read alone.
+TEST(FastProgram, VerifyReadsBackOnlyWhatWasErasedOrWritten) {
+    struct Case {
+        const char* name;
+        std::array<bool, 4> erase;
+        bool bulk;
+        std::vector<std::uint32_t> pages;
+        std::int32_t compare;
+        std::vector<ImageRange> expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to do", {}, false, {}, kFlashSize, {}},
+        {"pages in sectors 0 and 1", {}, false, {0x0, 0x10100}, kFlashSize, {{0, 0x20000}}},
+        {"clipped to the compare range", {}, false, {0x0, 0x10100}, 0x12000, {{0, 0x12000}}},
+        {"an erase beyond the compare range", {false, false, false, true}, false, {}, 0x12000, {}},
+        {"sectors 0 and 2",
+         {true, false, false, false},
+         false,
+         {0x20200},
+         kFlashSize,
+         {{0, 0x10000}, {0x20000, 0x10000}}},
+        {"bulk erase", {true, true, true, true}, true, {}, kFlashSize, {{0, kFlashSize}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramPlan plan;
+        plan.eraseSector = c.erase;
+        plan.bulkErase = c.bulk;
+        plan.pages = c.pages;
+        EXPECT_EQ(VerifyRanges(plan, c.compare), c.expected);
+    }
+
+    // On the emulated module: programmed twice, the second run reads the flash once.
+    FastRig rig;
+    rig.console.Accept(kVending);
+    ASSERT_EQ(rig.ops->Program().outcome, Outcome::Success);
+    const std::uint64_t first = rig.emulator->stats().bytesIn;
+    rig.console.Accept(kVending);
+    ASSERT_EQ(rig.ops->Program().outcome, Outcome::Success)
+        << ::testing::PrintToString(rig.console.errors);
+    EXPECT_EQ(rig.console.statuses.back(), "Pass!");
+    const std::uint64_t second = rig.emulator->stats().bytesIn - first;
+    EXPECT_GE(second, static_cast<std::uint64_t>(kFlashSize));
+    EXPECT_LT(second, static_cast<std::uint64_t>(kFlashSize) + 64) << "read more than once";
+}
+
 // The plan itself, on small hand-made flashes: a bit that must rise needs its sector erased,
 // an erased sector gets every page that is not all 0xFF, any other only the pages that differ.
 TEST(FastProgram, PlanErasesWhatMustRiseAndWritesWhatDiffers) {
