@@ -9,6 +9,14 @@
 // environment plugs in fresh devices (releasing the old ones' flash files first). A bad environment
 // makes libusb_init fail with LIBUSB_ERROR_OTHER.
 //
+// VELLUMIN_VUSB_PLUGGED names a plug file: device N is then on the bus only while the file holds
+// its serial (words separated by white space; a missing file holds none), so that a test plays the
+// operator of a production line by rewriting it. The file is read again at most every 50 ms,
+// whenever the devices are listed, opened or used. A device that leaves fails every call on the
+// handles opened before (LIBUSB_ERROR_NO_DEVICE), is no longer listed and lets its flash file go;
+// one plugged in again is a new device (a new libusb_device, a fresh chip) on the same flash file,
+// so that what was put into the file meanwhile is its flash.
+//
 // Time is the steady clock. The bus lock guards the list of devices, the contexts, their handles
 // and transfers; each device has a lock of its own, held while the device runs (the MPSSE engine
 // and the flash behind it) and by a blocking bulk IN while it waits, so that programs on two
@@ -28,9 +36,11 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,7 +53,10 @@ using vellumin::Nanos;
 struct libusb_device {
     libusb_context* context = nullptr;
     int refs = 0;
-    std::size_t index = 0;  // which device of the bus
+    std::size_t index = 0;  // which place of the bus
+    // The chip this device is: the one in its place when it was listed. Once that chip has left
+    // the bus, it stays this device's (and its handles') and fails every call.
+    std::shared_ptr<vellumin::emu::usb::VirtualFt2232h> chip;
 };
 
 struct libusb_device_handle {
@@ -63,7 +76,9 @@ struct Pending {
 }  // namespace
 
 struct libusb_context {
-    std::vector<std::unique_ptr<libusb_device>> devices;  // this context's view of each device
+    std::vector<std::unique_ptr<libusb_device>> devices;  // this context's view of each place
+    // Devices listed before their chip left the bus: kept for the handles and references to them.
+    std::vector<std::unique_ptr<libusb_device>> retired;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<Pending> pending;  // in the order submitted
 };
@@ -100,10 +115,16 @@ struct Bus {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<vu::VirtualConfig> configs;
-    // The devices and their lanes, by index; they change only while no context is alive, so a
-    // handle's device stays put for as long as the handle is open.
-    std::vector<std::unique_ptr<vu::VirtualFt2232h>> devices;
+    // The chips and their lanes, by place on the bus. The lanes change only while no context is
+    // alive; the plug file may put a fresh chip in a place at any time, while every handle keeps
+    // the chip it was opened on (see libusb_device::chip).
+    std::vector<std::shared_ptr<vu::VirtualFt2232h>> devices;
     std::vector<std::unique_ptr<Lane>> lanes;
+    // The plug file (empty: every device always plugged in), whether it held each device at its
+    // last reading, and when that was.
+    std::string plugFile;
+    std::vector<bool> plugged;
+    std::chrono::steady_clock::time_point plugRead;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     libusb_context* defaultContext = nullptr;
     int defaultUsers = 0;
@@ -122,12 +143,8 @@ libusb_context* ContextOf(Bus& bus, libusb_context* ctx) {
     return ctx != nullptr ? ctx : bus.defaultContext;
 }
 
-vu::VirtualFt2232h* DeviceAt(Bus& bus, std::size_t index) {
-    return index < bus.devices.size() ? bus.devices[index].get() : nullptr;
-}
-
-vu::VirtualFt2232h* DeviceOf(Bus& bus, const libusb_device_handle* handle) {
-    return handle == nullptr ? nullptr : DeviceAt(bus, handle->device->index);
+vu::VirtualFt2232h* DeviceOf(Bus& /*bus*/, const libusb_device_handle* handle) {
+    return handle == nullptr ? nullptr : handle->device->chip.get();
 }
 
 Lane& LaneOf(Bus& bus, const libusb_device_handle* handle) {
@@ -149,8 +166,60 @@ void NotifyDeviceUnlocked(Bus& bus, Lane& lane) {
     bus.changed.notify_all();
 }
 
-// With the bus lock: takes the device's lock (which the caller must not hold) for the look.
+constexpr std::chrono::milliseconds kPlugFileRead{50};
+
+// The serials that the plug file holds; a file that cannot be read holds none.
+std::set<std::string> PluggedSerials(const std::string& path) {
+    std::set<std::string> serials;
+    std::ifstream in(path);
+    for (std::string word; in >> word;)
+        serials.insert(word);
+    return serials;
+}
+
+// With the bus lock and a plug file, at most every kPlugFileRead (`now`: at once): takes off the
+// bus the devices that the file no longer holds (their flash files let go), and puts a fresh chip
+// in the place of each that it holds again. One whose flash file cannot be had is tried again at
+// the next reading. A device kept off the bus otherwise (its unplug fault) comes back only by
+// being taken out of the file and put in again, as a pulled plug does.
+void ReadPlugFileLocked(Bus& bus, bool now = false) {
+    if (bus.plugFile.empty())
+        return;
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && time - bus.plugRead < kPlugFileRead)
+        return;
+    bus.plugRead = time;
+    const std::set<std::string> serials = PluggedSerials(bus.plugFile);
+    for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+        const bool wanted = serials.contains(bus.configs[i].Serial());
+        if (bus.plugged[i] == wanted)
+            continue;
+        Lane& lane = *bus.lanes[i];
+        if (!wanted) {
+            {
+                const Lock lock(lane.mutex);
+                bus.devices[i]->Unplug();
+            }
+            // Its interfaces are free for the chip that comes next; the old handles fail anyway.
+            bus.owners[i].fill(nullptr);
+            bus.plugged[i] = false;
+            lane.changed.notify_all();
+            bus.changed.notify_all();
+            continue;
+        }
+        std::string ignored;
+        auto fresh = vu::VirtualFt2232h::Create(bus.configs[i], Now(), ignored);
+        if (fresh == nullptr)
+            continue;
+        bus.devices[i] = std::move(fresh);
+        bus.plugged[i] = true;
+    }
+}
+
+// With the bus lock: reads the plug file when it is due, then takes the device's lock (which the
+// caller must not hold) for the look.
 bool Gone(Bus& bus, const libusb_device_handle* handle) {
+    ReadPlugFileLocked(bus);
     const vu::VirtualFt2232h* device = DeviceOf(bus, handle);
     if (device == nullptr)
         return true;
@@ -275,6 +344,7 @@ int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     for (;;) {
         if (completed != nullptr && *completed != 0)
             return LIBUSB_SUCCESS;
+        ReadPlugFileLocked(bus);
         const Nanos now = Now();
         Nanos wake = end;
         std::vector<libusb_transfer*> done;
@@ -434,7 +504,10 @@ int libusb_init(libusb_context** ctx) {
         const auto config = vu::ConfigFromEnvironment(error);
         if (!config)
             return LIBUSB_ERROR_OTHER;
-        if (bus.configs != *config || bus.devices.size() != config->size()) {
+        const char* plugFile = std::getenv("VELLUMIN_VUSB_PLUGGED");
+        const std::string plugs = plugFile != nullptr ? plugFile : "";
+        if (bus.configs != *config || bus.devices.size() != config->size() ||
+            bus.plugFile != plugs) {
             // The old devices go first: they hold the flash files that the new ones may take.
             bus.devices.clear();
             bus.lanes.clear();
@@ -452,6 +525,9 @@ int libusb_init(libusb_context** ctx) {
             for (std::size_t i = 0; i < bus.devices.size(); ++i)
                 bus.lanes.push_back(std::make_unique<Lane>());
             bus.configs = *config;
+            bus.plugFile = plugs;
+            bus.plugged.assign(bus.devices.size(), true);
+            ReadPlugFileLocked(bus, true);
         }
     }
     bus.contexts.push_back(std::make_unique<libusb_context>());
@@ -517,6 +593,7 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     libusb_context* context = ContextOf(bus, ctx);
     if (context == nullptr || list == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
+    ReadPlugFileLocked(bus);
     // A C array ending in null, as libusb_free_device_list expects it.
     auto** array =
         static_cast<libusb_device**>(std::calloc(bus.devices.size() + 1, sizeof(libusb_device*)));
@@ -533,10 +610,15 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
         if (!listed)
             continue;
         auto& device = context->devices[i];
+        if (device != nullptr && device->chip != bus.devices[i]) {
+            // A new chip in this place: a new device, as a device plugged in again is.
+            context->retired.push_back(std::move(device));
+        }
         if (device == nullptr) {
             device = std::make_unique<libusb_device>();
             device->context = context;
             device->index = i;
+            device->chip = bus.devices[i];
         }
         ++device->refs;
         array[count++] = device.get();
@@ -570,9 +652,8 @@ void libusb_unref_device(libusb_device* dev) {
 }
 
 int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
-    Bus& bus = TheBus();
-    const Lock lock(bus.mutex);
-    const vu::VirtualFt2232h* device = dev == nullptr ? nullptr : DeviceAt(bus, dev->index);
+    const Lock lock(TheBus().mutex);
+    const vu::VirtualFt2232h* device = dev == nullptr ? nullptr : dev->chip.get();
     if (device == nullptr || desc == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
     *desc = ParseDeviceDescriptor(*device);
@@ -678,7 +759,8 @@ int libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**) {
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
-    vu::VirtualFt2232h* device = DeviceAt(bus, dev->index);
+    ReadPlugFileLocked(bus);
+    vu::VirtualFt2232h* device = dev->chip.get();
     if (device == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
     int opened = LIBUSB_SUCCESS;
@@ -766,6 +848,8 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
             return claimed;
     }
     const Lock lock(bus.mutex);
+    if (Gone(bus, dev_handle))
+        return LIBUSB_ERROR_NO_DEVICE;  // it left while channel A was being claimed
     if (owned() != nullptr && owned() != dev_handle)
         return LIBUSB_ERROR_BUSY;
     bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)] = dev_handle;
@@ -781,10 +865,11 @@ int libusb_release_interface(libusb_device_handle* dev_handle, int interface_num
         return LIBUSB_ERROR_NO_DEVICE;
     libusb_device_handle*& owner =
         bus.owners[dev_handle->device->index][static_cast<std::size_t>(interface_number)];
+    const bool gone = Gone(bus, dev_handle);  // a device that left has let its interfaces go
     if (owner != dev_handle)
-        return LIBUSB_ERROR_NOT_FOUND;
+        return gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
     owner = nullptr;
-    return Gone(bus, dev_handle) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+    return gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
 int libusb_set_interface_alt_setting(libusb_device_handle* dev_handle, int interface_number,
@@ -927,6 +1012,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     Lane* lane = nullptr;
     {
         const Lock lock(bus.mutex);
+        ReadPlugFileLocked(bus);
         device = DeviceOf(bus, dev_handle);
         if (device == nullptr)
             return LIBUSB_ERROR_NO_DEVICE;
@@ -960,6 +1046,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     Lane* lane = nullptr;
     {
         const Lock lock(bus.mutex);
+        ReadPlugFileLocked(bus);
         found = DeviceOf(bus, dev_handle);
         if (found == nullptr)
             return report(LIBUSB_ERROR_NO_DEVICE);

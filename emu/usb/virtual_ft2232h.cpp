@@ -238,12 +238,26 @@ std::unique_ptr<VirtualFt2232h> VirtualFt2232h::Create(const VirtualConfig& conf
 bool VirtualFt2232h::TakeBoard(FlashFileProblem& problem) {
     if (m_board != nullptr)
         return true;
+    if (m_left) {
+        m_openError = "the virtual device " + m_config.Serial() + " has left the bus";
+        problem = FlashFileProblem::Unusable;
+        return false;
+    }
     m_openError.clear();
     m_board = MakeBoard(m_boardOptions, m_boardOptions.store.lockWait, m_openError, problem);
     if (m_board == nullptr)
         return false;
     m_ports[0].engine = &m_board->engine();
     return true;
+}
+
+void VirtualFt2232h::Unplug() {
+    std::string ignored;  // a failed flash file has told its reason already
+    SaveFlash(ignored);
+    m_unplugged = true;
+    m_left = true;
+    m_ports[0].engine = nullptr;
+    m_board.reset();  // and with it the lock on the flash file
 }
 
 FlashBytes& VirtualFt2232h::memory() {
@@ -262,6 +276,8 @@ int VirtualFt2232h::Open() const {
 }
 
 int VirtualFt2232h::Claim(int interface) {
+    if (m_left)
+        return LIBUSB_ERROR_NO_DEVICE;
     if (!ClaimAllowed())
         return LIBUSB_ERROR_BUSY;
     FlashFileProblem problem = FlashFileProblem::None;

@@ -138,6 +138,9 @@ class VirtualFt2232h {
                (m_board == nullptr || m_board->FlashFileIntact());
     }
     bool unplugged() const { return m_unplugged; }
+    // Takes the device off the bus for good, as pulling its plug does: every call fails from now
+    // on, and its flash file is synced and let go (a device plugged in again is a new object).
+    void Unplug();
     // The flash contents (for tests, and what the flash file holds); takes the flash file as
     // Claim does, std::runtime_error when it is refused.
     FlashBytes& memory();
@@ -226,6 +229,7 @@ class VirtualFt2232h {
     std::uint64_t m_outTransfers = 0;  // bulk OUT transfers to channel A
     std::uint64_t m_bytesOut = 0;      // bytes that reached channel A
     bool m_unplugged = false;
+    bool m_left = false;  // unplugged by Unplug: the board is gone and never taken again
 };
 
 }  // namespace vellumin::emu::usb

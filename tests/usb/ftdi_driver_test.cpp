@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ class OnTheBus : public ::testing::Test {
         ::setenv("VELLUMIN_VUSB_TIMING", "instant", 1);
         ::unsetenv("VELLUMIN_VUSB_FAULT");
         ::unsetenv("VELLUMIN_VUSB_SERIAL");
+        ::unsetenv("VELLUMIN_VUSB_PLUGGED");
         driver = MakeFtdiDriver();
     }
     void TearDown() override {
@@ -564,6 +566,87 @@ TEST_F(ModulesOnTheBus, ModulesProgrammedAtOnceEachGetTheirOwnImage) {
     EXPECT_EQ(ReadFile(flashFiles[0]), image);
     EXPECT_NE(ReadFile(flashFiles[1]), image);
     EXPECT_EQ(ReadFile(flashFiles[2]), image);
+}
+
+// The plug file as the operator's hand: a module taken out is no longer listed, its open handle
+// fails and its flash file is free; put back, it is a fresh chip on what the file holds now, and
+// the handle from before still fails.
+TEST_F(ModulesOnTheBus, APlugFileTakesAModuleOffTheBusAndPutsItBackFresh) {
+    const fs::path plug = Temp("plugged");
+    const auto put = [&plug](const char* serials) {
+        const fs::path next = plug.string() + ".new";
+        std::ofstream(next) << serials;
+        fs::rename(next, plug);                                      // whole or not at all
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the next reading
+    };
+    put("KVX0001 KVX0002");
+    ::setenv("VELLUMIN_VUSB_PLUGGED", plug.c_str(), 1);
+    const auto serials = [this] {
+        std::vector<DeviceEntry> list;
+        std::string error;
+        EXPECT_TRUE(static_cast<DeviceEnumerator*>(driver.get())->ListDevices(list, error))
+            << error;
+        std::vector<std::string> names;
+        for (const DeviceEntry& e : list)
+            names.push_back(e.serial);
+        return names;
+    };
+    const auto status = [this](FT_HANDLE h) {
+        Send(h, frames::StatusReadFrame());
+        std::array<std::uint8_t, 1> s{0xAA};
+        std::uint32_t got = 0;
+        EXPECT_EQ(WaitFor(h, 1), 1u);
+        EXPECT_EQ(driver->FT_Read(h, s.data(), 1, &got), FT_OK);
+        return s[0];
+    };
+    const auto open = [this](FT_HANDLE& h) {
+        ASSERT_EQ(driver->FT_OpenEx("KVX0002", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+        ASSERT_EQ(driver->FT_SetTimeouts(h, 100, 100), FT_OK);
+        ASSERT_EQ(driver->FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        Send(h, frames::ClockDivisor());
+    };
+    EXPECT_EQ(serials(), (std::vector<std::string>{"KVX0001", "KVX0002"}));
+    FT_HANDLE before = nullptr;
+    open(before);
+    Send(before, frames::WriteEnableFrame());
+    EXPECT_EQ(status(before), 0x02);  // WEL set
+
+    put("KVX0001");
+    EXPECT_EQ(serials(), (std::vector<std::string>{"KVX0001"}));
+    std::uint32_t waiting = 0;
+    EXPECT_NE(driver->FT_GetQueueStatus(before, &waiting), FT_OK);
+    const auto frame = frames::StatusReadFrame();
+    std::uint32_t written = 0;
+    EXPECT_NE(driver->FT_Write(before, frame.data(), frame.size(), &written), FT_OK);
+    FT_HANDLE none = nullptr;
+    EXPECT_EQ(driver->FT_OpenEx("KVX0002", FT_OPEN_BY_SERIAL_NUMBER, &none), FT_DEVICE_NOT_FOUND);
+    {
+        // Its flash file is let go, so a new board's content can go into it while it is out.
+        const int fd = ::open(flashFiles[1].c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+    }
+    std::vector<std::uint8_t> board(kFlashBytes, 0xFF);
+    std::iota(board.begin(), board.begin() + 16, std::uint8_t{0x40});
+    WriteFile(flashFiles[1], board);
+
+    put("KVX0001 KVX0002");
+    EXPECT_EQ(serials(), (std::vector<std::string>{"KVX0001", "KVX0002"}));
+    EXPECT_NE(driver->FT_GetQueueStatus(before, &waiting), FT_OK);  // it never reaches the new one
+    FT_HANDLE after = nullptr;
+    open(after);
+    EXPECT_EQ(status(after), 0x00);  // a fresh chip: WEL clear
+    Send(after, frames::ReadCommandFrame());
+    Send(after, frames::ReadChunkRequest(16));
+    ASSERT_EQ(WaitFor(after, 16), 16u);
+    std::array<std::uint8_t, 16> head{};
+    std::uint32_t got = 0;
+    ASSERT_EQ(driver->FT_Read(after, head.data(), head.size(), &got), FT_OK);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), board.begin()));
+    Send(after, frames::ReadBackClosingFrame());
+    EXPECT_EQ(driver->FT_Close(after), FT_OK);
+    driver->FT_Close(before);  // spent, whatever it says
 }
 
 // Four modules on the bus: KVX0001, one without a serial number, and two that share KVX0003.
