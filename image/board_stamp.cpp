@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "image/format_text.h"
 #include "link/flash_chip.h"
 
 namespace vellumin {
@@ -34,14 +34,7 @@ constexpr auto kCounterLockWait = std::chrono::seconds(10);
 // A counter file holds one number; anything much longer is not one.
 constexpr std::size_t kCounterMaxBytes = 64;
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-    char text[200];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+using image_text::Format;
 
 template <typename T>
 void PutLittleEndian(BoardStampBytes& record, std::size_t offset, T value) {

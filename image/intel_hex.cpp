@@ -7,12 +7,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <utility>
+
+#include "image/format_text.h"
 
 namespace vellumin {
 
@@ -48,14 +49,7 @@ bool IsTrailingBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-    char text[160];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+using image_text::Format;
 
 std::string Lower(std::string_view text) {
     std::string lower(text);
