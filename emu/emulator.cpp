@@ -61,15 +61,6 @@ class Module {
 // the reason when its flash file cannot be had.
 using ModuleFactory = std::function<std::unique_ptr<Module>(std::size_t index, std::string& error)>;
 
-// The serials that the plug file holds; a file that cannot be read holds none.
-std::set<std::string> PluggedSerials(const std::string& path) {
-    std::set<std::string> serials;
-    std::ifstream in(path);
-    for (std::string word; in >> word;)
-        serials.insert(word);
-    return serials;
-}
-
 // Whether an open by `name` reaches module `index` (on the bus), as its driver would answer.
 bool Answers(std::size_t index, const char* name, std::uint32_t flags) {
     const std::string ours = flags == FT_OPEN_BY_DESCRIPTION ? std::string(kDescription)

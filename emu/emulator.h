@@ -14,6 +14,7 @@
 #include "emu/faults.h"
 #include "emu/flash_store.h"
 #include "emu/mpsse_engine.h"
+#include "emu/plug_file.h"
 #include "emu/spi_flash.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
@@ -54,8 +55,6 @@ struct EmulatorOptions {
     // flash. Empty: every module is always plugged in.
     std::string pluggedFile;
 };
-
-inline constexpr std::chrono::milliseconds kPlugFileRead{50};
 
 class Emulator {
   public:

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/plug_file.h"
 #include "emu/usb/virtual_ft2232h.h"
 
 namespace vu = vellumin::emu::usb;
@@ -166,17 +167,6 @@ void NotifyDeviceUnlocked(Bus& bus, Lane& lane) {
     bus.changed.notify_all();
 }
 
-constexpr std::chrono::milliseconds kPlugFileRead{50};
-
-// The serials that the plug file holds; a file that cannot be read holds none.
-std::set<std::string> PluggedSerials(const std::string& path) {
-    std::set<std::string> serials;
-    std::ifstream in(path);
-    for (std::string word; in >> word;)
-        serials.insert(word);
-    return serials;
-}
-
 // With the bus lock and a plug file, at most every kPlugFileRead (`now`: at once): takes off the
 // bus the devices that the file no longer holds (their flash files let go), and puts a fresh chip
 // in the place of each that it holds again. One whose flash file cannot be had is tried again at
@@ -186,10 +176,10 @@ void ReadPlugFileLocked(Bus& bus, bool now = false) {
     if (bus.plugFile.empty())
         return;
     const auto time = std::chrono::steady_clock::now();
-    if (!now && time - bus.plugRead < kPlugFileRead)
+    if (!now && time - bus.plugRead < vellumin::emu::kPlugFileRead)
         return;
     bus.plugRead = time;
-    const std::set<std::string> serials = PluggedSerials(bus.plugFile);
+    const std::set<std::string> serials = vellumin::emu::PluggedSerials(bus.plugFile);
     for (std::size_t i = 0; i < bus.devices.size(); ++i) {
         const bool wanted = serials.contains(bus.configs[i].Serial());
         if (bus.plugged[i] == wanted)
