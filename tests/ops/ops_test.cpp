@@ -773,11 +773,11 @@ class WireLog : public Driver {
 // identification).
 enum class Moment { FirstStatusRead, StepAfterIt };
 
-// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed on a
-// module prepared by `prepare`.
-std::string UnplugAt(Moment moment, OperationFn run, std::optional<fast::Sck> sck,
-                     const std::function<void(emu::FlashBytes&)>& prepare,
-                     const std::string& answer) {
+// The writes that `run` makes when it goes through undisturbed on a module prepared by `prepare`.
+using RunFn = std::function<OperationResult(FlashOperations&)>;
+std::vector<WireLog::Write> CleanWrites(const RunFn& run, std::optional<fast::Sck> sck,
+                                        const std::function<void(emu::FlashBytes&)>& prepare,
+                                        const std::string& answer) {
     VirtualClock clock;
     std::string error;
     auto emulator = emu::Emulator::Create(clock, {}, error);
@@ -787,12 +787,27 @@ std::string UnplugAt(Moment moment, OperationFn run, std::optional<fast::Sck> sc
     RecordingConsole console;
     console.Accept(answer);
     FlashOperations ops(console, log, clock, sck);
-    static_cast<void>((ops.*run)());
-    const auto status = std::find_if(log.writes.begin(), log.writes.end(),
+    static_cast<void>(run(ops));
+    return log.writes;
+}
+
+// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed on a
+// module prepared by `prepare`.
+std::string UnplugAt(Moment moment, const RunFn& run, std::optional<fast::Sck> sck,
+                     const std::function<void(emu::FlashBytes&)>& prepare,
+                     const std::string& answer) {
+    const std::vector<WireLog::Write> writes = CleanWrites(run, sck, prepare, answer);
+    const auto status = std::find_if(writes.begin(), writes.end(),
                                      [](const WireLog::Write& w) { return w.readAfter == 1; });
-    EXPECT_TRUE(status != log.writes.end() && status + 1 != log.writes.end());
+    EXPECT_TRUE(status != writes.end() && status + 1 != writes.end());
     const WireLog::Write& w = moment == Moment::FirstStatusRead ? *status : *(status + 1);
     return "unplug:" + std::to_string(w.offset + w.size / 2);
+}
+std::string UnplugAt(Moment moment, OperationFn run, std::optional<fast::Sck> sck,
+                     const std::function<void(emu::FlashBytes&)>& prepare,
+                     const std::string& answer) {
+    return UnplugAt(
+        moment, [run](FlashOperations& ops) { return (ops.*run)(); }, sck, prepare, answer);
 }
 
 // Every fault in every operation, on both buses: the operation ends within its bound, says
@@ -865,8 +880,6 @@ TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
 
 // ---- ranges, writes of HEX and raw files, write protection ----
 
-using RunFn = std::function<OperationResult(FlashOperations&)>;
-
 // A flash whose every byte tells its address apart from its neighbours' and from 0xFF.
 void FillWithPattern(emu::FlashBytes& flash) {
     for (std::size_t i = 0; i < flash.size(); ++i)
@@ -887,43 +900,13 @@ bool Inside(std::int32_t address, const ImageRange& range) {
     return address >= range.address && address < range.End();
 }
 
-// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed.
-std::string UnplugAt(Moment moment, const RunFn& run, std::optional<fast::Sck> sck,
-                     const std::function<void(emu::FlashBytes&)>& prepare,
-                     const std::string& answer) {
-    VirtualClock clock;
-    std::string error;
-    auto emulator = emu::Emulator::Create(clock, {}, error);
-    EXPECT_TRUE(emulator) << error;
-    prepare(emulator->flash());
-    WireLog log(emulator->driver());
-    RecordingConsole console;
-    console.Accept(answer);
-    FlashOperations ops(console, log, clock, sck);
-    static_cast<void>(run(ops));
-    const auto status = std::find_if(log.writes.begin(), log.writes.end(),
-                                     [](const WireLog::Write& w) { return w.readAfter == 1; });
-    EXPECT_TRUE(status != log.writes.end() && status + 1 != log.writes.end());
-    const WireLog::Write& w = moment == Moment::FirstStatusRead ? *status : *(status + 1);
-    return "unplug:" + std::to_string(w.offset + w.size / 2);
-}
-
-// The same, halfway into the whole run's bytes: for a write, inside a sector's rewrite.
+// Halfway into the whole run's bytes: for a write, inside a sector's rewrite.
 std::string UnplugHalfway(const RunFn& run, std::optional<fast::Sck> sck,
                           const std::function<void(emu::FlashBytes&)>& prepare,
                           const std::string& answer) {
-    VirtualClock clock;
-    std::string error;
-    auto emulator = emu::Emulator::Create(clock, {}, error);
-    EXPECT_TRUE(emulator) << error;
-    prepare(emulator->flash());
-    WireLog log(emulator->driver());
-    RecordingConsole console;
-    console.Accept(answer);
-    FlashOperations ops(console, log, clock, sck);
-    static_cast<void>(run(ops));
-    EXPECT_FALSE(log.writes.empty());
-    const WireLog::Write& last = log.writes.back();
+    const std::vector<WireLog::Write> writes = CleanWrites(run, sck, prepare, answer);
+    EXPECT_FALSE(writes.empty());
+    const WireLog::Write& last = writes.back();
     return "unplug:" + std::to_string((last.offset + last.size) / 2);
 }
 
