@@ -14,11 +14,11 @@
 #include <limits>
 
 #include "app/station_window.h"
-#include "cli/commands.h"
-#include "cli/module_run.h"
-#include "cli/report.h"
-#include "cli/usb_arrivals.h"
-#include "cli/watch.h"
+#include "jobs/commands.h"
+#include "jobs/module_run.h"
+#include "jobs/report.h"
+#include "jobs/usb_arrivals.h"
+#include "jobs/watch.h"
 #include "link/clock.h"
 #include "startup/help_text.h"
 #include "startup/startup_options.h"
@@ -104,27 +104,27 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
 }
 
 int RunStation(const StationOptions& o) {
-    cli::CheckedBitFile design;
+    jobs::CheckedBitFile design;
     std::string message;
-    if (!cli::CheckBitFile(o.file, o.command, design, message)) {
+    if (!jobs::CheckBitFile(o.file, o.command, design, message)) {
         std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
     }
-    cli::WatchSetup setup;
+    jobs::WatchSetup setup;
     if (!o.stamp.empty()) {
-        const std::optional<std::int32_t> address = cli::ParseStampAddress(o.stamp);
+        const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
         if (!address) {
             Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
             return 2;
         }
-        if (const std::string refusal = cli::StampAddressRefusal(design, *address);
+        if (const std::string refusal = jobs::StampAddressRefusal(design, *address);
             !refusal.empty()) {
             Complain("--stamp=" + o.stamp + ": " + refusal);
             return 1;
         }
-        setup.stamp = cli::StampPlan{*address, o.stampCounter};
+        setup.stamp = jobs::StampPlan{*address, o.stampCounter};
     }
-    cli::ReportWriter report;
+    jobs::ReportWriter report;
     if (!o.report.empty()) {
         std::string reason;
         if (!report.Open(o.report, reason)) {
@@ -143,7 +143,7 @@ int RunStation(const StationOptions& o) {
     }
     RealClock clock;
     ModuleChoice choice = o.module;
-    const cli::Command* command = cli::FindCommand(o.command);
+    const jobs::Command* command = jobs::FindCommand(o.command);
     choice.emulator.readOnly = command != nullptr && !command->writesFlash;
     std::string error;
     const auto module = ModuleDriver::Start(clock, choice, error);
@@ -160,7 +160,7 @@ int RunStation(const StationOptions& o) {
     setup.job.fastSck = sck;
     if (o.count > 0)
         setup.count = o.count;
-    const auto arrivals = module->emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    const auto arrivals = module->emulator() == nullptr ? jobs::UsbArrivals::Start() : nullptr;
     if (arrivals)
         setup.changed = &arrivals->changed();
 

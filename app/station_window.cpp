@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cli/printable.h"
+#include "jobs/printable.h"
 #include "link/clock.h"
 #include "link/console.h"
 #include "ops/flash_ops.h"
@@ -101,14 +101,14 @@ class TileConsole final : public NullConsole {
 };
 
 // The operation of one board, as the command line's RunOnModule runs it.
-cli::ModuleResult RunBoard(Driver& driver, const cli::ModuleJob& job, Console& console) {
+jobs::ModuleResult RunBoard(Driver& driver, const jobs::ModuleJob& job, Console& console) {
     RealClock clock;
     FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     const auto start = std::chrono::steady_clock::now();
-    const OperationResult run = cli::RunCommand(ops, job);
-    cli::ModuleResult result;
+    const OperationResult run = jobs::RunCommand(ops, job);
+    jobs::ModuleResult result;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.outcome = run.outcome;
@@ -121,9 +121,9 @@ cli::ModuleResult RunBoard(Driver& driver, const cli::ModuleJob& job, Console& c
 
 // What the line tells, passed on to the window's thread; the records are kept here, on the
 // board's thread, as soon as the board ends.
-class WindowObserver final : public cli::WatchObserver {
+class WindowObserver final : public jobs::WatchObserver {
   public:
-    WindowObserver(StationWindow* window, cli::ReportWriter* report, std::string reportPath,
+    WindowObserver(StationWindow* window, jobs::ReportWriter* report, std::string reportPath,
                    std::string command, std::string bitFile)
         : m_window(window),
           m_report(report),
@@ -131,26 +131,26 @@ class WindowObserver final : public cli::WatchObserver {
           m_command(std::move(command)),
           m_bitFile(std::move(bitFile)) {}
 
-    void PortArrived(const cli::AttachedModule& module) override {
+    void PortArrived(const jobs::AttachedModule& module) override {
         // A module without a serial is named by its port, as on the command line.
         const QString serial = QString::fromStdString(
-            module.serial.empty() ? module.busPath : cli::PrintableSerial(module.serial));
+            module.serial.empty() ? module.busPath : jobs::PrintableSerial(module.serial));
         Post([w = m_window, p = module.busPath, serial] { w->PortArrived(p, serial); });
     }
     void PortLeft(const std::string& busPath) override {
         Post([w = m_window, busPath] { w->PortLeft(busPath); });
     }
-    void BoardStarted(const cli::WatchBoard& board) override {
+    void BoardStarted(const jobs::WatchBoard& board) override {
         Post([w = m_window, p = board.module.busPath, n = board.boardNumber] {
             w->BoardStarted(p, n);
         });
     }
-    void BoardEnded(const cli::WatchBoard& board, const cli::ModuleResult& result) override {
+    void BoardEnded(const jobs::WatchBoard& board, const jobs::ModuleResult& result) override {
         QString failure = QString::fromStdString(result.failure);
         if (m_report != nullptr) {
-            cli::ReportRecord record;
+            jobs::ReportRecord record;
             record.time = board.started;
-            record.host = cli::HostName();
+            record.host = jobs::HostName();
             record.serial = board.module.serial;
             record.busPath = board.module.busPath;
             record.operation = m_command;
@@ -183,14 +183,14 @@ class WindowObserver final : public cli::WatchObserver {
     }
 
     StationWindow* m_window;
-    cli::ReportWriter* m_report;
+    jobs::ReportWriter* m_report;
     std::string m_reportPath;
     std::string m_command;
     std::string m_bitFile;
 };
 
 bool PortLess(const std::string& a, const std::string& b) {
-    return cli::PortBefore(a, b);
+    return jobs::PortBefore(a, b);
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ StationWindow::~StationWindow() {
         m_line.join();
 }
 
-void StationWindow::StartLine(cli::WatchSetup setup, cli::ReportWriter* report,
+void StationWindow::StartLine(jobs::WatchSetup setup, jobs::ReportWriter* report,
                               std::string reportPath, std::string bitFilePath) {
     setup.stop = &m_stop;
     setup.job.interrupt = &m_stop;
@@ -334,9 +334,9 @@ void StationWindow::StartLine(cli::WatchSetup setup, cli::ReportWriter* report,
     m_lineRunning = true;
     m_line = std::thread([this, setup] {
         Driver& driver = *setup.driver;
-        cli::Watch(
+        jobs::Watch(
             setup,
-            [this, &driver](const cli::WatchBoard& board, const cli::ModuleJob& job) {
+            [this, &driver](const jobs::WatchBoard& board, const jobs::ModuleJob& job) {
                 TileConsole console(this, board.module.busPath, job.file);
                 return RunBoard(driver, job, console);
             },

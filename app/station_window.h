@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/report.h"
-#include "cli/watch.h"
+#include "jobs/report.h"
+#include "jobs/watch.h"
 
 class QGridLayout;
 class QLabel;
@@ -76,7 +76,7 @@ class StationWindow final : public QWidget {
 
     // Starts the line on `setup` (its stop and interrupt flags are the window's own); every board
     // that ends is kept in `report` when it is set. Call once.
-    void StartLine(cli::WatchSetup setup, cli::ReportWriter* report, std::string reportPath,
+    void StartLine(jobs::WatchSetup setup, jobs::ReportWriter* report, std::string reportPath,
                    std::string bitFilePath);
     // Raises the stop: no new boards, the boards in progress stop at a safe point; the window
     // closes once the line has ended.
@@ -124,7 +124,7 @@ class StationWindow final : public QWidget {
     bool m_lineRunning = false;
     std::chrono::steady_clock::time_point m_opened;
     std::atomic<bool> m_stop{false};
-    std::unique_ptr<cli::WatchObserver> m_observer;
+    std::unique_ptr<jobs::WatchObserver> m_observer;
     std::thread m_line;
 };
 

@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "cli/cli_console.h"
-#include "cli/commands.h"
-#include "cli/module_choice.h"
-#include "cli/module_run.h"
-#include "cli/multi_run.h"
-#include "cli/printable.h"
-#include "cli/report.h"
-#include "cli/usb_arrivals.h"
-#include "cli/watch.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
+#include "jobs/commands.h"
+#include "jobs/module_choice.h"
+#include "jobs/module_run.h"
+#include "jobs/multi_run.h"
+#include "jobs/printable.h"
+#include "jobs/report.h"
+#include "jobs/usb_arrivals.h"
+#include "jobs/watch.h"
 #include "link/clock.h"
 #include "ops/dump_file.h"
 #include "ops/flash_ops.h"
@@ -42,6 +42,7 @@ namespace {
 
 using vellumin::Outcome;
 namespace cli = vellumin::cli;
+namespace jobs = vellumin::jobs;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -75,7 +76,7 @@ struct Options {
     vellumin::ModuleChoice module;  // the driver and the module, from the shared start-up options
     bool all = false;
     std::string report;
-    const cli::Command* command = nullptr;
+    const jobs::Command* command = nullptr;
     std::string file;
     bool fast = false;
     std::string sck;  // --sck as given; empty: the default SCK
@@ -93,7 +94,7 @@ struct Options {
     int count = 0;  // 0: until Ctrl-C
     std::string stamp;
     std::string stampCounter;
-    // --format, --offset and --length as given; empty: not given (see cli::CheckRequest).
+    // --format, --offset and --length as given; empty: not given (see jobs::CheckRequest).
     std::string format;
     std::string offset;
     std::string length;
@@ -174,11 +175,11 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
 }
 
 // The checks that need no module: whatever fails here is refused before anything is sent.
-Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
-    const cli::Command& c = *o.command;
+Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
+    const jobs::Command& c = *o.command;
     const std::string name(c.name);
-    const bool toStdout = c.argument == cli::CommandArgument::OutFile && o.file == "-";
-    if (c.argument != cli::CommandArgument::None && o.file.empty()) {
+    const bool toStdout = c.argument == jobs::CommandArgument::OutFile && o.file == "-";
+    if (c.argument != jobs::CommandArgument::None && o.file.empty()) {
         Complain(name + ": the file name is empty.");
         return kExitUsage;
     }
@@ -201,30 +202,30 @@ Stop CheckBeforeOpening(const Options& o, cli::CheckedBitFile& bitFile) {
     {
         std::string message;
         if (const int refused =
-                cli::CheckRequest(c, {o.file, o.format, o.offset, o.length}, bitFile, message)) {
+                jobs::CheckRequest(c, {o.file, o.format, o.offset, o.length}, bitFile, message)) {
             std::fprintf(stderr, "%s\n", message.c_str());
             return refused;
         }
     }
     // With --all each module's own file is checked once the modules are known.
-    if (c.argument == cli::CommandArgument::OutFile && !toStdout && !o.all &&
+    if (c.argument == jobs::CommandArgument::OutFile && !toStdout && !o.all &&
         !DumpDestinationWritable(o, o.file))
         return kExitFailed;
-    if (o.watch && (!c.everyModule || c.argument == cli::CommandArgument::OutFile)) {
+    if (o.watch && (!c.everyModule || c.argument == jobs::CommandArgument::OutFile)) {
         Complain(name + " does not run with --watch.");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && (!o.watch || c.id != cli::CommandId::Program)) {
+    if (!o.stamp.empty() && (!o.watch || c.id != jobs::CommandId::Program)) {
         Complain("--stamp stamps the boards of program --watch.");
         return kExitUsage;
     }
     if (!o.stamp.empty()) {
-        const std::optional<std::int32_t> address = cli::ParseStampAddress(o.stamp);
+        const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
         if (!address) {
             Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
             return kExitUsage;
         }
-        if (const std::string refusal = cli::StampAddressRefusal(bitFile, *address);
+        if (const std::string refusal = jobs::StampAddressRefusal(bitFile, *address);
             !refusal.empty()) {
             Complain("--stamp=" + o.stamp + ": " + refusal);
             return kExitFailed;
@@ -251,19 +252,19 @@ int ExitFor(Outcome outcome) {
     return kExitFailed;
 }
 
-cli::ReportRecord RecordOf(const Options& o, const std::string& file,
-                           const cli::AttachedModule& module, const cli::ModuleResult& result,
-                           std::chrono::system_clock::time_point started) {
-    cli::ReportRecord record;
+jobs::ReportRecord RecordOf(const Options& o, const std::string& file,
+                            const jobs::AttachedModule& module, const jobs::ModuleResult& result,
+                            std::chrono::system_clock::time_point started) {
+    jobs::ReportRecord record;
     record.time = started;
-    record.host = cli::HostName();
+    record.host = jobs::HostName();
     record.serial = module.serial;
     record.busPath = module.busPath;
     record.jedecId = result.jedecId;
     record.operation = std::string(o.command->name);
-    if (o.command->argument == cli::CommandArgument::BitFile)
+    if (o.command->argument == jobs::CommandArgument::BitFile)
         record.bitFile = std::filesystem::absolute(file).string();
-    if (o.command->argument == cli::CommandArgument::OutFile)
+    if (o.command->argument == jobs::CommandArgument::OutFile)
         record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
     if (result.range) {
         record.offset = result.range->address;
@@ -278,7 +279,7 @@ cli::ReportRecord RecordOf(const Options& o, const std::string& file,
 }
 
 // The modules the driver can open, in the order it finds them; false with the reason shown.
-bool ListModules(vellumin::ModuleDriver& module, std::vector<cli::AttachedModule>& modules,
+bool ListModules(vellumin::ModuleDriver& module, std::vector<jobs::AttachedModule>& modules,
                  std::vector<vellumin::DeviceEntry>* entries = nullptr) {
     std::vector<vellumin::DeviceEntry> found;
     std::string error;
@@ -308,7 +309,7 @@ std::string ListJson(const std::vector<vellumin::DeviceEntry>& entries) {
 }
 
 int RunList(vellumin::ModuleDriver& module, bool json) {
-    std::vector<cli::AttachedModule> modules;
+    std::vector<jobs::AttachedModule> modules;
     std::vector<vellumin::DeviceEntry> entries;
     if (!ListModules(module, modules, &entries))
         return kExitFailed;
@@ -326,12 +327,12 @@ int RunList(vellumin::ModuleDriver& module, bool json) {
     std::size_t serialWidth = 0;
     std::size_t pathWidth = 0;
     for (const vellumin::DeviceEntry& e : entries) {
-        serialWidth = std::max(serialWidth, cli::PrintableSerial(e.serial).size());
+        serialWidth = std::max(serialWidth, jobs::PrintableSerial(e.serial).size());
         pathWidth = std::max(pathWidth, e.busPath.size());
     }
     for (const vellumin::DeviceEntry& e : entries) {
         std::printf("%-*s  %-*s  %s\n", static_cast<int>(serialWidth),
-                    cli::PrintableSerial(e.serial).c_str(), static_cast<int>(pathWidth),
+                    jobs::PrintableSerial(e.serial).c_str(), static_cast<int>(pathWidth),
                     e.busPath.c_str(), e.description.c_str());
     }
     return kExitOk;
@@ -343,7 +344,7 @@ int RunList(vellumin::ModuleDriver& module, bool json) {
 // chosen (a list that cannot be had leaves the record without it, and the operation says what
 // is wrong).
 Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forReport,
-                  cli::AttachedModule& chosen) {
+                  jobs::AttachedModule& chosen) {
     const std::string& serial = o.module.serial;
     const std::string& busPath = o.module.busPath;
     if (serial.empty() && busPath.empty()) {
@@ -353,12 +354,12 @@ Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forRepo
             chosen = {entries.front().serial, entries.front().busPath};
         return std::nullopt;
     }
-    std::vector<cli::AttachedModule> modules;
+    std::vector<jobs::AttachedModule> modules;
     if (!ListModules(module, modules))
         return kExitFailed;
     std::string message;
-    const std::optional<cli::AttachedModule> found =
-        cli::FindChosenModule(modules, serial, busPath, message);
+    const std::optional<jobs::AttachedModule> found =
+        jobs::FindChosenModule(modules, serial, busPath, message);
     if (!found) {
         Complain(message);
         return kExitFailed;
@@ -368,7 +369,7 @@ Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forRepo
 }
 
 // Keeps one module's record; false with the reason shown when it could not.
-bool Keep(cli::ReportWriter* report, const std::string& path, const cli::ReportRecord& record,
+bool Keep(jobs::ReportWriter* report, const std::string& path, const jobs::ReportRecord& record,
           vellumin::Console& console) {
     if (report == nullptr)
         return true;
@@ -391,10 +392,10 @@ int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
 }
 
 // What every module is to do; the caller names the module.
-cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
-                      const cli::ReportWriter* report,
-                      const std::optional<vellumin::fast::Sck>& sck) {
-    cli::ModuleJob job;
+jobs::ModuleJob JobFor(const Options& o, const jobs::CheckedBitFile& bitFile,
+                       const jobs::ReportWriter* report,
+                       const std::optional<vellumin::fast::Sck>& sck) {
+    jobs::ModuleJob job;
     job.command = std::string(o.command->name);
     job.file = o.file;
     job.bitFile = &bitFile;
@@ -408,26 +409,27 @@ cli::ModuleJob JobFor(const Options& o, const cli::CheckedBitFile& bitFile,
     return job;
 }
 
-int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
-           cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
-    cli::AttachedModule chosen;
+int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
+           jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+    jobs::AttachedModule chosen;
     // The report, --verbose and info --json name the module even when neither option chose it.
     if (const Stop refused =
             ChooseModule(o, module, report != nullptr || o.verbose || o.json, chosen))
         return *refused;
     // With the dump or the JSON on standard output, the texts go to standard error.
-    const bool dumpToStdout = o.command->argument == cli::CommandArgument::OutFile && o.file == "-";
+    const bool dumpToStdout =
+        o.command->argument == jobs::CommandArgument::OutFile && o.file == "-";
     const bool textsToStderr = dumpToStdout || o.json;
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
     cli::Terminal terminal(textsToStderr ? stderr : stdout, stderr, bars, o.verbosity());
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
-    cli::ModuleJob job = JobFor(o, bitFile, report, sck);
+    jobs::ModuleJob job = JobFor(o, bitFile, report, sck);
     job.serial = chosen.serial;
     job.busPath = chosen.busPath;
     const auto started = std::chrono::system_clock::now();
-    cli::NoteRun(console, job);
-    const cli::ModuleResult result = cli::RunOnModule(module.driver(), job, console);
+    jobs::NoteRun(console, job);
+    const jobs::ModuleResult result = jobs::RunOnModule(module.driver(), job, console);
     console.FinishSteps();
     terminal.Finish();
     int code = ExitFor(result.outcome);
@@ -442,33 +444,33 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     return code;
 }
 
-int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
-           cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
-    std::vector<cli::AttachedModule> modules;
+int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
+           jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+    std::vector<jobs::AttachedModule> modules;
     if (!ListModules(module, modules))
         return kExitFailed;
     if (modules.empty()) {
         std::fprintf(stderr, "%s\n", kNoModule);
         return kExitFailed;
     }
-    const bool savesDumps = o.command->argument == cli::CommandArgument::OutFile;
+    const bool savesDumps = o.command->argument == jobs::CommandArgument::OutFile;
     if (savesDumps) {
-        for (const cli::AttachedModule& m : modules) {
+        for (const jobs::AttachedModule& m : modules) {
             if (!DumpDestinationWritable(o,
-                                         cli::PathForModule(o.file, cli::ModuleName(m, modules))))
+                                         jobs::PathForModule(o.file, jobs::ModuleName(m, modules))))
                 return kExitFailed;
         }
     }
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
     // With the JSON on standard output, the texts and the summary go to standard error.
     cli::Terminal terminal(o.json ? stderr : stdout, stderr, bars, o.verbosity());
-    const cli::ModuleJob job = JobFor(o, bitFile, report, sck);
-    const cli::MultiOutcome outcome = cli::RunOnEveryModule(
+    const jobs::ModuleJob job = JobFor(o, bitFile, report, sck);
+    const jobs::MultiOutcome outcome = jobs::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
-        [&](const cli::AttachedModule& m, const cli::ModuleResult& result,
+        [&](const jobs::AttachedModule& m, const jobs::ModuleResult& result,
             std::chrono::system_clock::time_point started, cli::CliConsole& console) {
             const std::string file =
-                savesDumps ? cli::PathForModule(o.file, cli::ModuleName(m, modules)) : o.file;
+                savesDumps ? jobs::PathForModule(o.file, jobs::ModuleName(m, modules)) : o.file;
             return Keep(report, o.report, RecordOf(o, file, m, result, started), console);
         });
     terminal.Finish();
@@ -478,32 +480,32 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedB
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;
     if (!o.quiet)
-        terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed));
+        terminal.WriteLine(false, jobs::SummaryLine(outcome.passed, outcome.failed));
     return code;
 }
 
 // --watch: every board as it is plugged in, until --count boards have ended or Ctrl-C.
-int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::CheckedBitFile& bitFile,
-             cli::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
+             jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     cli::Terminal terminal(stdout, stderr, false);
-    cli::WatchSetup setup;
+    jobs::WatchSetup setup;
     setup.devices = &module.enumerator();
     setup.driver = &module.driver();
     setup.job = JobFor(o, bitFile, report, sck);
     if (!o.stamp.empty())
-        setup.stamp = cli::StampPlan{*cli::ParseStampAddress(o.stamp), o.stampCounter};
+        setup.stamp = jobs::StampPlan{*jobs::ParseStampAddress(o.stamp), o.stampCounter};
     if (o.count > 0)
         setup.count = o.count;
     setup.stop = &g_interrupted;
     // Real modules: libusb's hotplug events, where it has them, on top of the looks.
-    const auto arrivals = module.emulator() == nullptr ? cli::UsbArrivals::Start() : nullptr;
+    const auto arrivals = module.emulator() == nullptr ? jobs::UsbArrivals::Start() : nullptr;
     if (arrivals)
         setup.changed = &arrivals->changed();
-    const cli::MultiOutcome outcome = cli::WatchOnTerminal(
+    const jobs::MultiOutcome outcome = jobs::WatchOnTerminal(
         setup, terminal,
-        [&](const cli::WatchBoard& board, const cli::ModuleResult& result,
+        [&](const jobs::WatchBoard& board, const jobs::ModuleResult& result,
             cli::CliConsole& console) {
-            cli::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
+            jobs::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
             record.boardNumber = board.boardNumber;
             return Keep(report, o.report, record, console);
         });
@@ -512,7 +514,7 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const cli::Checke
         code = kExitInterrupted;
     if (SaveEmulatedFlash(module) != kExitOk && code == kExitOk)
         code = kExitFailed;
-    terminal.WriteLine(false, cli::SummaryLine(outcome.passed, outcome.failed, "board", "boards"));
+    terminal.WriteLine(false, jobs::SummaryLine(outcome.passed, outcome.failed, "board", "boards"));
     return code;
 }
 
@@ -520,10 +522,10 @@ int Run(const Options& o) {
     std::optional<vellumin::fast::Sck> sck;
     if (const Stop refused = ChooseSck(o, sck))
         return *refused;
-    cli::CheckedBitFile bitFile;
+    jobs::CheckedBitFile bitFile;
     if (const Stop refused = CheckBeforeOpening(o, bitFile))
         return *refused;
-    cli::ReportWriter report;
+    jobs::ReportWriter report;
     if (!o.report.empty()) {
         std::string reason;
         if (!report.Open(o.report, reason)) {
@@ -547,7 +549,7 @@ int Run(const Options& o) {
     }
     if (!o.command->opensModule)
         return RunList(*module, o.json);
-    cli::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+    jobs::ReportWriter* kept = o.report.empty() ? nullptr : &report;
     if (o.watch)
         return RunWatch(o, *module, bitFile, kept, sck);
     return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
@@ -568,12 +570,13 @@ struct OptionScope {
     bool format;         // --format
 };
 
-OptionScope ScopeOf(const cli::Command* c) {
+OptionScope ScopeOf(const jobs::Command* c) {
     if (c == nullptr)
         return {true, true, true, true, true, true, true, true, true};
-    const bool json = c->id == cli::CommandId::List || c->id == cli::CommandId::Info;
-    const bool program = c->id == cli::CommandId::Program;
-    const bool watch = program || c->id == cli::CommandId::Verify || c->id == cli::CommandId::Erase;
+    const bool json = c->id == jobs::CommandId::List || c->id == jobs::CommandId::Info;
+    const bool program = c->id == jobs::CommandId::Program;
+    const bool watch =
+        program || c->id == jobs::CommandId::Verify || c->id == jobs::CommandId::Erase;
     return {c->opensModule,
             c->everyModule,
             c->fastMode,
@@ -581,13 +584,13 @@ OptionScope ScopeOf(const cli::Command* c) {
             program,
             watch,
             program,
-            c->range != cli::CommandRange::None,
-            c->argument == cli::CommandArgument::BitFile};
+            c->range != jobs::CommandRange::None,
+            c->argument == jobs::CommandArgument::BitFile};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
 // start-up options (the driver and the module) are declared by `startup`.
-void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
+void AddOptions(CLI::App& app, Options& o, const jobs::Command* c) {
     const OptionScope scope = ScopeOf(c);
     const auto shown = [](bool applies) {
         return applies ? std::string("Options") : std::string();
@@ -609,7 +612,7 @@ void AddOptions(CLI::App& app, Options& o, const cli::Command* c) {
         ->type_name("REPORT_FILE")
         ->group(shown(scope.choosesModule));
     std::string fastCommands;
-    for (const cli::Command& command : cli::Commands()) {
+    for (const jobs::Command& command : jobs::Commands()) {
         if (command.fastMode)
             fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(command.name);
     }
@@ -766,7 +769,7 @@ std::string Unplaced(const std::string& word, const CLI::App& app, const CLI::Ap
     }
     if (command == nullptr) {
         std::vector<std::string> names;
-        for (const cli::Command& c : cli::Commands())
+        for (const jobs::Command& c : jobs::Commands())
             names.emplace_back(c.name);
         const std::optional<std::string> near = Nearest(word, names);
         return "unknown command '" + word + "'" +
@@ -809,14 +812,14 @@ int main(int argc, char** argv) {
     startup.RefuseEmptyValue("--offset", "a flash address");
     startup.RefuseEmptyValue("--length", "a number of bytes");
     startup.RefuseEmptyValue("--format", "bit, hex or bin");
-    std::vector<std::pair<CLI::App*, const cli::Command*>> commands;
-    for (const cli::Command& c : cli::Commands()) {
+    std::vector<std::pair<CLI::App*, const jobs::Command*>> commands;
+    for (const jobs::Command& c : jobs::Commands()) {
         CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));
         sub->allow_extras();
         sub->group("Commands");
         startup.DeclareOn(*sub, c.opensModule);
         AddOptions(*sub, o, &c);
-        if (c.argument != cli::CommandArgument::None)
+        if (c.argument != jobs::CommandArgument::None)
             sub->add_option(std::string(c.argumentName), o.file, std::string(c.argumentHelp))
                 ->required();
         commands.emplace_back(sub, &c);

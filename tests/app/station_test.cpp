@@ -12,9 +12,9 @@
 #include <string>
 
 #include "app/station_window.h"
-#include "cli/module_run.h"
-#include "cli/report.h"
-#include "cli/watch.h"
+#include "jobs/module_run.h"
+#include "jobs/report.h"
+#include "jobs/watch.h"
 #include "link/clock.h"
 #include "startup/module_driver.h"
 
@@ -58,19 +58,19 @@ void StationTest::TilesFollowThePlugFile() {
     const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
     QVERIFY2(module != nullptr, error.c_str());
 
-    vellumin::cli::CheckedBitFile design;
-    QVERIFY(vellumin::cli::CheckBitFile(VELLUMIN_EXAMPLE_BIT, "program", design, error));
-    vellumin::cli::ReportWriter report;
+    vellumin::jobs::CheckedBitFile design;
+    QVERIFY(vellumin::jobs::CheckBitFile(VELLUMIN_EXAMPLE_BIT, "program", design, error));
+    vellumin::jobs::ReportWriter report;
     const std::string reportPath = (root / "report.jsonl").string();
     QVERIFY(report.Open(reportPath, error));
 
-    vellumin::cli::WatchSetup setup;
+    vellumin::jobs::WatchSetup setup;
     setup.devices = &module->enumerator();
     setup.driver = &module->driver();
     setup.job.command = "program";
     setup.job.file = VELLUMIN_EXAMPLE_BIT;
     setup.job.bitFile = &design;
-    setup.stamp = vellumin::cli::StampPlan{0x3F000, (root / "counter").string()};
+    setup.stamp = vellumin::jobs::StampPlan{0x3F000, (root / "counter").string()};
 
     StationWindow window({"example.bit", QString::fromStdString(design.Sha256()), "program"});
     window.show();

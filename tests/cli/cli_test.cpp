@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/sha256.h"
 #include "image/bitfile.h"
+#include "jobs/sha256.h"
 
 #include "tests/support/child_process.h"
 
@@ -430,7 +430,7 @@ TEST_F(CliTest, TheReportHasOneLinePerOperation) {
     }
     const std::string flash = Slurp(Flash());
     // The flash image that program wrote is what the flash file now holds.
-    const std::string written = vellumin::cli::Sha256Hex(
+    const std::string written = vellumin::jobs::Sha256Hex(
         std::span(reinterpret_cast<const std::uint8_t*>(flash.data()), flash.size()));
     EXPECT_EQ(lines[0]["operation"], "program");
     EXPECT_EQ(lines[0]["outcome"], "success");
@@ -1173,9 +1173,9 @@ TEST_F(ModulesTest, NewCommandsRunOnEveryModuleAndKeepTheirRecords) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(lines.size(), 15u);
-    const std::string written = vellumin::cli::Sha256Hex(
+    const std::string written = vellumin::jobs::Sha256Hex(
         std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-    const std::string read = vellumin::cli::Sha256Hex(
+    const std::string read = vellumin::jobs::Sha256Hex(
         std::span(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(lines[i]["operation"], "write");

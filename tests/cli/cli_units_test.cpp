@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "cli/cli_console.h"
-#include "cli/module_choice.h"
-#include "cli/multi_run.h"
-#include "cli/printable.h"
-#include "cli/report.h"
 #include "emu/emulator.h"
+#include "jobs/module_choice.h"
+#include "jobs/multi_run.h"
+#include "jobs/printable.h"
+#include "jobs/report.h"
 #include "link/clock.h"
 
 namespace {
 
 TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
-    vellumin::cli::ReportRecord record;
+    vellumin::jobs::ReportRecord record;
     record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798012345678));
     record.host = "station-3";
     record.serial = "KVX0002";
@@ -32,7 +32,7 @@ TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
     record.failure = "Verify failed at index 8.  (SPI Flash:255, Bit File:170)";
     record.seconds = 1.5;
     record.firstDifference = 8;
-    const std::string line = vellumin::cli::ReportLine(record);
+    const std::string line = vellumin::jobs::ReportLine(record);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     const auto json = nlohmann::json::parse(line);
     EXPECT_EQ(json["time"], "2026-12-23T07:52:25.678Z");
@@ -48,11 +48,11 @@ TEST(ReportTest, ALineHoldsEveryFieldAndNullForWhatIsNotKnown) {
     EXPECT_EQ(json["first_difference"], 8);
     EXPECT_TRUE(json["dump_file"].is_null());
 
-    vellumin::cli::ReportRecord bare;
+    vellumin::jobs::ReportRecord bare;
     bare.operation = "erase";
     bare.success = true;
     bare.failure = "ignored on success";
-    const auto empty = nlohmann::json::parse(vellumin::cli::ReportLine(bare));
+    const auto empty = nlohmann::json::parse(vellumin::jobs::ReportLine(bare));
     for (const char* field :
          {"serial", "bus_path", "jedec_id", "bit_file", "sha256", "failure", "first_difference"})
         EXPECT_TRUE(empty[field].is_null()) << field;
@@ -72,10 +72,10 @@ TEST(MultiRunTest, EachModuleSavesToItsOwnFileAndTheSummaryCountsThem) {
           Case{"dump.bin", "1-4.2", "dump-1-4.2.bin"},
           Case{"dump.bin", "../../etc/x", "dump-.._.._etc_x.bin"},
           Case{"dump.bin", "A B*\n", "dump-A_B__.bin"}}) {
-        EXPECT_EQ(vellumin::cli::PathForModule(c.out, c.name), c.path) << c.out << c.name;
+        EXPECT_EQ(vellumin::jobs::PathForModule(c.out, c.name), c.path) << c.out << c.name;
     }
-    EXPECT_EQ(vellumin::cli::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
-    EXPECT_EQ(vellumin::cli::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
+    EXPECT_EQ(vellumin::jobs::SummaryLine(2, 1), "3 modules: 2 passed, 1 failed");
+    EXPECT_EQ(vellumin::jobs::SummaryLine(1, 0), "1 module: 1 passed, 0 failed");
 }
 
 // Whatever an EEPROM holds reaches a terminal as plain printable text.
@@ -94,13 +94,13 @@ TEST(MultiRunTest, ASerialIsShownWithEveryUnprintableByteEscaped) {
         {"\x7F\xC3\xA9\r\n", "\\x7F\\xC3\\xA9\\x0D\\x0A"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vellumin::cli::PrintableSerial(c.serial), c.shown) << c.shown;
+        EXPECT_EQ(vellumin::jobs::PrintableSerial(c.serial), c.shown) << c.shown;
 }
 
 // A module is named by its serial when that tells it apart, else by its bus path; a serial is
 // shown escaped, while the name that a dump file takes is the serial itself (made safe there).
 TEST(MultiRunTest, AModuleIsNamedByAUniqueSerialElseByItsBusPath) {
-    const std::vector<vellumin::cli::AttachedModule> modules = {
+    const std::vector<vellumin::jobs::AttachedModule> modules = {
         {"KVX0001", "1-4.1"}, {"", "1-4.2"},         {"KVX0003", "1-4.3"},
         {"KVX0003", "1-4.4"}, {"K\x1b[2J", "1-4.5"}, {"K\\V", "1-4.6"}};
     struct Case {
@@ -112,8 +112,8 @@ TEST(MultiRunTest, AModuleIsNamedByAUniqueSerialElseByItsBusPath) {
         {"1-4.4", "[1-4.4] "},     {"K\x1b[2J", "[K\\x1B[2J] "}, {"K\\V", "[K\\x5CV] "},
     };
     for (std::size_t i = 0; i < modules.size(); ++i) {
-        EXPECT_EQ(vellumin::cli::ModuleName(modules[i], modules), cases[i].name) << i;
-        EXPECT_EQ(vellumin::cli::ModuleLabel(modules[i], modules), cases[i].label) << i;
+        EXPECT_EQ(vellumin::jobs::ModuleName(modules[i], modules), cases[i].name) << i;
+        EXPECT_EQ(vellumin::jobs::ModuleLabel(modules[i], modules), cases[i].label) << i;
     }
 }
 
@@ -202,16 +202,17 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     vellumin::cli::Terminal terminal(out, err, false);
-    vellumin::cli::ModuleJob job;
+    vellumin::jobs::ModuleJob job;
     job.command = "erase";
     // The callback runs on each module's own thread.
     std::atomic<int> records = 0;
     // Listed in another order than on the bus, so that a module opened by its serial (or
     // by the description) would erase the wrong flash.
-    const auto outcome = vellumin::cli::RunOnEveryModule(
+    const auto outcome = vellumin::jobs::RunOnEveryModule(
         emulator->driver(), {{"EMU0001", "emu-3"}, {"EMU0001", "emu-2"}, {"", "emu-1"}}, job,
         terminal, false,
-        [&records](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult& result,
+        [&records](const vellumin::jobs::AttachedModule&,
+                   const vellumin::jobs::ModuleResult& result,
                    std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) {
             EXPECT_TRUE(result.failure.empty()) << result.failure;
             ++records;
@@ -232,9 +233,9 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     job.command = "read";
     job.file = "dump.bin";
     const std::uint64_t writes = emulator->stats(0).writes + emulator->stats(1).writes;
-    const auto reads = vellumin::cli::RunOnEveryModule(
+    const auto reads = vellumin::jobs::RunOnEveryModule(
         emulator->driver(), {{"A/1", "emu-1"}, {"A_1", "emu-2"}}, job, terminal, false,
-        [](const vellumin::cli::AttachedModule&, const vellumin::cli::ModuleResult&,
+        [](const vellumin::jobs::AttachedModule&, const vellumin::jobs::ModuleResult&,
            std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) { return true; });
     EXPECT_EQ(reads.failed, 2);
     EXPECT_NE(Contents(err).find("[A_1] Another module would save to the same file dump-A_1.bin."),
@@ -247,7 +248,7 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
 
 // Two boards sharing a serial and one without any, as a production line may have them.
 TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
-    const std::vector<vellumin::cli::AttachedModule> attached = {
+    const std::vector<vellumin::jobs::AttachedModule> attached = {
         {"KVX0001", "1-4.1"}, {"KVX0001", "1-4.2"}, {"", "1-4.3"}, {"KVX0004", "1-4.4"}};
     struct Case {
         std::string serial;
@@ -269,12 +270,13 @@ TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
     };
     for (const Case& c : cases) {
         std::string message;
-        const auto chosen = vellumin::cli::FindChosenModule(attached, c.serial, c.busPath, message);
+        const auto chosen =
+            vellumin::jobs::FindChosenModule(attached, c.serial, c.busPath, message);
         EXPECT_EQ(chosen ? chosen->busPath : "", c.found) << c.serial << c.busPath;
         EXPECT_EQ(chosen ? "" : message, c.message) << c.serial << c.busPath;
     }
     std::string message;
-    EXPECT_FALSE(vellumin::cli::FindChosenModule({}, "KVX0001", "", message));
+    EXPECT_FALSE(vellumin::jobs::FindChosenModule({}, "KVX0001", "", message));
     EXPECT_EQ(message, "No KVX-FPGA module with serial KVX0001; none attached.");
 }
 

@@ -1,7 +1,7 @@
 // The run report on real files: each record on a line of its own even after a fragment, a record
 // that could not be written whole taken back, and a FIFO that no process reads or that a signal
 // interrupts.
-#include "cli/report.h"
+#include "jobs/report.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 #include "tests/support/child_process.h"
 
 namespace {
@@ -165,4 +165,4 @@ TEST_F(ReportTest, ASignalEndsAWriteThatWaitsForTheFifosReader) {
 }
 
 }  // namespace
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cli/cli_console.h"
-#include "cli/commands.h"
 #include "image/bitfile.h"
 #include "image/intel_hex.h"
+#include "jobs/commands.h"
 #include "link/d2xx.h"
 #include "link/fast_frames.h"
 #include "ops/flash_ops.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // What a command was given, checked before any module is opened: its file (a bit file loaded;
 // a HEX or raw file read) and the range of the flash it works on.
@@ -104,6 +104,6 @@ OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job);
 // Runs `job` on the module the driver opens for its serial, telling the operator through
 // `console`. Everything the run needs of its own (the operations, the clock) lives here, so that
 // several runs may go at once on different threads over one driver.
-ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console);
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "cli/cli_console.h"
-#include "cli/module_run.h"
-#include "cli/multi_run.h"
+#include "jobs/module_run.h"
+#include "jobs/multi_run.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // --stamp=ADDR --stamp-counter=FILE: each board's image carries a board stamp (see
 // image/board_stamp.h) at `address`, numbered from the counter file.
@@ -93,12 +93,12 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
 
 // Called on the board's thread when it has ended; false when the record could not be kept (the
 // reason already shown).
-using RecordBoard =
-    std::function<bool(const WatchBoard& board, const ModuleResult& result, CliConsole& console)>;
+using RecordBoard = std::function<bool(const WatchBoard& board, const ModuleResult& result,
+                                       cli::CliConsole& console)>;
 
 // The command line's --watch: Watch with every board's lines led by its name, each board ended by
 // "[NAME] passed" or "[NAME] failed: <the first failure text>", then recorded.
-MultiOutcome WatchOnTerminal(const WatchSetup& setup, Terminal& terminal,
+MultiOutcome WatchOnTerminal(const WatchSetup& setup, cli::Terminal& terminal,
                              const RecordBoard& record);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

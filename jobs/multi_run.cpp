@@ -1,6 +1,6 @@
-#include "cli/multi_run.h"
+#include "jobs/multi_run.h"
 
-#include "cli/commands.h"
+#include "jobs/commands.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "cli/commands.h"
-#include "cli/printable.h"
+#include "jobs/commands.h"
+#include "jobs/printable.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string PathForModule(const std::string& path, const std::string& name) {
     return (p.parent_path() / file).string();
 }
 
-void NoteRun(CliConsole& console, const ModuleJob& job) {
+void NoteRun(cli::CliConsole& console, const ModuleJob& job) {
     // The standard operations clock the flash at 3 MHz: divisor 1 with the clock divided by 5.
     constexpr std::uint32_t kStandardSckHz = 3'000'000;
     if (job.serial.empty() && job.busPath.empty())
@@ -81,7 +81,7 @@ std::string ModuleLabel(const AttachedModule& module, const std::vector<Attached
 }
 
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
-                              const ModuleJob& job, Terminal& terminal, bool bars,
+                              const ModuleJob& job, cli::Terminal& terminal, bool bars,
                               const RecordModule& record) {
     const Command* command = FindCommand(job.command);
     const bool savesDumps = command != nullptr && command->argument == CommandArgument::OutFile;
@@ -94,7 +94,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
     struct Run {
         AttachedModule module;
         ModuleJob job;
-        std::unique_ptr<CliConsole> console;
+        std::unique_ptr<cli::CliConsole> console;
         ModuleResult result;
         bool recorded = true;
         std::string refusal;  // set: the module is not opened
@@ -110,7 +110,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
             run.job.file = PathForModule(job.file, ModuleName(modules[i], modules));
         const std::string label = ModuleLabel(modules[i], modules);
         const int bar = bars ? terminal.AddBar(label) : -1;
-        run.console = std::make_unique<CliConsole>(run.job.file, terminal, label, bar);
+        run.console = std::make_unique<cli::CliConsole>(run.job.file, terminal, label, bar);
         if (savesDumps && byDumpFile[run.job.file] > 1)
             run.refusal = "Another module would save to the same file " + run.job.file + ".";
     }
@@ -142,4 +142,4 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
     return outcome;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

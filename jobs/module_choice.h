@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/multi_run.h"
+#include "jobs/multi_run.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // The one module of `attached` at `busPath` (when set) or with `serial`; nothing with `message`
 // set otherwise:
@@ -23,4 +23,4 @@ std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>
                                                const std::string& serial,
                                                const std::string& busPath, std::string& message);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

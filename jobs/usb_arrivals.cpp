@@ -1,4 +1,4 @@
-#include "cli/usb_arrivals.h"
+#include "jobs/usb_arrivals.h"
 
 #include <libusb.h>
 #include <sys/time.h>
@@ -7,7 +7,7 @@
 
 #include "link/ftdi_driver.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 namespace {
 
 class HotplugArrivals final : public UsbArrivals {
@@ -73,4 +73,4 @@ std::unique_ptr<UsbArrivals> UsbArrivals::Start() {
     return arrivals;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -1,4 +1,4 @@
-#include "cli/module_run.h"
+#include "jobs/module_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/sha256.h"
 #include "image/raw_image.h"
+#include "jobs/sha256.h"
 #include "link/clock.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 namespace {
 
 std::string Reason(int error) {
@@ -80,7 +80,7 @@ std::string JedecLine(const FlashOperations::ModuleInfo& info) {
 }
 
 // Prints what ReadInfo found: what info exists to print, so it is shown also with --quiet.
-void PrintInfo(const FlashOperations::ModuleInfo& info, CliConsole& console) {
+void PrintInfo(const FlashOperations::ModuleInfo& info, cli::CliConsole& console) {
     console.Print(JedecLine(info));
     char line[160];
     std::snprintf(line, sizeof line, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)",
@@ -345,7 +345,7 @@ OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job) {
     return run;
 }
 
-ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& console) {
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console) {
     RealClock clock;
     ModuleResult result;
     const Command* command = FindCommand(job.command);
@@ -414,4 +414,4 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, CliConsole& conso
     return result;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

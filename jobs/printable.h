@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // "-" for a module without a serial number; otherwise the serial with every byte outside
 // printable ASCII (and the backslash) written as \xNN.
 std::string PrintableSerial(std::string_view serial);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -1,4 +1,4 @@
-#include "cli/watch.h"
+#include "jobs/watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/printable.h"
 #include "image/board_stamp.h"
+#include "jobs/printable.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 namespace {
 
 // A board's image with its stamp, as a bit file of its own: the bytes of the flash image from the
@@ -303,13 +303,13 @@ namespace {
 
 class TerminalObserver final : public WatchObserver {
   public:
-    TerminalObserver(Terminal& terminal, const RecordBoard& record)
+    TerminalObserver(cli::Terminal& terminal, const RecordBoard& record)
         : m_terminal(terminal), m_record(record) {}
 
     void ListingFailed(const std::string& error) override { m_terminal.WriteLine(true, error); }
 
     void BoardEnded(const WatchBoard& board, const ModuleResult& result) override {
-        CliConsole console(std::string(), m_terminal, board.label, -1);
+        cli::CliConsole console(std::string(), m_terminal, board.label, -1);
         if (result.outcome == Outcome::Success)
             m_terminal.WriteLine(false, board.label + "passed");
         else
@@ -326,7 +326,7 @@ class TerminalObserver final : public WatchObserver {
     }
 
   private:
-    Terminal& m_terminal;
+    cli::Terminal& m_terminal;
     const RecordBoard& m_record;
     std::mutex m_mutex;
     bool m_recordFailed = false;
@@ -334,13 +334,13 @@ class TerminalObserver final : public WatchObserver {
 
 }  // namespace
 
-MultiOutcome WatchOnTerminal(const WatchSetup& setup, Terminal& terminal,
+MultiOutcome WatchOnTerminal(const WatchSetup& setup, cli::Terminal& terminal,
                              const RecordBoard& record) {
     TerminalObserver observer(terminal, record);
     MultiOutcome outcome = Watch(
         setup,
         [&setup, &terminal](const WatchBoard& board, const ModuleJob& job) {
-            CliConsole console(job.file, terminal, board.label, -1);
+            cli::CliConsole console(job.file, terminal, board.label, -1);
             return RunOnModule(*setup.driver, job, console);
         },
         observer);
@@ -348,4 +348,4 @@ MultiOutcome WatchOnTerminal(const WatchSetup& setup, Terminal& terminal,
     return outcome;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

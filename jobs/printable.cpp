@@ -1,8 +1,8 @@
-#include "cli/printable.h"
+#include "jobs/printable.h"
 
 #include <cstdio>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 std::string PrintableSerial(std::string_view serial) {
     if (serial.empty())
@@ -21,4 +21,4 @@ std::string PrintableSerial(std::string_view serial) {
     return shown;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "jobs/report.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 namespace {
 
 std::string Reason(int error) {
@@ -163,4 +163,4 @@ std::string HostName() {
     return name;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -1,9 +1,9 @@
-#include "cli/commands.h"
+#include "jobs/commands.h"
 
 #include <array>
 #include <cstddef>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 namespace {
 
@@ -78,4 +78,4 @@ const Command& CommandFor(CommandId id) {
     return kCommands[static_cast<std::size_t>(id)];
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

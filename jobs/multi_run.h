@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli/cli_console.h"
-#include "cli/module_run.h"
+#include "jobs/module_run.h"
 #include "link/d2xx.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 struct AttachedModule {
     std::string serial;
@@ -30,7 +30,7 @@ std::string PathForModule(const std::string& path, const std::string& name);
 
 // With --verbose, before the run: the module that `job` opens (serial, bus path) and the SCK it
 // runs at.
-void NoteRun(CliConsole& console, const ModuleJob& job);
+void NoteRun(cli::CliConsole& console, const ModuleJob& job);
 
 // "3 modules: 2 passed, 1 failed"; with `one` and `many` naming what was counted ("board",
 // "boards"): "3 boards: 2 passed, 1 failed".
@@ -55,7 +55,7 @@ void CountResult(MultiOutcome& outcome, const ModuleResult& result);
 // be kept (the reason already shown).
 using RecordModule =
     std::function<bool(const AttachedModule& module, const ModuleResult& result,
-                       std::chrono::system_clock::time_point started, CliConsole& console)>;
+                       std::chrono::system_clock::time_point started, cli::CliConsole& console)>;
 
 // Runs `job` on every module in `modules` at once and waits for all of them, each opened by its
 // bus path, so that modules without a serial number, or sharing one, are run like any other.
@@ -63,7 +63,7 @@ using RecordModule =
 // module whose file another module would also write is not opened: it fails with a message and
 // the others go on. One module failing never stops the others.
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
-                              const ModuleJob& job, Terminal& terminal, bool bars,
+                              const ModuleJob& job, cli::Terminal& terminal, bool bars,
                               const RecordModule& record);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 class UsbArrivals {
   public:
@@ -19,4 +19,4 @@ class UsbArrivals {
     virtual std::atomic<bool>& changed() = 0;
 };
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -1,10 +1,10 @@
-#include "cli/sha256.h"
+#include "jobs/sha256.h"
 
 #include <nettle/sha2.h>
 
 #include <array>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     sha256_ctx context{};
@@ -22,4 +22,4 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 struct ReportRecord {
     std::chrono::system_clock::time_point time;  // when the operation started
@@ -67,4 +67,4 @@ class ReportWriter {
 // This machine's host name, for the records.
 std::string HostName();
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 // One value per command, for a switch that runs the operation behind it.
 enum class CommandId {
@@ -72,4 +72,4 @@ const Command* FindCommand(std::string_view name);
 // The row of `id`.
 const Command& CommandFor(CommandId id);
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs

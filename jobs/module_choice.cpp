@@ -1,8 +1,8 @@
-#include "cli/module_choice.h"
+#include "jobs/module_choice.h"
 
-#include "cli/printable.h"
+#include "jobs/printable.h"
 
-namespace vellumin::cli {
+namespace vellumin::jobs {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>
     return std::nullopt;
 }
 
-}  // namespace vellumin::cli
+}  // namespace vellumin::jobs
