@@ -78,6 +78,8 @@ class CliConsole final : public Console {
     void RepaintNow() override {}
     void ShowError(std::string_view text) override;
     FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override;
+    // What the choosers answer from now on (a board's stamped image in place of the design).
+    void SetChosenPath(std::string path) { m_chosenPath = std::move(path); }
     void DispatchPendingEvent() override {}
     // The erase's bar: the time elapsed against the typical time, held at 99% until EraseDone()
     // shows 100%.

@@ -15,6 +15,7 @@
 
 #include "image/raw_image.h"
 #include "jobs/sha256.h"
+#include "jobs/stamping.h"
 #include "link/clock.h"
 
 namespace vellumin::jobs {
@@ -346,6 +347,8 @@ OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job) {
 }
 
 ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console) {
+    if (job.stamp != nullptr)
+        return RunStampedOnModule(driver, job, console);
     RealClock clock;
     ModuleResult result;
     const Command* command = FindCommand(job.command);

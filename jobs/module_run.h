@@ -20,6 +20,8 @@
 
 namespace vellumin::jobs {
 
+struct StampPlan;  // jobs/stamping.h
+
 // What a command was given, checked before any module is opened: its file (a bit file loaded;
 // a HEX or raw file read) and the range of the flash it works on.
 struct CheckedBitFile {
@@ -76,6 +78,8 @@ struct ModuleJob {
     bool hash = false;         // the SHA-256 of the image or the dump, for the report
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
+    // Set (program or verify of a bit file): the board's stamp, see RunStampedOnModule.
+    const StampPlan* stamp = nullptr;
 };
 
 struct ModuleResult {
@@ -86,7 +90,9 @@ struct ModuleResult {
     std::optional<std::int32_t> firstDifference;
     std::string
         sha256;  // with ModuleJob::hash: of the file's bytes (see CheckedBitFile) or the dump
-    std::optional<ImageRange> range;  // the range the command worked on, for the report
+    std::optional<ImageRange> range;           // the range the command worked on, for the report
+    std::optional<std::uint32_t> boardNumber;  // with a stamp: the board's number
+    std::optional<bool> numberKept;            // with a stamp: kept from the flash, or new
 };
 
 // info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,

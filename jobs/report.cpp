@@ -43,6 +43,7 @@ std::string IsoTimeUtc(std::chrono::system_clock::time_point time) {
 
 std::string ReportLine(const ReportRecord& record) {
     nlohmann::ordered_json line;
+    line["id"] = TextOrNull(record.id);
     line["time"] = IsoTimeUtc(record.time);
     line["host"] = record.host;
     line["serial"] = TextOrNull(record.serial);
@@ -56,6 +57,7 @@ std::string ReportLine(const ReportRecord& record) {
         line["jedec_id"] = nullptr;
     }
     line["operation"] = record.operation;
+    line["mode"] = TextOrNull(record.mode);
     line["bit_file"] = TextOrNull(record.bitFile);
     line["dump_file"] = TextOrNull(record.dumpFile);
     line["offset"] =
@@ -72,6 +74,8 @@ std::string ReportLine(const ReportRecord& record) {
                                    : nlohmann::ordered_json(nullptr);
     line["board_number"] = record.boardNumber ? nlohmann::ordered_json(*record.boardNumber)
                                               : nlohmann::ordered_json(nullptr);
+    line["stamp"] = record.numberKept ? nlohmann::ordered_json(*record.numberKept ? "kept" : "new")
+                                      : nlohmann::ordered_json(nullptr);
     // Invalid UTF-8 (a path in another encoding) is replaced rather than failing the record.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -12,12 +12,16 @@
 namespace vellumin::jobs {
 
 struct ReportRecord {
+    // Unique to this record (NewRecordId in jobs/line_store.h), so that a line's store keeps it
+    // once however often it is sent; empty until the record is first kept.
+    std::string id;
     std::chrono::system_clock::time_point time;  // when the operation started
     std::string host;
     std::string serial;   // empty: not known (one module opened by its description)
     std::string busPath;  // empty: not known
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     std::string operation;  // the command's name: "program", "verify", ...
+    std::string mode;       // "standard" or "fast"; empty: not known
     std::string bitFile;    // the bit file's absolute path; empty for the commands without one
     std::string dumpFile;   // where "read" saved the flash; empty otherwise
     // The part of the flash the operation worked on: for write and verify of a HEX or raw file
@@ -33,6 +37,9 @@ struct ReportRecord {
     double seconds = 0;
     std::optional<std::int32_t> firstDifference;  // a verify failure's first differing address
     std::optional<std::uint32_t> boardNumber;     // the board stamp's number, when stamped
+    // With a board number: true when the board kept the number of the stamp its flash held,
+    // false when it was given a new one ("stamp": "kept" or "new").
+    std::optional<bool> numberKept;
 };
 
 // "2026-12-22T07:52:21.123Z".

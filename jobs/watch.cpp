@@ -18,69 +18,6 @@
 #include "jobs/printable.h"
 
 namespace vellumin::jobs {
-namespace {
-
-// A board's image with its stamp, as a bit file of its own: the bytes of the flash image from the
-// sync word up to the stamp's address (the design, then the erased bytes behind it), then the
-// stamp. Loaded, it lays out the design's image with the stamp at its address, and Verify's
-// compare range reaches over the stamp. Removed when the board has ended.
-class StampedFile {
-  public:
-    ~StampedFile() {
-        if (!m_path.empty())
-            unlink(m_path.c_str());
-    }
-
-    // False with the reason for the operator.
-    bool Write(const CheckedBitFile& design, std::int32_t address, const BoardStampBytes& stamp,
-               std::string& message) {
-        std::error_code ec;
-        std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-        if (ec)
-            dir = "/tmp";
-        std::string path = (dir / "vellumin-stamped-XXXXXX").string();
-        const int fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            message = "Cannot write the stamped image in " + dir.string() + ": " +
-                      std::error_code(errno, std::generic_category()).message() + ".";
-            return false;
-        }
-        m_path = path;
-        std::vector<std::uint8_t> bytes(design.image->begin() + kImagePrefixSize,
-                                        design.image->begin() + address);
-        bytes.insert(bytes.end(), stamp.begin(), stamp.end());
-        const std::uint8_t* at = bytes.data();
-        std::size_t left = bytes.size();
-        int error = 0;
-        while (left > 0) {
-            const ssize_t written = write(fd, at, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                error = written < 0 ? errno : EIO;
-                break;
-            }
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        close(fd);
-        if (error != 0) {
-            message = "Cannot write the stamped image " + m_path + ": " +
-                      std::error_code(error, std::generic_category()).message() + ".";
-            return false;
-        }
-        return CheckBitFile(m_path, "program", m_checked, message);
-    }
-
-    const std::string& path() const { return m_path; }
-    const CheckedBitFile& checked() const { return m_checked; }
-
-  private:
-    std::string m_path;
-    CheckedBitFile m_checked;
-};
-
-}  // namespace
 
 bool PortBefore(const std::string& a, const std::string& b) {
     std::size_t i = 0;
@@ -190,29 +127,26 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
             job.serial = board->module.serial;
             job.busPath = busPath;
             ModuleResult result;
-            StampedFile stamped;
+            std::unique_ptr<StampedImage> stamped;  // removed when the board has ended
             bool ready = true;
             if (setup.stamp) {
-                const BoardNumberTake take = TakeBoardNumber(setup.stamp->counterFile);
-                if (!take.ok) {
-                    result.failure = take.error;
+                Checked<StampedJob> prepared =
+                    StampJob(*setup.driver, job, *setup.stamp, board->started);
+                if (!prepared) {
+                    result.failure = prepared.refusal().words;
                     ready = false;
                 } else {
-                    board->boardNumber = take.number;
-                    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                        board->started.time_since_epoch());
-                    const BoardStampBytes record =
-                        EncodeBoardStamp({take.number, static_cast<std::uint64_t>(seconds.count()),
-                                          board->module.serial});
-                    ready = stamped.Write(*setup.job.bitFile, setup.stamp->address, record,
-                                          result.failure);
-                    job.file = stamped.path();
-                    job.bitFile = &stamped.checked();
+                    board->boardNumber = prepared->number;
+                    board->numberKept = prepared->kept;
+                    stamped = std::move(prepared->image);
+                    job = prepared->job;
                 }
             }
             observer.BoardStarted(*board);
             if (ready)
                 result = RunSteps(*board, job, run);
+            result.boardNumber = board->boardNumber;
+            result.numberKept = board->numberKept;
             observer.BoardEnded(*board, result);
             const std::lock_guard lock(mutex);
             CountResult(outcome, result);

@@ -18,17 +18,11 @@
 #include "cli/cli_console.h"
 #include "jobs/module_run.h"
 #include "jobs/multi_run.h"
+#include "jobs/stamping.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
 
 namespace vellumin::jobs {
-
-// --stamp=ADDR --stamp-counter=FILE: each board's image carries a board stamp (see
-// image/board_stamp.h) at `address`, numbered from the counter file.
-struct StampPlan {
-    std::int32_t address = 0;
-    std::string counterFile;
-};
 
 // "0x3F000" or "258048" -> the address; nothing for anything else (a sign, other characters, a
 // number past the flash).
@@ -49,6 +43,7 @@ struct WatchBoard {
     std::string label;  // "[KVX0002] ", leading its lines
     int sequence = 0;   // 1 for the run's first board
     std::optional<std::uint32_t> boardNumber;  // with a stamp plan, once taken
+    std::optional<bool> numberKept;            // with it: kept from the board's stamp, or new
     std::chrono::system_clock::time_point started;
 };
 

@@ -1,0 +1,182 @@
+#include "jobs/history.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "jobs/line_keeper.h"
+#include "jobs/printable.h"
+
+namespace vellumin::jobs {
+namespace {
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+void Complain(std::FILE* err, const std::string& words) {
+    std::fprintf(err, "vellumin-cli: %s\n", words.c_str());
+}
+
+}  // namespace
+
+double SummaryRow::BoardsPerHour() const {
+    return spanSeconds < 1 ? 0 : static_cast<double>(boards) * 3600.0 / spanSeconds;
+}
+
+std::vector<SummaryRow> Summarize(const std::vector<ReportRecord>& records) {
+    struct Span {
+        SummaryRow row;
+        std::chrono::system_clock::time_point first = std::chrono::system_clock::time_point::max();
+        std::chrono::system_clock::time_point last = std::chrono::system_clock::time_point::min();
+    };
+    std::map<std::pair<std::string, std::string>, Span> groups;
+    for (const ReportRecord& r : records) {
+        Span& g = groups[{r.host, r.bitFile}];
+        g.row.host = r.host;
+        g.row.design = r.bitFile;
+        ++g.row.boards;
+        ++(r.success ? g.row.passed : g.row.failed);
+        const auto end = r.time + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::duration<double>(r.seconds));
+        g.first = std::min(g.first, r.time);
+        g.last = std::max(g.last, end);
+    }
+    std::vector<SummaryRow> rows;
+    for (auto& [key, g] : groups) {
+        g.row.spanSeconds = std::chrono::duration<double>(g.last - g.first).count();
+        rows.push_back(g.row);
+    }
+    return rows;
+}
+
+std::chrono::system_clock::time_point StartOfToday() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+std::string HistoryLine(const ReportRecord& r) {
+    std::string line =
+        IsoTimeUtc(r.time) + "  " + (r.host.empty() ? "-" : r.host) + "  " +
+        (r.serial.empty() ? r.busPath.empty() ? "-" : r.busPath : PrintableSerial(r.serial));
+    if (r.boardNumber) {
+        line += "  board " + std::to_string(*r.boardNumber);
+        if (r.numberKept)
+            line += *r.numberKept ? " (kept)" : " (new)";
+    }
+    line += "  " + r.operation + (r.mode.empty() ? "" : " " + r.mode);
+    line += r.success ? "  passed" : "  failed: " + r.failure;
+    line += "  " + Seconds(r.seconds);
+    if (!r.bitFile.empty())
+        line += "  " + r.bitFile;
+    return line;
+}
+
+Checked<std::string> LineTotalsToday(LineStore& store) {
+    HistoryQuery today;
+    today.since = StartOfToday();
+    Checked<std::vector<ReportRecord>> records = store.History(today);
+    if (!records)
+        return Refusal{UnreachableWords(records.refusal().words), kStatusFailed};
+    std::int64_t passed = 0;
+    for (const ReportRecord& r : *records)
+        passed += r.success ? 1 : 0;
+    const auto boards = static_cast<std::int64_t>(records->size());
+    return "Line today: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") +
+           std::to_string(passed) + " passed, " + std::to_string(boards - passed) + " failed";
+}
+
+int RunHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
+    if (request.url.empty()) {
+        Complain(err,
+                 "history needs the line: --line=URL or VELLUMIN_LINE (sqlite:PATH or a "
+                 "postgresql:// URL).");
+        return kStatusUsage;
+    }
+    Checked<std::unique_ptr<LineKeeper>> keeper = LineKeeper::Open(request.url);
+    if (!keeper) {
+        Complain(err, keeper.refusal().words);
+        return keeper.refusal().status;
+    }
+    LineKeeper& line = **keeper;
+    if (request.flush) {
+        // Open flushed already; this tells what is left.
+        std::string failure;
+        const Checked<SpoolFlush> flushed = line.Flush(&failure);
+        if (!flushed) {
+            Complain(err, flushed.refusal().words);
+            return kStatusFailed;
+        }
+        if (flushed->waiting > 0) {
+            Complain(err, std::to_string(flushed->waiting) + " records still wait in " +
+                              line.spool().path() + ": " + UnreachableWords(failure) + ".");
+            return kStatusFailed;
+        }
+        std::fprintf(out, "No records wait in %s.\n", line.spool().path().c_str());
+        return 0;
+    }
+    HistoryQuery query = request.query;
+    if (request.summary && !query.since)
+        query.since = StartOfToday();
+    Checked<std::vector<ReportRecord>> records = line.store().History(query);
+    if (!records) {
+        Complain(err, "Cannot read the line database " + line.store().Name() + ": " +
+                          UnreachableWords(records.refusal().words) + ".");
+        return kStatusFailed;
+    }
+    if (line.spool().Waiting())
+        Complain(err, "records wait in " + line.spool().path() +
+                          " and are not shown (vellumin-cli history --flush sends them).");
+    if (!request.summary) {
+        for (const ReportRecord& r : *records) {
+            const std::string text = request.json ? ReportLine(r) : HistoryLine(r);
+            std::fprintf(out, "%s\n", text.c_str());
+        }
+        return 0;
+    }
+    const std::vector<SummaryRow> rows = Summarize(*records);
+    if (request.json) {
+        for (const SummaryRow& row : rows) {
+            const nlohmann::ordered_json j = {
+                {"since", IsoTimeUtc(*query.since)},
+                {"host", row.host},
+                {"design", row.design.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(row.design)},
+                {"boards", row.boards},
+                {"passed", row.passed},
+                {"failed", row.failed},
+                {"boards_per_hour", row.BoardsPerHour()}};
+            std::fprintf(
+                out, "%s\n",
+                j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        }
+        return 0;
+    }
+    std::fprintf(out, "Since %s, per station and design:\n", IsoTimeUtc(*query.since).c_str());
+    std::size_t hostWidth = 7;
+    for (const SummaryRow& row : rows)
+        hostWidth = std::max(hostWidth, row.host.size());
+    std::fprintf(out, "%-*s  %6s  %6s  %6s  %9s  %s\n", static_cast<int>(hostWidth), "STATION",
+                 "BOARDS", "PASSED", "FAILED", "PER HOUR", "DESIGN");
+    for (const SummaryRow& row : rows) {
+        std::fprintf(out, "%-*s  %6lld  %6lld  %6lld  %9.1f  %s\n", static_cast<int>(hostWidth),
+                     row.host.c_str(), static_cast<long long>(row.boards),
+                     static_cast<long long>(row.passed), static_cast<long long>(row.failed),
+                     row.BoardsPerHour(), row.design.empty() ? "-" : row.design.c_str());
+    }
+    if (rows.empty())
+        std::fprintf(out, "No records.\n");
+    return 0;
+}
+
+}  // namespace vellumin::jobs
