@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "jobs/line_spool.h"
 #include "jobs/line_sql.h"
@@ -33,9 +35,13 @@ class SqliteLineStore final : public SqlLineStore {
     const std::string& Name() const override { return m_name; }
     std::string SpoolPath() const override { return m_path + ".spool"; }
 
-    // Brings the schema to kLineSchemaVersion, or refuses a newer one.
-    CheckStatus Migrate() {
+    // WAL, durable commits, and the schema brought to kLineSchemaVersion (a newer one refused).
+    CheckStatus Prepare() {
         const std::lock_guard lock(m_mutex);
+        for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+            if (const CheckStatus set = Exec(pragma); !set)
+                return set;
+        }
         if (const CheckStatus begun = Exec("BEGIN IMMEDIATE"); !begun)
             return begun;
         const Checked<int> version = Version();
@@ -48,10 +54,16 @@ class SqliteLineStore final : public SqlLineStore {
         }
         if (done)
             done = Exec("COMMIT");
-        if (!done)
+        if (!done) {
+            const int failed = m_lastCode;
             static_cast<void>(Exec("ROLLBACK"));
+            m_lastCode = failed;
+        }
         return done;
     }
+
+    // Whether the last call failed on another connection's lock.
+    bool Busy() const { return m_lastCode == SQLITE_BUSY || m_lastCode == SQLITE_LOCKED; }
 
   protected:
     Checked<std::vector<SqlRow>> Execute(const std::string& sql, const SqlRow& values) override {
@@ -101,6 +113,7 @@ class SqliteLineStore final : public SqlLineStore {
 
   private:
     Refusal Failure() const {
+        m_lastCode = sqlite3_errcode(m_db.get());
         return Refusal{std::string(sqlite3_errmsg(m_db.get())), kStatusFailed};
     }
 
@@ -130,6 +143,7 @@ class SqliteLineStore final : public SqlLineStore {
     std::string m_name;
     std::string m_path;
     Database m_db;
+    mutable int m_lastCode = SQLITE_OK;  // of the last call that failed
 };
 
 }  // namespace
@@ -154,16 +168,23 @@ Checked<std::unique_ptr<LineStore>> OpenSqliteStore(const std::string& url,
     if (opened != SQLITE_OK)
         return refused(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     sqlite3_busy_timeout(raw, kSqliteBusyMs);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-        if (sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-            return refused(sqlite3_errmsg(raw));
-    }
     auto store = std::make_unique<SqliteLineStore>(
         name, std::filesystem::absolute(path).lexically_normal().string(), std::move(db));
-    if (const CheckStatus migrated = store->Migrate(); !migrated) {
-        if (migrated.refusal().words.rfind("The line database", 0) == 0)
-            return migrated.refusal();
-        return refused(migrated.refusal().words);
+    // Switching a new file to WAL, and a migration, may meet another process doing the same:
+    // SQLite then answers "busy" without waiting, so the wait is here, as long as the busy
+    // timeout.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyMs);
+    for (;;) {
+        const CheckStatus ready = store->Prepare();
+        if (ready)
+            break;
+        if (!store->Busy() || std::chrono::steady_clock::now() > deadline) {
+            if (ready.refusal().words.rfind("The line database", 0) == 0)
+                return ready.refusal();
+            return refused(ready.refusal().words);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::unique_ptr<LineStore>(std::move(store));
 }

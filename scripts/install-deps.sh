@@ -4,7 +4,8 @@
 # its runtime (libFuzzer, sanitizers) build the fuzz targets; Xvfb, openbox, xdotool and the xcb
 # headers run the window on a real X server with a window manager and read its pixels off the
 # screen in a test; the last line makes the manual pages and the Debian package and checks them,
-# and zsh and fish read the shell completions the package ships.
+# and zsh and fish read the shell completions the package ships. The line's record stores are an
+# SQLite file and a PostgreSQL database; the tests start a PostgreSQL server of their own.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   libftdi1-dev libusb-1.0-0-dev
   libcli11-dev nlohmann-json3-dev nettle-dev zlib1g-dev
+  libsqlite3-dev libpq-dev postgresql
   googletest libgtest-dev
   clang libclang-rt-14-dev
   xvfb openbox xdotool libxcb1-dev
