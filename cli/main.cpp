@@ -23,11 +23,14 @@
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "jobs/commands.h"
+#include "jobs/history.h"
+#include "jobs/line_keeper.h"
 #include "jobs/module_choice.h"
 #include "jobs/module_run.h"
 #include "jobs/multi_run.h"
 #include "jobs/printable.h"
 #include "jobs/report.h"
+#include "jobs/stamping.h"
 #include "jobs/usb_arrivals.h"
 #include "jobs/watch.h"
 #include "link/clock.h"
@@ -58,6 +61,14 @@ static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal hand
 extern "C" void OnInterruptSignal(int) {
     g_interrupted.store(true);
 }
+
+// The line of this run, set once in Run before any module is opened: the store of --line (or
+// VELLUMIN_LINE) that numbers the boards and keeps the records, and the stamp of --stamp.
+struct LineOfRun {
+    jobs::LineKeeper* keeper = nullptr;
+    std::optional<jobs::StampPlan> stamp;
+};
+LineOfRun g_line;
 
 // Ctrl-C and a polite kill let the operation finish the page or step in flight and close the
 // module cleanly, instead of leaving it mid-command with its control lines held.
@@ -94,6 +105,14 @@ struct Options {
     int count = 0;  // 0: until Ctrl-C
     std::string stamp;
     std::string stampCounter;
+    bool newStamp = false;
+    std::string line;  // --line; empty: VELLUMIN_LINE, else none
+    // history: --board, --since, --failed, --summary, --flush (--serial is the module's option).
+    std::string board;
+    std::string since;
+    bool failed = false;
+    bool summary = false;
+    bool flush = false;
     // --format, --offset and --length as given; empty: not given (see jobs::CheckRequest).
     std::string format;
     std::string offset;
@@ -215,8 +234,20 @@ Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
         Complain(name + " does not run with --watch.");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && (!o.watch || c.id != jobs::CommandId::Program)) {
-        Complain("--stamp stamps the boards of program --watch.");
+    if (!o.stamp.empty() && c.id != jobs::CommandId::Program && c.id != jobs::CommandId::Verify) {
+        Complain("--stamp stamps the boards of program (and verify checks their stamps).");
+        return kExitUsage;
+    }
+    if (!o.stamp.empty() && o.stampCounter.empty() && jobs::LineUrlFrom(o.line).empty()) {
+        Complain(
+            "--stamp needs the board numbers: --line=URL (or VELLUMIN_LINE), or "
+            "--stamp-counter=FILE.");
+        return kExitUsage;
+    }
+    if (!o.stampCounter.empty() && !jobs::LineUrlFrom(o.line).empty()) {
+        Complain(std::string("--stamp-counter excludes --line") +
+                 (o.line.empty() ? " (VELLUMIN_LINE is set)" : "") +
+                 ": the line's store numbers the boards.");
         return kExitUsage;
     }
     if (!o.stamp.empty()) {
@@ -262,6 +293,7 @@ jobs::ReportRecord RecordOf(const Options& o, const std::string& file,
     record.busPath = module.busPath;
     record.jedecId = result.jedecId;
     record.operation = std::string(o.command->name);
+    record.mode = o.fast ? "fast" : "standard";
     if (o.command->argument == jobs::CommandArgument::BitFile)
         record.bitFile = std::filesystem::absolute(file).string();
     if (o.command->argument == jobs::CommandArgument::OutFile)
@@ -275,6 +307,8 @@ jobs::ReportRecord RecordOf(const Options& o, const std::string& file,
     record.failure = result.failure;
     record.seconds = result.seconds;
     record.firstDifference = result.firstDifference;
+    record.boardNumber = result.boardNumber;
+    record.numberKept = result.numberKept;
     return record;
 }
 
@@ -368,16 +402,30 @@ Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forRepo
     return std::nullopt;
 }
 
-// Keeps one module's record; false with the reason shown when it could not.
-bool Keep(jobs::ReportWriter* report, const std::string& path, const jobs::ReportRecord& record,
+// Keeps one module's record in the report and the line's store; false with the reason shown
+// when it could not.
+bool Keep(jobs::ReportWriter* report, const std::string& path, jobs::ReportRecord record,
           vellumin::Console& console) {
-    if (report == nullptr)
-        return true;
+    // One id for the record wherever it goes, so that the line's store keeps it once.
+    if (record.id.empty())
+        record.id = jobs::NewRecordId();
     std::string reason;
-    if (report->Append(record, reason))
+    if (report != nullptr && !report->Append(record, reason)) {
+        console.ShowError("Could not write the report " + path + ": " + reason + ".");
+        return false;
+    }
+    if (g_line.keeper == nullptr)
         return true;
-    console.ShowError("Could not write the report " + path + ": " + reason + ".");
-    return false;
+    std::string why;
+    const vellumin::Checked<jobs::KeptIn> kept = g_line.keeper->Keep(record, &why);
+    if (!kept) {
+        console.ShowError(kept.refusal().words);
+        return false;
+    }
+    if (*kept == jobs::KeptIn::Spool)
+        console.SetStatus("The record waits in " + g_line.keeper->spool().path() + ": " +
+                          jobs::UnreachableWords(why) + ".");
+    return true;
 }
 
 int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
@@ -400,10 +448,12 @@ jobs::ModuleJob JobFor(const Options& o, const jobs::CheckedBitFile& bitFile,
     job.file = o.file;
     job.bitFile = &bitFile;
     // The report records the JEDEC ID; --verbose tells it.
-    job.readIdentification = report != nullptr || o.verbose;
+    const bool recorded = report != nullptr || g_line.keeper != nullptr;
+    job.readIdentification = recorded || o.verbose;
     job.verifyAfter = o.verify;
     job.json = o.json;
-    job.hash = report != nullptr;
+    job.hash = recorded;
+    job.stamp = g_line.stamp ? &*g_line.stamp : nullptr;
     job.interrupt = &g_interrupted;
     job.fastSck = sck;
     return job;
@@ -413,8 +463,9 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
            jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
     jobs::AttachedModule chosen;
     // The report, --verbose and info --json name the module even when neither option chose it.
-    if (const Stop refused =
-            ChooseModule(o, module, report != nullptr || o.verbose || o.json, chosen))
+    if (const Stop refused = ChooseModule(
+            o, module, report != nullptr || g_line.keeper != nullptr || o.verbose || o.json,
+            chosen))
         return *refused;
     // With the dump or the JSON on standard output, the texts go to standard error.
     const bool dumpToStdout =
@@ -492,8 +543,9 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::Check
     setup.devices = &module.enumerator();
     setup.driver = &module.driver();
     setup.job = JobFor(o, bitFile, report, sck);
-    if (!o.stamp.empty())
-        setup.stamp = jobs::StampPlan{*jobs::ParseStampAddress(o.stamp), o.stampCounter};
+    // The line stamps each board before it starts, so that its number is known when it does.
+    setup.job.stamp = nullptr;
+    setup.stamp = g_line.stamp;
     if (o.count > 0)
         setup.count = o.count;
     setup.stop = &g_interrupted;
@@ -507,6 +559,7 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::Check
             cli::CliConsole& console) {
             jobs::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
             record.boardNumber = board.boardNumber;
+            record.numberKept = board.numberKept;
             return Keep(report, o.report, record, console);
         });
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
@@ -518,7 +571,39 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::Check
     return code;
 }
 
+// history: the line's records, without a module.
+int RunHistoryCommand(const Options& o) {
+    jobs::HistoryRequest request;
+    request.url = jobs::LineUrlFrom(o.line);
+    request.query.serial = o.module.serial;
+    if (!o.board.empty()) {
+        const std::optional<std::int32_t> board = jobs::ParseFlashNumber(o.board);
+        if (!board) {
+            Complain("--board needs a board number, not \"" + o.board + "\".");
+            return kExitUsage;
+        }
+        request.query.boardNumber = static_cast<std::uint32_t>(*board);
+    }
+    if (!o.since.empty()) {
+        request.query.since = jobs::ParseIsoTimeUtc(o.since);
+        if (!request.query.since) {
+            Complain(
+                "--since needs a UTC time: 2027-01-03, 2027-01-03T10:00 or "
+                "2027-01-03T10:00:00, not \"" +
+                o.since + "\".");
+            return kExitUsage;
+        }
+    }
+    request.query.failedOnly = o.failed;
+    request.json = o.json;
+    request.summary = o.summary;
+    request.flush = o.flush;
+    return jobs::RunHistory(request, stdout, stderr);
+}
+
 int Run(const Options& o) {
+    if (o.command->id == jobs::CommandId::History)
+        return RunHistoryCommand(o);
     std::optional<vellumin::fast::Sck> sck;
     if (const Stop refused = ChooseSck(o, sck))
         return *refused;
@@ -533,6 +618,20 @@ int Run(const Options& o) {
             return kExitFailed;
         }
     }
+    // The line: its spool flushed, its schema checked, before any board is started.
+    std::unique_ptr<jobs::LineKeeper> line;
+    if (const std::string url = jobs::LineUrlFrom(o.line); !url.empty() && o.command->opensModule) {
+        vellumin::Checked<std::unique_ptr<jobs::LineKeeper>> opened = jobs::LineKeeper::Open(url);
+        if (!opened) {
+            Complain(opened.refusal().words);
+            return opened.refusal().status;
+        }
+        line = std::move(*opened);
+        g_line.keeper = line.get();
+    }
+    if (!o.stamp.empty())
+        g_line.stamp = jobs::StampPlan{*jobs::ParseStampAddress(o.stamp), o.stampCounter,
+                                       g_line.keeper, o.newStamp};
     vellumin::RealClock clock;
     vellumin::ModuleChoice choice = o.module;
     choice.emulator.readOnly = !o.command->writesFlash;
@@ -568,13 +667,17 @@ struct OptionScope {
     bool stamp;          // --stamp, --stamp-counter
     bool range;          // --offset, --length
     bool format;         // --format
+    bool line;           // --line
+    bool history;        // --board, --since, --failed, --summary, --flush
 };
 
 OptionScope ScopeOf(const jobs::Command* c) {
     if (c == nullptr)
-        return {true, true, true, true, true, true, true, true, true};
-    const bool json = c->id == jobs::CommandId::List || c->id == jobs::CommandId::Info;
+        return {true, true, true, true, true, true, true, true, true, true, true};
+    const bool history = c->id == jobs::CommandId::History;
+    const bool json = c->id == jobs::CommandId::List || c->id == jobs::CommandId::Info || history;
     const bool program = c->id == jobs::CommandId::Program;
+    const bool stamp = program || c->id == jobs::CommandId::Verify;
     const bool watch =
         program || c->id == jobs::CommandId::Verify || c->id == jobs::CommandId::Erase;
     return {c->opensModule,
@@ -583,9 +686,11 @@ OptionScope ScopeOf(const jobs::Command* c) {
             json,
             program,
             watch,
-            program,
+            stamp,
             c->range != jobs::CommandRange::None,
-            c->argument == jobs::CommandArgument::BitFile};
+            c->argument == jobs::CommandArgument::BitFile,
+            c->opensModule || history,
+            history};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
@@ -647,15 +752,42 @@ void AddOptions(CLI::App& app, Options& o, const jobs::Command* c) {
         ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""))
         ->group(shown(scope.watch));
     app.add_option("--stamp", o.stamp,
-                   "With program --watch: write a 64-byte board stamp (number, UTC time, serial, "
-                   "CRC-32) into each board's image at ADDR, a page boundary outside the design")
+                   "program: write a 64-byte board stamp (number, UTC time, serial, CRC-32) into "
+                   "each board's image at ADDR, a page boundary outside the design; a board whose "
+                   "flash holds a valid stamp there keeps its number. verify: check the design "
+                   "and the board's stamp")
         ->type_name("ADDR")
         ->group(shown(scope.stamp));
+    app.add_flag("--new-stamp", o.newStamp,
+                 "With --stamp: give every board a new number, also one that holds a valid stamp")
+        ->group(shown(scope.stamp));
     app.add_option("--stamp-counter", o.stampCounter,
-                   "The counter file of --stamp: the next board number as decimal text (created "
-                   "holding 1 when missing)")
+                   "The board numbers of --stamp from a counter file of this host (the next "
+                   "number as decimal text, created holding 1 when missing), for a station "
+                   "without --line")
         ->type_name("FILE")
         ->group(shown(scope.stamp));
+    app.add_option("--line", o.line,
+                   "The line's record store, for the board numbers of --stamp and a record of "
+                   "every board: sqlite:PATH or a postgresql:// URL (default: $VELLUMIN_LINE)")
+        ->type_name("URL")
+        ->group(shown(scope.line));
+    app.add_option("--board", o.board, "history: the records of this board number")
+        ->type_name("N")
+        ->group(shown(scope.history));
+    app.add_option("--since", o.since,
+                   "history: the records from this UTC time on (2027-01-03, 2027-01-03T10:00)")
+        ->type_name("TIME")
+        ->group(shown(scope.history));
+    app.add_flag("--failed", o.failed, "history: only the records of failed boards")
+        ->group(shown(scope.history));
+    app.add_flag("--summary", o.summary,
+                 "history: today's boards, passed, failed and boards per hour, per station and "
+                 "design")
+        ->group(shown(scope.history));
+    app.add_flag("--flush", o.flush,
+                 "history: send the records that wait in the spool to the line's store now")
+        ->group(shown(scope.history));
     app.add_option("--offset", o.offset,
                    "Flash address (decimal or 0x-hex) where write puts a raw file and verify "
                    "compares one, or where read, erase and blank-check start")
@@ -705,10 +837,17 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
     }
     if (Given(app, command, "--count") > 0 && !o.watch)
         return "--count requires --watch";
-    if (Given(app, command, "--stamp") > 0 && !o.watch)
-        return "--stamp requires --watch";
-    if ((Given(app, command, "--stamp") > 0) != (Given(app, command, "--stamp-counter") > 0))
-        return "--stamp and --stamp-counter go together";
+    for (const char* option : {"--stamp-counter", "--new-stamp"}) {
+        if (Given(app, command, option) > 0 && Given(app, command, "--stamp") == 0)
+            return std::string(option) + " requires --stamp";
+    }
+    if (Given(app, command, "--stamp-counter") > 0 && Given(app, command, "--line") > 0)
+        return "--stamp-counter excludes --line";
+    const bool history = o.command->id == jobs::CommandId::History;
+    for (const char* option : {"--board", "--since", "--failed", "--summary", "--flush"}) {
+        if (Given(app, command, option) > 0 && !history)
+            return std::string(option) + " is an option of history";
+    }
     return std::nullopt;
 }
 
@@ -809,6 +948,9 @@ int main(int argc, char** argv) {
     startup.RefuseEmptyValue("--count", "a number of boards");
     startup.RefuseEmptyValue("--stamp", "an address");
     startup.RefuseEmptyValue("--stamp-counter", "a file name");
+    startup.RefuseEmptyValue("--line", "sqlite:PATH or a postgresql:// URL");
+    startup.RefuseEmptyValue("--board", "a board number");
+    startup.RefuseEmptyValue("--since", "a UTC time");
     startup.RefuseEmptyValue("--offset", "a flash address");
     startup.RefuseEmptyValue("--length", "a number of bytes");
     startup.RefuseEmptyValue("--format", "bit, hex or bin");

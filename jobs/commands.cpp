@@ -9,7 +9,7 @@ namespace {
 
 using enum CommandArgument;
 
-constexpr std::array<Command, 11> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     // id, name, help, argument, argumentName, argumentHelp, range, opensModule, readsFlash,
     // writesFlash, fastMode, everyModule
     {CommandId::Program, "program",
@@ -47,6 +47,11 @@ constexpr std::array<Command, 11> kCommands{{
     {CommandId::Info, "info", "Show the flash's JEDEC ID, status register and what it protects",
      None, "", "", CommandRange::None, true, false, false, false, true},
     {CommandId::List, "list", "List the attached modules: serial number, USB bus path, description",
+     None, "", "", CommandRange::None, false, false, false, false, false},
+    {CommandId::History, "history",
+     "List the line's records, newest first (--line, --serial, --board, --since, --failed, "
+     "--json); --summary: today's totals per station and design; --flush: send the records "
+     "that wait in the spool",
      None, "", "", CommandRange::None, false, false, false, false, false},
 }};
 

@@ -24,7 +24,8 @@ enum class CommandId {
     Protect,
     Unprotect,
     Info,
-    List
+    List,
+    History
 };
 
 // Which part of the flash the command can be given (--offset, --length).

@@ -3,6 +3,7 @@
 // soon as it answers; each new connection checks (and migrates) the schema first.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -36,6 +37,10 @@ std::string OneLine(const char* message) {
         if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
     }
+    // One space for each run of them.
+    text.erase(
+        std::unique(text.begin(), text.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        text.end());
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text.empty() ? std::string("no answer") : text;

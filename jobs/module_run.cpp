@@ -341,6 +341,7 @@ OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job) {
             run = ops.ReadInfo();
             break;
         case CommandId::List:
+        case CommandId::History:
             break;
     }
     return run;

@@ -375,7 +375,7 @@ TEST_F(WatchTest, StampRefusals) {
         {{"--stamp=0x100", counter, "program", kBit}, 1, "--stamp=0x100: "},
         {{"--stamp=0x40000", counter, "program", kBit}, 2, "--stamp needs an address"},
         {{"--stamp=-256", counter, "program", kBit}, 2, "--stamp"},
-        {{"--stamp=0x3F000", counter, "verify", kBit}, 2, "program --watch"},
+        {{"--stamp=0x3F000", counter, "erase"}, 2, "--stamp stamps the boards of program"},
         {{"--stamp=0x3F000", "program", kBit}, 2, "--stamp-counter"},
     };
     for (const Case& c : cases) {
