@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/board_stamp.h"
@@ -248,6 +251,67 @@ TEST_F(LineCliTest, AServerAwayRefusesTheBoardsSpoolsTheirRecordsAndFlushWritesT
         EXPECT_EQ(r["failure"].get<std::string>().rfind("the line database cannot be reached (", 0),
                   0u);
     }
+}
+
+// The server stopped in the middle of a --watch line: the board that needs a number then fails
+// in words and is not programmed, the boards before and after it pass, and its record, spooled,
+// goes into the store with the next board's, once.
+TEST_F(LineCliTest, AWatchLineGoesOnWhileTheServerIsAwayAndLosesNoRecord) {
+    if (!vellumin::test::PostgresServer::BinDir()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "CI is set and the PostgreSQL server's programs are missing";
+        GTEST_SKIP() << "the PostgreSQL server's programs are not installed";
+    }
+    vellumin::test::PostgresServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    const fs::path plug = m_dir / "plugged";
+    const auto put = [&](const std::string& serials) {
+        std::ofstream(m_dir / "plugged.new") << serials;
+        fs::rename(m_dir / "plugged.new", plug);
+    };
+    const auto await = [&](const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Slurp(m_dir / "out").find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Slurp(m_dir / "out").find(text) != std::string::npos;
+    };
+    put("EMU0001");
+    std::string files;
+    for (int k = 1; k <= 3; ++k)
+        files += (k > 1 ? "," : "") + (m_dir / ("f" + std::to_string(k) + ".bin")).string();
+    const pid_t child = vellumin::test::SpawnChild(
+        VELLUMIN_CLI,
+        {"program", "--watch", "--count=3", "--emulate=" + files, "--emulate-timing=instant",
+         "--emulate-plugged=" + plug.string(), "--stamp=0x3F000", "--line=" + server.Url(), kBit},
+        m_dir / "out", m_dir / "err", {"XDG_STATE_HOME=" + (m_dir / "state").string()});
+    EXPECT_TRUE(await("[EMU0001] passed"));
+    ASSERT_TRUE(server.Stop());
+    put("EMU0001 EMU0002");
+    EXPECT_TRUE(await("[EMU0002] failed: the line database cannot be reached ("));
+    ASSERT_TRUE(server.Up());
+    put("EMU0001 EMU0002 EMU0003");
+    EXPECT_TRUE(await("[EMU0003] passed"));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Slurp(m_dir / "err");
+    EXPECT_NE(Slurp(m_dir / "out").find("3 boards: 2 passed, 1 failed"), std::string::npos);
+    EXPECT_EQ(Slurp(m_dir / "f2.bin").find_first_not_of('\xFF'), std::string::npos);
+    m_url = server.Url();
+    const std::vector<json> records = History();
+    ASSERT_EQ(records.size(), 3u);
+    std::set<std::string> ids;
+    for (const json& r : records)
+        ids.insert(r["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(records[0]["serial"], "EMU0003");
+    EXPECT_EQ(records[1]["serial"], "EMU0002");
+    EXPECT_EQ(records[1]["outcome"], "failure");
+    EXPECT_TRUE(records[1]["board_number"].is_null());
+    EXPECT_EQ(records[2]["board_number"], 1);
+    EXPECT_EQ(StampIn(m_dir / "f3.bin").stamp.boardNumber,
+              records[0]["board_number"].get<std::uint32_t>());
 }
 
 TEST_F(LineCliTest, TheLinesOptionsRefuseWhatCannotWork) {
