@@ -13,8 +13,10 @@
 // MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
 // --virtual-only, it times vellumin-cli programming eight modules at once (with --all, and as
 // eight processes) against one module (see multi_module.h); --modules-only runs that part alone.
+// Last, what the line's store adds to a line of eight boards and how fast history answers over
+// 100,000 records (see line_store_bench.h); --line-only runs that part alone.
 //
-//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
+//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only | --line-only]
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_store_bench.h"
 #include "bench/multi_module.h"
 #include "emu/emulator.h"
 #include "emu/spi_flash.h"
@@ -322,12 +325,15 @@ constexpr const char* kUsage =
     "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
     "  --modules-only  Only the multi-module run: vellumin-cli --fast on eight modules (with\n"
     "                  --all, and as eight processes) against one\n"
+    "  --line-only     Only the line's store: eight boards with and without --line, and\n"
+    "                  history over 100,000 records\n"
     "  -h, --help      Show this help and end\n";
 
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
     bool modulesOnly = false;
+    bool lineOnly = false;
     std::string bitFile = VELLUMIN_EXAMPLE_BIT;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--csv") == 0) {
@@ -336,6 +342,8 @@ int main(int argc, char** argv) {
             virtualOnly = true;
         } else if (std::strcmp(argv[i], "--modules-only") == 0) {
             modulesOnly = true;
+        } else if (std::strcmp(argv[i], "--line-only") == 0) {
+            lineOnly = true;
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
@@ -349,6 +357,8 @@ int main(int argc, char** argv) {
     }
     if (modulesOnly)
         return vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) ? 0 : 1;
+    if (lineOnly)
+        return vellumin::bench::RunLineStoreBench(csv, bitFile) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
     const auto fullBit = std::filesystem::temp_directory_path() / "vellumin-bench-full-flash.bit";
@@ -395,7 +405,9 @@ int main(int argc, char** argv) {
         std::printf(
             "\ntime_s is emulated time on the virtual clock and wall time on the real one.\n");
     }
-    if (!virtualOnly)
+    if (!virtualOnly) {
         ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) && ok;
+        ok = vellumin::bench::RunLineStoreBench(csv, bitFile) && ok;
+    }
     return ok ? 0 : 1;
 }

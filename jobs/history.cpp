@@ -24,36 +24,6 @@ void Complain(std::FILE* err, const std::string& words) {
 
 }  // namespace
 
-double SummaryRow::BoardsPerHour() const {
-    return spanSeconds < 1 ? 0 : static_cast<double>(boards) * 3600.0 / spanSeconds;
-}
-
-std::vector<SummaryRow> Summarize(const std::vector<ReportRecord>& records) {
-    struct Span {
-        SummaryRow row;
-        std::chrono::system_clock::time_point first = std::chrono::system_clock::time_point::max();
-        std::chrono::system_clock::time_point last = std::chrono::system_clock::time_point::min();
-    };
-    std::map<std::pair<std::string, std::string>, Span> groups;
-    for (const ReportRecord& r : records) {
-        Span& g = groups[{r.host, r.bitFile}];
-        g.row.host = r.host;
-        g.row.design = r.bitFile;
-        ++g.row.boards;
-        ++(r.success ? g.row.passed : g.row.failed);
-        const auto end = r.time + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                      std::chrono::duration<double>(r.seconds));
-        g.first = std::min(g.first, r.time);
-        g.last = std::max(g.last, end);
-    }
-    std::vector<SummaryRow> rows;
-    for (auto& [key, g] : groups) {
-        g.row.spanSeconds = std::chrono::duration<double>(g.last - g.first).count();
-        rows.push_back(g.row);
-    }
-    return rows;
-}
-
 std::chrono::system_clock::time_point StartOfToday() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -128,7 +98,12 @@ int RunHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
     HistoryQuery query = request.query;
     if (request.summary && !query.since)
         query.since = StartOfToday();
-    Checked<std::vector<ReportRecord>> records = line.store().History(query);
+    Checked<std::vector<ReportRecord>> records =
+        request.summary ? std::vector<ReportRecord>() : line.store().History(query);
+    Checked<std::vector<SummaryRow>> summary =
+        request.summary ? line.store().Summary(*query.since) : std::vector<SummaryRow>();
+    if (!summary)
+        records = summary.refusal();
     if (!records) {
         Complain(err, "Cannot read the line database " + line.store().Name() + ": " +
                           UnreachableWords(records.refusal().words) + ".");
@@ -144,7 +119,7 @@ int RunHistory(const HistoryRequest& request, std::FILE* out, std::FILE* err) {
         }
         return 0;
     }
-    const std::vector<SummaryRow> rows = Summarize(*records);
+    const std::vector<SummaryRow>& rows = *summary;
     if (request.json) {
         for (const SummaryRow& row : rows) {
             const nlohmann::ordered_json j = {

@@ -13,22 +13,6 @@
 
 namespace vellumin::jobs {
 
-// The records of one station and design.
-struct SummaryRow {
-    std::string host;
-    std::string design;  // the bit file's path; empty for the commands without one
-    std::int64_t boards = 0;
-    std::int64_t passed = 0;
-    std::int64_t failed = 0;
-    // From the first record's start to the last record's end (its start plus its seconds).
-    double spanSeconds = 0;
-    // Boards per hour over that span; 0 while the span is under a second.
-    double BoardsPerHour() const;
-};
-
-// The rows of `records`, in the order of host, then design.
-std::vector<SummaryRow> Summarize(const std::vector<ReportRecord>& records);
-
 // Midnight of today in this host's time zone.
 std::chrono::system_clock::time_point StartOfToday();
 

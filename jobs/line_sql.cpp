@@ -224,6 +224,41 @@ Checked<std::vector<ReportRecord>> SqlLineStore::History(const HistoryQuery& que
     return records;
 }
 
+Checked<std::vector<SummaryRow>> SqlLineStore::Summary(
+    std::chrono::system_clock::time_point since) {
+    // Counted by the store (the time index finds the day), so that only a row per station and
+    // design comes back.
+    const std::string sql =
+        "SELECT host, COALESCE(bit_file, ''), count(*), "
+        "sum(CASE WHEN outcome = 'success' THEN 1 ELSE 0 END), min(time), max(time), "
+        "avg(seconds) FROM records WHERE time >= $1 GROUP BY host, COALESCE(bit_file, '') "
+        "ORDER BY 1, 2";
+    Checked<std::vector<SqlRow>> found = [&] {
+        const std::lock_guard lock(m_mutex);
+        return Execute(sql, {IsoTimeUtc(since)});
+    }();
+    if (!found)
+        return found.refusal();
+    std::vector<SummaryRow> rows;
+    for (const SqlRow& row : *found) {
+        if (row.size() != 7)
+            continue;
+        SummaryRow s;
+        s.host = row[0].value_or("");
+        s.design = row[1].value_or("");
+        s.boards = NumberOf<std::int64_t>(row[2]).value_or(0);
+        s.passed = NumberOf<std::int64_t>(row[3]).value_or(0);
+        s.failed = s.boards - s.passed;
+        const auto first = ParseIsoTimeUtc(row[4].value_or(""));
+        const auto last = ParseIsoTimeUtc(row[5].value_or(""));
+        if (first && last)
+            s.spanSeconds = std::chrono::duration<double>(*last - *first).count() +
+                            (row[6] ? std::strtod(row[6]->c_str(), nullptr) : 0);
+        rows.push_back(std::move(s));
+    }
+    return rows;
+}
+
 Checked<std::uint32_t> SqlLineStore::TakeBoardNumber() {
     Checked<std::int64_t> next = [&] {
         const std::lock_guard lock(m_mutex);

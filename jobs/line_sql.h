@@ -47,6 +47,7 @@ class SqlLineStore : public LineStore {
     CheckStatus Write(const ReportRecord& record) final;
     Checked<std::vector<ReportRecord>> History(const HistoryQuery& query) final;
     Checked<std::uint32_t> TakeBoardNumber() final;
+    Checked<std::vector<SummaryRow>> Summary(std::chrono::system_clock::time_point since) final;
 
   protected:
     // Runs one statement (in a transaction of its own) and returns its rows; a failure in the

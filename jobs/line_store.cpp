@@ -23,6 +23,10 @@ bool IsPostgresUrl(const std::string& url) {
 
 }  // namespace
 
+double SummaryRow::BoardsPerHour() const {
+    return spanSeconds < 1 ? 0 : static_cast<double>(boards) * 3600.0 / spanSeconds;
+}
+
 CheckStatus CheckLineUrl(const std::string& url) {
     if (StartsWith(url, kSqlite)) {
         if (url.size() == kSqlite.size())
@@ -73,7 +77,54 @@ std::string NewRecordId() {
     return text;
 }
 
+namespace {
+
+// The digits text[at, at + count) as a number, or -1.
+int Digits(const std::string& text, std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The days from 1970-01-01 to the date (the proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(int year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const int era = (year >= 0 ? year : year - 399) / 400;
+    const int yoe = year - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> ParseIsoTimeUtc(const std::string& text) {
+    // What IsoTimeUtc writes, the form of every stored record, without the regex below: history
+    // reads tens of thousands of them.
+    if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+        text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+        const int year = Digits(text, 0, 4);
+        const int month = Digits(text, 5, 2);
+        const int day = Digits(text, 8, 2);
+        const int hour = Digits(text, 11, 2);
+        const int minute = Digits(text, 14, 2);
+        const int second = Digits(text, 17, 2);
+        const int millis = Digits(text, 20, 3);
+        const bool inMonth = month >= 1 && month <= 12 && day >= 1 &&
+                             DaysFromCivil(year, month, 1) + day - 1 <
+                                 DaysFromCivil(year + (month == 12 ? 1 : 0), month % 12 + 1, 1);
+        if (year >= 0 && inMonth && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
+            second >= 0 && second <= 60 && millis >= 0) {
+            const std::int64_t seconds =
+                DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+            return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
+                   std::chrono::milliseconds(millis);
+        }
+    }
     static const std::regex form(
         R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?Z?$)");
     std::smatch m;

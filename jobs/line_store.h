@@ -45,6 +45,20 @@ struct HistoryQuery {
     std::optional<std::size_t> limit;
 };
 
+// The records of one station and design, for `history --summary`.
+struct SummaryRow {
+    std::string host;
+    std::string design;  // the bit file's path; empty for the commands without one
+    std::int64_t boards = 0;
+    std::int64_t passed = 0;
+    std::int64_t failed = 0;
+    // From the first record's start to the last record's start, plus a record's mean seconds
+    // (an estimate of the last one's end).
+    double spanSeconds = 0;
+    // Boards per hour over that span; 0 while the span is under a second.
+    double BoardsPerHour() const;
+};
+
 class LineStore {
   public:
     virtual ~LineStore() = default;
@@ -61,6 +75,11 @@ class LineStore {
 
     // The records that `query` asks for, newest first.
     virtual Checked<std::vector<ReportRecord>> History(const HistoryQuery& query) = 0;
+
+    // Per station and design, the records that started at `since` or later, in the order of
+    // host, then design; counted by the store.
+    virtual Checked<std::vector<SummaryRow>> Summary(
+        std::chrono::system_clock::time_point since) = 0;
 
     // The store as the operator may be shown it, without a password: "sqlite:/var/line.db",
     // "postgresql://line@db.example/line".

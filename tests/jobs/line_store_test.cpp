@@ -278,6 +278,38 @@ TEST_P(LineStoreTest, HistoryAnswersEachQueryNewestFirst) {
     }
 }
 
+// The summary per station and design, counted by the store: the records of the day only, and
+// boards per hour over their span.
+TEST_P(LineStoreTest, TheSummaryCountsTheBoardsOfEachStationAndDesign) {
+    const auto store = Open();
+    ASSERT_NE(store, nullptr);
+    const system_clock::time_point t0 = *ParseIsoTimeUtc("2027-01-03T08:00:00Z");
+    std::vector<ReportRecord> records;
+    for (int i = 0; i < 6; ++i)  // one board every 12 minutes: 6 in 1 h 0 min 1.25 s
+        records.push_back(Board("KVX", 1, i != 2, t0 + std::chrono::minutes(12 * i)));
+    ReportRecord other = Board("KVX", 1, true, t0);
+    other.host = "station-2";
+    other.bitFile.clear();
+    records.push_back(other);
+    records.push_back(Board("KVX", 1, false, t0 - std::chrono::hours(1)));  // before the day
+    for (const ReportRecord& r : records)
+        ASSERT_TRUE(store->Write(r).ok());
+    const Checked<std::vector<SummaryRow>> rows = store->Summary(t0);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 2u);
+    const SummaryRow& first = (*rows)[0];
+    EXPECT_EQ(first.host, "station-1");
+    EXPECT_EQ(first.design, "/designs/top.bit");
+    EXPECT_EQ(first.boards, 6);
+    EXPECT_EQ(first.passed, 5);
+    EXPECT_EQ(first.failed, 1);
+    EXPECT_NEAR(first.BoardsPerHour(), 6 * 3600.0 / 3601.25, 1e-9);
+    EXPECT_EQ((*rows)[1].host, "station-2");
+    EXPECT_EQ((*rows)[1].design, "");
+    EXPECT_EQ((*rows)[1].boards, 1);
+    EXPECT_NEAR((*rows)[1].BoardsPerHour(), 3600.0 / 1.25, 1e-9);
+}
+
 // A store made by the previous version is migrated on open: its records and its counter stay,
 // and the new fields are stored.
 TEST_P(LineStoreTest, AStoreOfThePreviousSchemaIsMigratedOnOpen) {
@@ -469,7 +501,7 @@ TEST(LineSpoolTest, ALineCutShortIsDroppedAndTheWholeOnesGo) {
     fs::remove_all(dir);
 }
 
-TEST(LineTextTest, TimesPasswordsAndTheSummary) {
+TEST(LineTextTest, TimesAndPasswords) {
     struct TimeCase {
         const char* text;
         const char* iso;  // nullptr: refused
@@ -479,7 +511,10 @@ TEST(LineTextTest, TimesPasswordsAndTheSummary) {
              {"2027-01-03T10:05", "2027-01-03T10:05:00.000Z"},
              {"2027-01-03 10:05:07", "2027-01-03T10:05:07.000Z"},
              {"2027-01-03T10:05:07.5Z", "2027-01-03T10:05:07.500Z"},
+             {"2028-02-29T23:59:59.999Z", "2028-02-29T23:59:59.999Z"},
              {"2027-02-30", nullptr},
+             {"2027-02-29T00:00:00.000Z", nullptr},
+             {"2027-13-01T00:00:00.000Z", nullptr},
              {"2027-1-3", nullptr},
              {"yesterday", nullptr},
          }) {
@@ -495,23 +530,6 @@ TEST(LineTextTest, TimesPasswordsAndTheSummary) {
               "postgresql://line@db.example/line");
     EXPECT_EQ(LineNameOf("postgresql://db/line?user=a&password=s3cret&sslmode=require"),
               "postgresql://db/line?user=a&password=***&sslmode=require");
-
-    const system_clock::time_point t0 = *ParseIsoTimeUtc("2027-01-03T08:00:00Z");
-    std::vector<ReportRecord> records;
-    for (int i = 0; i < 6; ++i)
-        records.push_back(Board("KVX", 1, i != 2, t0 + std::chrono::minutes(12 * i)));
-    records[5].seconds = 0;
-    ReportRecord other = Board("KVX", 1, true, t0);
-    other.host = "station-2";
-    records.push_back(other);
-    const std::vector<SummaryRow> rows = Summarize(records);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].host, "station-1");
-    EXPECT_EQ(rows[0].boards, 6);
-    EXPECT_EQ(rows[0].passed, 5);
-    EXPECT_EQ(rows[0].failed, 1);
-    EXPECT_DOUBLE_EQ(rows[0].BoardsPerHour(), 6.0);  // six boards in one hour
-    EXPECT_EQ(rows[1].BoardsPerHour(), 6 * 0.0 + 1 * 3600.0 / 1.25);
 }
 
 }  // namespace
