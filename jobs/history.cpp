@@ -53,15 +53,15 @@ std::string HistoryLine(const ReportRecord& r) {
 }
 
 Checked<std::string> LineTotalsToday(LineStore& store) {
-    HistoryQuery today;
-    today.since = StartOfToday();
-    Checked<std::vector<ReportRecord>> records = store.History(today);
-    if (!records)
-        return Refusal{UnreachableWords(records.refusal().words), kStatusFailed};
+    const Checked<std::vector<SummaryRow>> rows = store.Summary(StartOfToday());
+    if (!rows)
+        return Refusal{UnreachableWords(rows.refusal().words), kStatusFailed};
+    std::int64_t boards = 0;
     std::int64_t passed = 0;
-    for (const ReportRecord& r : *records)
-        passed += r.success ? 1 : 0;
-    const auto boards = static_cast<std::int64_t>(records->size());
+    for (const SummaryRow& row : *rows) {
+        boards += row.boards;
+        passed += row.passed;
+    }
     return "Line today: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") +
            std::to_string(passed) + " passed, " + std::to_string(boards - passed) + " failed";
 }

@@ -1,9 +1,11 @@
 // The line's record store against real servers: an SQLite file, and a PostgreSQL server that
 // each test starts for itself. Every case runs on both stores; the ones about a server that goes
 // away run on PostgreSQL, the ones about the file beside it on SQLite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,7 +285,7 @@ TEST_P(LineStoreTest, HistoryAnswersEachQueryNewestFirst) {
 TEST_P(LineStoreTest, TheSummaryCountsTheBoardsOfEachStationAndDesign) {
     const auto store = Open();
     ASSERT_NE(store, nullptr);
-    const system_clock::time_point t0 = *ParseIsoTimeUtc("2027-01-03T08:00:00Z");
+    const system_clock::time_point t0 = *ParseIsoTimeUtc("2026-12-03T08:00:00Z");
     std::vector<ReportRecord> records;
     for (int i = 0; i < 6; ++i)  // one board every 12 minutes: 6 in 1 h 0 min 1.25 s
         records.push_back(Board("KVX", 1, i != 2, t0 + std::chrono::minutes(12 * i)));
@@ -304,6 +306,12 @@ TEST_P(LineStoreTest, TheSummaryCountsTheBoardsOfEachStationAndDesign) {
     EXPECT_EQ(first.passed, 5);
     EXPECT_EQ(first.failed, 1);
     EXPECT_NEAR(first.BoardsPerHour(), 6 * 3600.0 / 3601.25, 1e-9);
+    // The station window's footer: the whole line's boards of today.
+    ASSERT_TRUE(store->Write(Board("KVX", 1, true)).ok());
+    ASSERT_TRUE(store->Write(Board("KVX", 2, false)).ok());
+    const Checked<std::string> footer = LineTotalsToday(*store);
+    ASSERT_TRUE(footer.ok());
+    EXPECT_EQ(*footer, "Line today: 2 boards, 1 passed, 1 failed");
     EXPECT_EQ((*rows)[1].host, "station-2");
     EXPECT_EQ((*rows)[1].design, "");
     EXPECT_EQ((*rows)[1].boards, 1);
@@ -471,6 +479,32 @@ TEST_P(SqliteLineTest, URLsAreCheckedBeforeAnythingIsOpened) {
 
 INSTANTIATE_TEST_SUITE_P(File, SqliteLineTest, testing::Values(Kind::Sqlite),
                          [](const testing::TestParamInfo<Kind>&) { return "Sqlite"; });
+
+// The spool's files follow the protected_symlinks rule: in a sticky folder that anyone may write,
+// a link that another user planted is not followed.
+TEST(LineSpoolTest, ALinkPlantedInASharedFolderIsNotFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a link of another user needs root";
+    char dir[] = "/tmp/vellumin-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 01777), 0);
+    const std::string target = std::string(dir) + "/target";
+    const std::string link = std::string(dir) + "/line.db.spool";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);  // nobody's link
+    errno = 0;
+    EXPECT_EQ(OpenFileForWriting(link, O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(fs::exists(target));
+    // The same link of the folder's owner is followed.
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    const int fd = OpenFileForWriting(link, O_WRONLY | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_TRUE(fs::exists(target));
+    fs::remove_all(dir);
+}
 
 // A full disk: a record that neither the store nor the spool takes is not reported as kept.
 TEST(LineSpoolTest, ARecordThatCannotBeSpooledIsRefusedWithTheSystemsReason) {
