@@ -203,6 +203,62 @@ TEST_F(LineCliTest, EveryModuleOfAllIsNumberedAndRecorded) {
     EXPECT_NE(summary.out.find("      3       3       0"), std::string::npos) << summary.out;
 }
 
+// Four stations at once on one store, fifty boards each (--all over fifty emulated modules,
+// instant busy times), on an SQLite file and on a PostgreSQL server: two hundred boards, two
+// hundred distinct numbers in their flash, two hundred records.
+TEST_F(LineCliTest, FourProcessesOfFiftyBoardsNumberTwoHundredBoardsOnce) {
+    vellumin::test::PostgresServer server;
+    std::vector<std::string> urls{m_url};
+    if (vellumin::test::PostgresServer::BinDir()) {
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        urls.push_back(server.Url());
+    } else if (std::getenv("CI") != nullptr) {
+        FAIL() << "CI is set and the PostgreSQL server's programs are missing";
+    }
+    constexpr int kProcesses = 4;
+    constexpr int kBoards = 50;
+    for (const std::string& url : urls) {
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            std::string files;
+            for (int b = 0; b < kBoards; ++b)
+                files +=
+                    (b > 0 ? "," : "") +
+                    (m_dir / ("p" + std::to_string(p) + "-" + std::to_string(b) + ".bin")).string();
+            children.push_back(vellumin::test::SpawnChild(
+                VELLUMIN_CLI,
+                {"program", "--all", "--fast", "--emulate=" + files, "--emulate-timing=instant",
+                 "--stamp=0x3F000", "--line=" + url, kBit},
+                m_dir / ("out" + std::to_string(p)), m_dir / ("err" + std::to_string(p)),
+                {"XDG_STATE_HOME=" + (m_dir / "state").string()}));
+        }
+        for (int p = 0; p < kProcesses; ++p) {
+            int status = 0;
+            ASSERT_EQ(waitpid(children[static_cast<std::size_t>(p)], &status, 0),
+                      children[static_cast<std::size_t>(p)]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << url << "\n"
+                << Slurp(m_dir / ("err" + std::to_string(p)));
+        }
+        std::set<std::uint32_t> numbers;
+        for (int p = 0; p < kProcesses; ++p) {
+            for (int b = 0; b < kBoards; ++b) {
+                const fs::path flash =
+                    m_dir / ("p" + std::to_string(p) + "-" + std::to_string(b) + ".bin");
+                const vellumin::BoardStampDecode stamp = StampIn(flash);
+                EXPECT_TRUE(stamp.ok) << flash;
+                numbers.insert(stamp.stamp.boardNumber);
+                fs::remove(flash);  // the next store's boards start erased
+            }
+        }
+        EXPECT_EQ(numbers.size(), 200u) << url;
+        EXPECT_EQ(*numbers.rbegin(), 200u) << url;
+        m_url = url;
+        EXPECT_EQ(History().size(), 200u) << url;
+    }
+}
+
 // A store away: each board that needs a number is refused in words and the others go on; the
 // records wait in the spool, and history --flush writes them, once, when the server is back.
 TEST_F(LineCliTest, AServerAwayRefusesTheBoardsSpoolsTheirRecordsAndFlushWritesThemOnce) {
