@@ -186,7 +186,9 @@ CheckStatus LineSpool::Append(const ReportRecord& record) {
             error = errno;
     }
     if (error != 0) {
-        static_cast<void>(ftruncate(fd.get(), info.st_size));
+        // The reason stays the write's; a cut that fails too leaves a line the flush drops.
+        const int cut = ftruncate(fd.get(), info.st_size);
+        static_cast<void>(cut);
         return SpoolRefusal(m_path, error);
     }
     return {};
