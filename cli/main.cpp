@@ -238,7 +238,9 @@ Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
         Complain("--stamp stamps the boards of program (and verify checks their stamps).");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && o.stampCounter.empty() && jobs::LineUrlFrom(o.line).empty()) {
+    // verify checks the stamp the board holds: only program takes numbers.
+    if (!o.stamp.empty() && c.id == jobs::CommandId::Program && o.stampCounter.empty() &&
+        jobs::LineUrlFrom(o.line).empty()) {
         Complain(
             "--stamp needs the board numbers: --line=URL (or VELLUMIN_LINE), or "
             "--stamp-counter=FILE.");
@@ -843,6 +845,8 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
     }
     if (Given(app, command, "--stamp-counter") > 0 && Given(app, command, "--line") > 0)
         return "--stamp-counter excludes --line";
+    if (Given(app, command, "--line") > 0 && !ScopeOf(o.command).line)
+        return std::string(o.command->name) + " has no --line";
     const bool history = o.command->id == jobs::CommandId::History;
     for (const char* option : {"--board", "--since", "--failed", "--summary", "--flush"}) {
         if (Given(app, command, option) > 0 && !history)

@@ -161,8 +161,8 @@ TEST_F(LineCliTest, AStampedBoardKeepsItsNumberUnlessTheStampIsDamagedOrRenewed)
 
     // verify --stamp checks the design with the board's stamp, and fails a board without one.
     const fs::path kept = FlashWithStamp("held.bin", 77, false);
-    CliRun verify =
-        Cli({"verify", "--emulate=" + kept.string(), "--stamp=0x3F000", "--line=" + m_url, kBit});
+    // (verify takes no numbers: it needs neither --line nor --stamp-counter.)
+    CliRun verify = Cli({"verify", "--emulate=" + kept.string(), "--stamp=0x3F000", kBit});
     EXPECT_EQ(verify.status, 1) << "the design is not on this flash\n" << verify.out;
     verify = Cli({"verify", "--emulate=" + (m_dir / "erased.bin").string(), "--stamp=0x3F000",
                   "--line=" + m_url, kBit});
@@ -396,6 +396,7 @@ TEST_F(LineCliTest, TheLinesOptionsRefuseWhatCannotWork) {
         {{"erase", emulate, "--stamp=0x3F000", "--line=" + m_url}, {}, 2, "--stamp stamps"},
         {{"program", emulate, "--line=mysql://db/line", kBit}, {}, 2, "--line needs sqlite:PATH"},
         {{"history"}, {}, 2, "history needs the line"},
+        {{"list", emulate, "--line=" + m_url}, {}, 2, "list has no --line"},
         {{"history", "--line=" + m_url, "--since=last week"}, {}, 2, "--since needs a UTC time"},
         {{"history", "--line=sqlite:" + (m_dir / "no" / "line.db").string()},
          {},
