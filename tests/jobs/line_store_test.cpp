@@ -86,6 +86,10 @@ ReportRecord Board(const std::string& serial, std::uint32_t number, bool success
 
 enum class Kind { Sqlite, Postgres };
 
+void PrintTo(Kind kind, std::ostream* os) {
+    *os << (kind == Kind::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
 class LineStoreTest : public testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
