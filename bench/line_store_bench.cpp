@@ -261,6 +261,21 @@ bool RunLineStoreBench(bool csv, const std::string& bitFile) {
             auto reopened = jobs::OpenLineStore("sqlite:" + db.string());
             if (reopened)
                 QueryRows("SQLite", **reopened, start, rows);
+            // The whole command, as an operator types it: the process, the store's open, the
+            // query and its lines.
+            for (const char* query : {"--serial=KVX1234", "--summary"}) {
+                std::vector<double> times;
+                bool ok = true;
+                for (int r = 0; r < kRepeats; ++r) {
+                    const double t =
+                        RunCli({"history", "--line=sqlite:" + db.string(), query}, dir / "log");
+                    ok = ok && t >= 0;
+                    times.push_back(t);
+                }
+                rows.push_back(
+                    {std::string("vellumin-cli history ") + query + ", 100,000 records, SQLite",
+                     Median(times), std::nullopt, ok});
+            }
         } else {
             rows.push_back({"history, SQLite", 0, std::nullopt, false});
         }
