@@ -17,6 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "link/posix_io.h"
+#include "link/write_open.h"
+
 namespace vellumin::emu {
 namespace {
 
@@ -48,19 +51,6 @@ class Fd {
     int m_fd;
 };
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Creates `path` holding an erased flash, unless something has that name already (then true
 // with `exists` set). The file is made whole under a unique name beside it first.
 bool CreateErased(const std::string& path, bool& exists, std::string& error) {
@@ -86,8 +76,9 @@ bool CreateErased(const std::string& path, bool& exists, std::string& error) {
     }
     FlashBytes erased;
     erased.fill(0xFF);
-    const bool written = WriteAll(fd.get(), erased.data(), erased.size()) && ::fsync(fd.get()) == 0;
-    const int writeError = errno;
+    const IoResult put = WriteAll(fd.get(), erased);
+    const bool written = put.ok() && ::fsync(fd.get()) == 0;
+    const int writeError = put.ok() ? errno : put.error;
     if (!written) {
         ::unlink(temp.c_str());
         error = "Cannot create the emulated flash file " + path + ": " + Reason(writeError) + ".";
@@ -120,22 +111,6 @@ bool Lock(int fd, std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(kLockPoll, deadline - now));
     }
-}
-
-// Reads or writes all of [offset, offset + size) of the file; the count done, which is short
-// only at the end of the file or (with errno set) on an error.
-template <typename Io, typename Byte>
-std::size_t Transfer(Io io, int fd, Byte* data, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = io(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
 }
 
 // The non-volatile status bits in the status file at `path`: 0 when there is none. False with
@@ -186,11 +161,12 @@ bool FlashStore::StatusWritten(std::uint8_t bits) {
     char line[8];
     std::snprintf(line, sizeof line, "0x%02X\n", m_status);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    const bool written =
-        fd.get() >= 0 &&
-        WriteAll(fd.get(), reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)) &&
-        ::fsync(fd.get()) == 0;
-    const int writeError = errno;
+    const IoResult put =
+        fd.get() >= 0 ? WriteAll(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line),
+                                                     std::strlen(line)))
+                      : IoResult{0, errno};
+    const bool written = put.ok() && ::fsync(fd.get()) == 0;
+    const int writeError = put.ok() ? errno : put.error;
     fd.reset(-1);
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = written ? errno : writeError;
@@ -267,14 +243,12 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
                           "flash file " +
                               path + ": " + Reason(reserve) + ".");
     }
-    errno = 0;
-    const std::size_t got = Transfer(::pread, fd.get(), store->m_bytes.data(), kFlashSize, 0);
-    if (got != kFlashSize) {
-        if (errno != 0)
-            return refuse(FlashFileProblem::Access, "Cannot read the emulated flash file " + path +
-                                                        ": " + Reason(errno) + ".");
-        return wrongSize(static_cast<off_t>(got));  // cut short since the look above
-    }
+    const IoResult got = ReadAllAt(fd.get(), store->m_bytes, 0);
+    if (!got.ok())
+        return refuse(FlashFileProblem::Access, "Cannot read the emulated flash file " + path +
+                                                    ": " + Reason(got.error) + ".");
+    if (got.count != kFlashSize)
+        return wrongSize(static_cast<off_t>(got.count));  // cut short since the look above
     store->m_fd = fd.release();
     store->m_readOnly = options.readOnly;
     store->m_device = info.st_dev;
@@ -321,12 +295,11 @@ bool FlashStore::Written(std::uint32_t address, std::uint32_t size) {
         return false;
     if (address > kFlashSize || size > kFlashSize - address)
         return Fail("A write beyond the emulated flash file " + m_path + ".");
-    errno = 0;
-    const std::size_t done =
-        Transfer(::pwrite, m_fd, m_bytes.data() + address, size, static_cast<off_t>(address));
-    if (done != size)
-        return Fail("Cannot write the emulated flash file " + m_path + ": " +
-                    Reason(errno != 0 ? errno : EIO) + ".");
+    const IoResult done =
+        WriteAllAt(m_fd, std::span(m_bytes).subspan(address, size), static_cast<off_t>(address));
+    if (!done.ok())
+        return Fail("Cannot write the emulated flash file " + m_path + ": " + Reason(done.error) +
+                    ".");
     // A file cut short while the page was on its way has been lengthened by it again.
     return Intact();
 }

@@ -17,6 +17,7 @@
 
 #include "image/format_text.h"
 #include "link/flash_chip.h"
+#include "link/posix_io.h"
 
 namespace vellumin {
 
@@ -247,8 +248,10 @@ std::string CreateCounter(const std::string& path) {
         return CounterError(path, "does not exist and cannot be created (" + SystemReason() + ").");
     }
     static constexpr char kFirst[] = "1\n";
-    const bool written = ::write(fd, kFirst, sizeof kFirst - 1) == sizeof kFirst - 1;
-    const int writeErrno = errno;
+    const IoResult put =
+        WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(kFirst), sizeof kFirst - 1));
+    const bool written = put.ok();
+    const int writeErrno = put.error;
     const bool synced = written && ::fsync(fd) == 0;
     ::close(fd);
     if (!synced) {
@@ -291,19 +294,17 @@ bool IsSpace(char c) {
 
 // Takes the number under the lock held on `fd`. Returns "" or the refusal.
 std::string TakeLocked(const std::string& path, int fd, std::uint32_t& number) {
-    char buffer[kCounterMaxBytes + 1];
-    ssize_t got;
-    do {
-        got = ::pread(fd, buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        return CounterError(path, "cannot be read (" + SystemReason() + ").");
+    std::uint8_t buffer[kCounterMaxBytes + 1];
+    const IoResult read = ReadAllAt(fd, buffer, 0);
+    if (!read.ok()) {
+        return CounterError(path, "cannot be read (" + IoReason(read.error) + ").");
     }
-    if (static_cast<std::size_t>(got) > kCounterMaxBytes) {
+    const std::size_t got = read.count;
+    if (got > kCounterMaxBytes) {
         return CounterError(
             path, Format("holds more than %zu bytes, not one board number.", kCounterMaxBytes));
     }
-    std::string_view text(buffer, static_cast<std::size_t>(got));
+    std::string_view text(reinterpret_cast<const char*>(buffer), got);
     while (!text.empty() && IsSpace(text.front())) {
         text.remove_prefix(1);
     }
@@ -329,17 +330,10 @@ std::string TakeLocked(const std::string& path, int fd, std::uint32_t& number) {
     }
 
     const std::string next = std::to_string(value + 1) + "\n";
-    std::size_t done = 0;
-    while (done < next.size()) {
-        const ssize_t put =
-            ::pwrite(fd, next.data() + done, next.size() - done, static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return CounterError(path, "cannot be written (" + SystemReason() + ").");
-        }
-        done += static_cast<std::size_t>(put);
+    const IoResult put = WriteAllAt(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(next.data()), next.size()), 0);
+    if (!put.ok()) {
+        return CounterError(path, "cannot be written (" + IoReason(put.error) + ").");
     }
     if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0) {
         return CounterError(path, "cannot be written (" + SystemReason() + ").");

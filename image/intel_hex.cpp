@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "image/format_text.h"
+#include "link/posix_io.h"
 
 namespace vellumin {
 
@@ -296,19 +297,16 @@ IntelHexLoad LoadIntelHexFile(const std::string& path) {
         return load;
     }
     IntelHexReader reader(path);
-    std::vector<char> chunk(1 << 16);
+    std::vector<std::uint8_t> chunk(1 << 16);
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            load.error = path + ": cannot be read (" + std::strerror(errno) + ").";
+        const IoResult got = ReadAll(fd, chunk);
+        if (!got.ok()) {
+            load.error = path + ": cannot be read (" + IoReason(got.error) + ").";
             ::close(fd);
             return load;
         }
-        if (got == 0 ||
-            !reader.Feed(std::span<const char>(chunk.data(), static_cast<std::size_t>(got)))) {
+        const std::span<const char> text(reinterpret_cast<const char*>(chunk.data()), got.count);
+        if (got.count == 0 || !reader.Feed(text) || got.count < chunk.size()) {
             break;
         }
     }

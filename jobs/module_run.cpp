@@ -16,6 +16,8 @@
 #include "image/raw_image.h"
 #include "jobs/sha256.h"
 #include "link/clock.h"
+#include "link/posix_io.h"
+#include "ops/op_texts.h"
 
 namespace vellumin::jobs {
 namespace {
@@ -53,21 +55,6 @@ bool Openable(const std::string& path, std::string& reason) {
 
 std::span<const std::uint8_t> FlashImage(const ImageBuffer& image) {
     return std::span<const std::uint8_t>(image).first(static_cast<std::size_t>(kFlashSize));
-}
-
-// Standard output takes the dump as it is; a reader that went away is a failure, not a signal.
-bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& reason) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            reason = written < 0 ? Reason(errno) : Reason(EIO);
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))".
@@ -391,15 +378,25 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& 
         result.sha256 = job.bitFile->Sha256();
     if (id == CommandId::Read) {
         const std::span<const std::uint8_t> dump = ops.ReadBytes();
+        bool readerLeft = false;
         // Standard output is no file to choose: the operation ends with its chooser cancelled
         // and the dump, read whole, goes out here.
         if (job.file == "-" && result.outcome == Outcome::Cancelled) {
-            std::string reason;
-            if (WriteToStandardOutput(dump, reason)) {
+            const IoResult written = WriteAll(STDOUT_FILENO, dump);
+            // A reader that takes what it wants and goes (`| head -c 16`) is no failure, as with
+            // cat: the rest of the dump is not wanted.
+            readerLeft = written.error == EPIPE;
+            if (written.ok() || readerLeft) {
                 result.outcome = Outcome::Success;
                 result.failure.clear();
+            } else if (written.error == EINTR) {
+                // Ctrl-C while the reader was slow: the operator stopped the run.
+                result.outcome = Outcome::Interrupted;
+                result.failure.clear();
+                console.SetStatus(texts::kReadInterrupted);
             } else {
-                result.failure = "Could not write the dump to standard output: " + reason + ".";
+                result.failure =
+                    "Could not write the dump to standard output: " + IoReason(written.error) + ".";
                 console.ShowError(result.failure);
                 result.outcome = Outcome::Failure;
             }
@@ -407,8 +404,9 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& 
         if (result.outcome == Outcome::Success) {
             if (job.hash)
                 result.sha256 = Sha256Hex(dump);
-            console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
-                              (job.file == "-" ? std::string("standard output") : job.file));
+            if (!readerLeft)
+                console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
+                                  (job.file == "-" ? std::string("standard output") : job.file));
         }
     }
     return result;

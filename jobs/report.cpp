@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "link/posix_io.h"
+#include "link/write_open.h"
+
 namespace vellumin::jobs {
 namespace {
 
 std::string Reason(int error) {
-    if (error == EINTR)
-        return "Interrupted";  // a signal (Ctrl-C): not a fault of the file
-    return std::error_code(error, std::generic_category()).message();
+    return IoReason(error);  // EINTR: "Interrupted", a signal (Ctrl-C), not a fault of the file
 }
 
 nlohmann::ordered_json TextOrNull(const std::string& text) {
@@ -129,16 +130,10 @@ bool ReportWriter::Append(const ReportRecord& record, std::string& error) {
     }
     // One write per record where it goes at once: with O_APPEND, records of runs that share the
     // file stay whole. A signal (Ctrl-C while a FIFO's reader is slow) ends the write.
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(m_fd, text.data() + done, text.size() - done);
-        if (written <= 0) {
-            failure = written < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const IoResult written =
+        WriteAll(m_fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::size_t done = written.count;
+    int failure = written.error;
     if (failure == 0 && fsync(m_fd) != 0 && errno != EINVAL)
         failure = errno;
     // A record that did not go whole (or not to the disk) is taken back, so that the file ends

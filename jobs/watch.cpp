@@ -16,6 +16,7 @@
 
 #include "image/board_stamp.h"
 #include "jobs/printable.h"
+#include "link/posix_io.h"
 
 namespace vellumin::jobs {
 namespace {
@@ -49,20 +50,7 @@ class StampedFile {
         std::vector<std::uint8_t> bytes(design.image->begin() + kImagePrefixSize,
                                         design.image->begin() + address);
         bytes.insert(bytes.end(), stamp.begin(), stamp.end());
-        const std::uint8_t* at = bytes.data();
-        std::size_t left = bytes.size();
-        int error = 0;
-        while (left > 0) {
-            const ssize_t written = write(fd, at, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                error = written < 0 ? errno : EIO;
-                break;
-            }
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        const int error = WriteAll(fd, bytes).error;
         close(fd);
         if (error != 0) {
             message = "Cannot write the stamped image " + m_path + ": " +

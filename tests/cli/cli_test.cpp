@@ -351,18 +351,16 @@ TEST_F(CliTest, ReadToStandardOutputPipesTheDumpAndSendsTheTextsToStandardError)
     EXPECT_EQ(r.err,
               "Read SPI Flash\nPort Open...\nPort Closed\nSaved 262144 bytes to standard output\n");
 
-    // A reader that goes away early makes a failed save, not a success.
+    // A reader that takes what it wants and goes ends the run quietly, as cat does: no error
+    // text, and no claim that the whole dump was saved.
     const fs::path status = Dir() / "status";
     const fs::path err = Dir() / "err";
     const std::string pipeline = "( " + Quote(kCli) + " " + Emulate() + " read - 2>" +
                                  Quote(err.string()) + "; echo $? >" + Quote(status.string()) +
                                  " ) | head -c 10 >/dev/null";
     ASSERT_EQ(std::system(pipeline.c_str()), 0);
-    EXPECT_EQ(Slurp(status), "1\n");
-    EXPECT_NE(Slurp(err).find("Could not write the dump to standard output: Broken pipe.\n"),
-              std::string::npos)
-        << Slurp(err);
-    EXPECT_EQ(Slurp(err).find("Saved"), std::string::npos);
+    EXPECT_EQ(Slurp(status), "0\n");
+    EXPECT_EQ(Slurp(err), "Read SPI Flash\nPort Open...\nPort Closed\n");
 }
 
 TEST_F(CliTest, ReadWritesThroughALinkAndRefusesADestinationItMayNotWrite) {

@@ -348,10 +348,10 @@ TEST_F(DumpFileTest, ALinkThatAnotherUserPlantedInASharedFolderIsNotFollowed) {
         EXPECT_EQ(Slurp(victim), c.followed ? AsText(Dump(11)) : "precious");
         EXPECT_TRUE(fs::is_symlink(link));
         if (!c.followed) {
-            EXPECT_EQ(error,
-                      "It is a link made by another user in a folder that every user may "
-                      "write (" +
-                          shared.string() + "), and such a link is not followed");
+            EXPECT_EQ(error, link.string() +
+                                 " is a link that another user made in a folder that every user "
+                                 "may write (" +
+                                 shared.string() + "), and such a link is not followed");
         }
     }
     // A chain of links is checked link by link: the caller's link to the planted one.
