@@ -51,6 +51,17 @@ class Fd {
     int m_fd;
 };
 
+// Makes a name just given to a file (renamed or linked into place) survive a power cut.
+void SyncFolderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // Creates `path` holding an erased flash, unless something has that name already (then true
 // with `exists` set). The file is made whole under a unique name beside it first.
 bool CreateErased(const std::string& path, bool& exists, std::string& error) {
@@ -94,6 +105,7 @@ bool CreateErased(const std::string& path, bool& exists, std::string& error) {
         error = "Cannot create the emulated flash file " + path + ": " + Reason(renameError) + ".";
         return false;
     }
+    SyncFolderOf(path);
     return true;
 }
 
@@ -157,23 +169,37 @@ bool FlashStore::StatusWritten(std::uint8_t bits) {
     if (!shared())
         return true;
     const std::string path = StatusPath(m_path);
-    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+    const auto fail = [&](int error) {
+        return Fail("Cannot write the emulated flash's status file " + path + ": " + Reason(error) +
+                    ".");
+    };
+    // Replaced under the name its links lead to, by the rule for every file opened for writing.
+    const Checked<WritePlace> place = FollowForWriting(path);
+    if (!place)
+        return Fail("Cannot write the emulated flash's status file " + path + ": " +
+                    place.refusal().words + ".");
+    const std::string& file = place->path;
+    const std::string temp = file + "." + std::to_string(::getpid()) + ".tmp";
     char line[8];
     std::snprintf(line, sizeof line, "0x%02X\n", m_status);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    const IoResult put =
-        fd.get() >= 0 ? WriteAll(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line),
-                                                     std::strlen(line)))
-                      : IoResult{0, errno};
+    // Made afresh: a name left by a run that died, or planted, is removed first, never written.
+    const int tempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(temp.c_str(), tempFlags, 0666));
+    if (fd.get() < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+        fd.reset(::open(temp.c_str(), tempFlags, 0666));
+    if (fd.get() < 0)
+        return fail(errno);
+    const IoResult put = WriteAll(
+        fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)));
     const bool written = put.ok() && ::fsync(fd.get()) == 0;
     const int writeError = put.ok() ? errno : put.error;
     fd.reset(-1);
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
         const int error = written ? errno : writeError;
         ::unlink(temp.c_str());
-        return Fail("Cannot write the emulated flash's status file " + path + ": " + Reason(error) +
-                    ".");
+        return fail(error);
     }
+    SyncFolderOf(file);
     return true;
 }
 
@@ -196,18 +222,32 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
         problem = FlashFileProblem::Unusable;
         return nullptr;
     }
+    // A file that may be written is reached by the rule for every file opened for writing
+    // (link/write_open.h): not through a link that another user made in a shared folder. It is
+    // opened, or made, under the name the links lead to.
+    std::string file = path;
+    int noFollow = 0;
+    if (!options.readOnly) {
+        const Checked<WritePlace> place = FollowForWriting(path);
+        if (!place)
+            return refuse(FlashFileProblem::Access, "Cannot open the emulated flash file " + path +
+                                                        " for writing: " + place.refusal().words +
+                                                        ".");
+        file = place->path;
+        noFollow = place->kernelLink ? 0 : O_NOFOLLOW;
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-    const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags));
+    const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | noFollow;
+    Fd fd(::open(file.c_str(), flags));
     for (int attempt = 0; fd.get() < 0 && errno == ENOENT && attempt < 2; ++attempt) {
         if (options.readOnly)
             return store;  // nothing to read from: an erased flash, and no file made for it
         bool exists = false;
-        if (!CreateErased(path, exists, error)) {
+        if (!CreateErased(file, exists, error)) {
             problem = FlashFileProblem::Access;
             return nullptr;
         }
-        fd.reset(::open(path.c_str(), flags));
+        fd.reset(::open(file.c_str(), flags));
     }
     if (fd.get() < 0) {
         const int openError = errno;

@@ -406,6 +406,84 @@ TEST_F(WatchTest, ABoardWithoutANumberIsNotProgrammed) {
     EXPECT_EQ(Slurp(counter), "twelve\n");
 }
 
+// As root, a link that another user (nobody) made in a sticky folder that every user may write
+// is followed by no file the run writes, whether it leads to a file of root's or to a name that
+// does not exist yet (which root would make); the refusal names the link. The caller's own link
+// there is followed.
+TEST_F(WatchTest, LinksThatAnotherUserMadeInASharedFolderAreNotFollowed) {
+    constexpr uid_t kNobody = 65534;
+    const fs::path shared = Dir() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    using Args = std::function<std::vector<std::string>(const std::string& link)>;
+    struct Case {
+        std::string name;
+        Args args;
+        std::string held;  // what the file behind the link holds
+    };
+    const std::vector<Case> cases = {
+        {"counter",
+         [this](const std::string& link) {
+             std::vector<std::string> args = Line(1, "instant");
+             args.insert(args.end(), {"--stamp=0x3F000", "--stamp-counter=" + link, "--count=1",
+                                      "program", kBit});
+             return args;
+         },
+         "7\n"},
+        {"report.jsonl",
+         [this](const std::string& link) {
+             return std::vector<std::string>{"--emulate=" + FlashOf(1).string(),
+                                             "--emulate-timing=instant", "--report=" + link,
+                                             "erase"};
+         },
+         "{}\n"},
+        {"flash.bin",
+         [](const std::string& link) {
+             return std::vector<std::string>{"--emulate=" + link, "--emulate-timing=instant",
+                                             "erase"};
+         },
+         std::string(vellumin::kFlashSize, '\x5A')},
+    };
+    for (const Case& c : cases) {
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(c.name + (dangling ? ", dangling" : ""));
+            const fs::path victim = Dir() / ("root-" + c.name);
+            fs::remove(victim);
+            if (!dangling)
+                std::ofstream(victim, std::ios::binary) << c.held;
+            const fs::path link = shared / c.name;
+            fs::create_symlink(victim, link);
+            ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+            Put(Plug(), "EMU0001");
+            const CliRun r = Finish(Start(c.args(link.string()), Dir() / "out", Dir() / "err"),
+                                    Dir() / "out", Dir() / "err");
+            EXPECT_NE(r.exit, 0) << r.out << r.err;
+            EXPECT_NE((r.out + r.err)
+                          .find(link.string() +
+                                " is a link that another user made in a folder that every user "
+                                "may write (" +
+                                shared.string() + "), and such a link is not followed"),
+                      std::string::npos)
+                << r.out << r.err;
+            if (dangling)
+                EXPECT_FALSE(fs::exists(victim));
+            else
+                EXPECT_EQ(Slurp(victim), c.held);
+            fs::remove(link);
+        }
+    }
+    // The caller's own link in the same folder leads to its file.
+    const fs::path mine = Dir() / "mine.jsonl";
+    fs::create_symlink(mine, shared / "own.jsonl");
+    const CliRun own =
+        Finish(Start(cases[1].args((shared / "own.jsonl").string()), Dir() / "out", Dir() / "err"),
+               Dir() / "out", Dir() / "err");
+    EXPECT_EQ(own.exit, 0) << own.out << own.err;
+    EXPECT_EQ(Records(mine).size(), 1u);
+}
+
 }  // namespace
 
 // Through libftdi1 on the stand-in libusb (which has no hotplug events, so the watch looks every
