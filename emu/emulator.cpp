@@ -405,6 +405,15 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
                                            std::string& error, FlashFileProblem* problem) {
     if (problem != nullptr)
         *problem = FlashFileProblem::None;
+    // A plug file that cannot be one is refused before any flash file is taken.
+    if (!options.pluggedFile.empty()) {
+        if (const auto plugged = ReadPlugFile(options.pluggedFile); !plugged) {
+            error = plugged.refusal().words;
+            if (problem != nullptr)
+                *problem = FlashFileProblem::Unusable;
+            return nullptr;
+        }
+    }
     std::vector<std::string> files = options.flashFiles;
     if (files.empty())
         files.emplace_back();

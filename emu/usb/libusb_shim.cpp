@@ -35,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -496,6 +497,14 @@ int libusb_init(libusb_context** ctx) {
             return LIBUSB_ERROR_OTHER;
         const char* plugFile = std::getenv("VELLUMIN_VUSB_PLUGGED");
         const std::string plugs = plugFile != nullptr ? plugFile : "";
+        // A plug file that cannot be one leaves no bus to find modules on, and says why.
+        if (!plugs.empty()) {
+            if (const auto plugged = vellumin::emu::ReadPlugFile(plugs); !plugged) {
+                std::fprintf(stderr, "VELLUMIN_VUSB_PLUGGED: %s\n",
+                             plugged.refusal().words.c_str());
+                return LIBUSB_ERROR_OTHER;
+            }
+        }
         if (bus.configs != *config || bus.devices.size() != config->size() ||
             bus.plugFile != plugs) {
             // The old devices go first: they hold the flash files that the new ones may take.
