@@ -114,7 +114,7 @@ int RunStation(const StationOptions& o) {
     if (!o.stamp.empty()) {
         const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
         if (!address) {
-            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
+            Complain(jobs::kStampNeedsAddress);
             return 2;
         }
         if (const std::string refusal = jobs::StampAddressRefusal(design, *address);

@@ -222,7 +222,7 @@ Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
     if (!o.stamp.empty()) {
         const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
         if (!address) {
-            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
+            Complain(jobs::kStampNeedsAddress);
             return kExitUsage;
         }
         if (const std::string refusal = jobs::StampAddressRefusal(bitFile, *address);

@@ -129,7 +129,8 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
 
 std::optional<std::int32_t> ParseStampAddress(const std::string& text) {
     const std::optional<std::int32_t> value = ParseFlashNumber(text);
-    if (!value || *value >= kFlashSize)
+    // Past the last byte at which the whole stamp fits: outside the flash, whichever the design.
+    if (!value || *value > kFlashSize - static_cast<std::int32_t>(kBoardStampSize))
         return std::nullopt;
     return value;
 }

@@ -31,8 +31,12 @@ struct StampPlan {
 };
 
 // "0x3F000" or "258048" -> the address; nothing for anything else (a sign, other characters, a
-// number past the flash).
+// number at which the 64-byte stamp would not lie wholly inside the flash), which every front-end
+// refuses as a usage error with kStampNeedsAddress.
 std::optional<std::int32_t> ParseStampAddress(const std::string& text);
+inline constexpr const char* kStampNeedsAddress =
+    "--stamp needs an address inside the flash, from 0x00000 to 0x3FF00 (decimal, or hex after "
+    "0x).";
 
 // Where the stamp may not go in the design `bitFile`: "" when `address` is fit, else the refusal
 // in words (see CheckStampAddress).

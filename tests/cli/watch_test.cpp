@@ -24,6 +24,7 @@
 
 #include "image/bitfile.h"
 #include "image/board_stamp.h"
+#include "jobs/watch.h"
 
 #include "tests/support/child_process.h"
 
@@ -373,7 +374,11 @@ TEST_F(WatchTest, StampRefusals) {
     const std::vector<Case> cases = {
         {{"--stamp=0x3F010", counter, "program", kBit}, 1, "page boundary"},
         {{"--stamp=0x100", counter, "program", kBit}, 1, "--stamp=0x100: "},
-        {{"--stamp=0x40000", counter, "program", kBit}, 2, "--stamp needs an address"},
+        // Outside the flash, whether the stamp would begin there or only end there: one text.
+        {{"--stamp=0x40000", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x3FFFF", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x3FFC1", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x80000000", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
         {{"--stamp=-256", counter, "program", kBit}, 2, "--stamp"},
         {{"--stamp=0x3F000", counter, "verify", kBit}, 2, "program --watch"},
         {{"--stamp=0x3F000", "program", kBit}, 2, "--stamp-counter"},
