@@ -228,6 +228,10 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
                            "no data.",
                            data.size()));
             }
+            if (offset != 0) {
+                return Fail(Format(
+                    "the end record's address field is %04X; an end record's is 0000.", offset));
+            }
             m_endLine = m_line;
             return true;
         case kExtendedSegmentAddress:
@@ -245,9 +249,21 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
             return true;
         }
         case kStartSegmentAddress:
-        case kStartLinearAddress:
-            // Where a processor would start; a flash has no use for it.
+        case kStartLinearAddress: {
+            // Where a processor would start; a flash has no use for it, but a record of the
+            // wrong shape says the file is not what it seems.
+            const char* kind = type == kStartLinearAddress ? "linear" : "segment";
+            if (data.size() != 4) {
+                return Fail(Format("the start %s address record has a length of %zu; it must be 4.",
+                                   kind, data.size()));
+            }
+            if (offset != 0) {
+                return Fail(
+                    Format("the start %s address record's address field is %04X; it must be 0000.",
+                           kind, offset));
+            }
             return true;
+        }
         default:
             return Fail(Format("unknown record type 0x%02X.", type));
     }
