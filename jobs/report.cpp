@@ -19,8 +19,9 @@
 namespace vellumin::jobs {
 namespace {
 
+// EINTR is "Interrupted": a signal (Ctrl-C), not a fault of the file.
 std::string Reason(int error) {
-    return IoReason(error);  // EINTR: "Interrupted", a signal (Ctrl-C), not a fault of the file
+    return IoReason(error);
 }
 
 nlohmann::ordered_json TextOrNull(const std::string& text) {

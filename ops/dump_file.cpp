@@ -23,9 +23,9 @@
 namespace vellumin {
 namespace {
 
+// EINTR is kDumpInterrupted: a signal (Ctrl-C), not a fault of the destination.
 std::string Reason(int error) {
-    return IoReason(
-        error);  // EINTR: kDumpInterrupted, a signal (Ctrl-C), not the destination's fault
+    return IoReason(error);
 }
 
 constexpr const char* kNoFifoReader = "no process reads the FIFO";
