@@ -1,9 +1,11 @@
 #include "link/posix_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace vellumin {
@@ -34,6 +36,12 @@ IoResult Transfer(std::span<Byte> bytes, std::size_t piece, bool endIsError, Ste
 }  // namespace
 
 IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes, std::size_t piece) {
+    // Into a pipe, a write of more than PIPE_BUF that a signal interrupts returns the part that
+    // went, not EINTR, and the next write would wait again: in pieces of PIPE_BUF, each goes
+    // whole or fails with EINTR, so a signal always ends the transfer.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        piece = std::min<std::size_t>(piece, PIPE_BUF);
     return Transfer(bytes, std::max<std::size_t>(piece, 1), true,
                     [fd](const std::uint8_t* data, std::size_t size, std::size_t) {
                         return ::write(fd, data, size);

@@ -28,9 +28,10 @@ struct [[nodiscard]] IoResult {
     bool ok() const { return error == 0; }
 };
 
-// Writes all of `bytes`, in pieces of at most `piece` bytes (a piece of at most PIPE_BUF goes
-// into a pipe whole or not at all, so that a signal while a reader is slow is seen at once). A
-// write that takes nothing ends it with EIO.
+// Writes all of `bytes`, in pieces of at most `piece` bytes; into a pipe, a FIFO or a socket in
+// pieces of at most PIPE_BUF, which go whole or not at all, so that a signal while a reader is
+// slow ends the transfer at once instead of being lost in a short write. A write that takes
+// nothing ends it with EIO.
 IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes,
                   std::size_t piece = std::numeric_limits<std::size_t>::max());
 // The same at `offset` (pwrite), leaving the file offset as it was.

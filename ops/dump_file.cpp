@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -197,10 +194,8 @@ bool WriteDirect(const Destination& dest, std::span<const std::uint8_t> bytes, s
         fd = OpenDirect(dest, error);
     if (fd < 0)
         return false;
-    // Pieces of at most PIPE_BUF into a FIFO, so that Ctrl-C while its reader is slow is seen at
-    // once; a signal ends the write (link/posix_io.h).
-    const IoResult written =
-        WriteAll(fd, bytes, S_ISFIFO(dest.info.st_mode) ? PIPE_BUF : bytes.size());
+    // A signal (Ctrl-C while a FIFO's reader is slow) ends the write (link/posix_io.h).
+    const IoResult written = WriteAll(fd, bytes);
     bool ok = written.ok();
     int saved = written.error;
     if (close(fd) != 0 && ok) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -66,6 +67,32 @@ TEST_F(FileRulesTest, ASignalEndsATransferAndTheEndOfAFileIsNoError) {
     EXPECT_EQ(vellumin::IoReason(written.error), vellumin::kIoInterrupted);
     close(ends[0]);
     close(ends[1]);
+
+    // A write larger than the pipe into an empty one that nobody reads: the signal comes after
+    // part of it went, and still ends it. (Should it not, the watchdog drains the pipe, and the
+    // write ends whole instead of hanging the test.)
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const std::vector<std::uint8_t> dump(0x40000, 0xA5);
+    std::atomic<bool> ended{false};
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(writer, SIGUSR1);
+        for (int i = 0; i < 300 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::uint8_t> sink(dump.size());
+        while (!ended && read(ends[0], sink.data(), sink.size()) > 0) {
+        }
+    });
+    const vellumin::IoResult big = vellumin::WriteAll(ends[1], dump);
+    ended = true;
+    close(ends[1]);
+    signaller.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(big.error, EINTR);
+    EXPECT_GT(big.count, 0u);
+    EXPECT_LT(big.count, dump.size());
+    close(ends[0]);
 
     std::ofstream(m_dir / "ten") << "0123456789";
     const int fd = open((m_dir / "ten").c_str(), O_RDONLY);
