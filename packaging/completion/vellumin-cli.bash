@@ -3,7 +3,8 @@
 
 # Runs `vellumin-cli list` with the emulator options already on the line, so that completing
 # --serial on an emulated line offers the emulated modules. Prints column $1 (1: serial,
-# 2: bus path), without the "-" of a module that has no serial.
+# 2: bus path), without the "-" of a module that has no serial. The serial column is the
+# program's shown form (any byte outside printable ASCII, a space included, as \xNN), one word.
 _vellumin_cli_modules() {
     local column=$1 w args=() i
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -21,6 +22,29 @@ _vellumin_cli_modules() {
     done
     "${COMP_WORDS[0]}" "${args[@]}" list 2>/dev/null |
         awk -v c="$column" '$c != "-" { print $c }'
+}
+
+# Sets COMPREPLY to the words read from standard input, one a line, that begin with $1, each
+# quoted for the shell (printf %q). The words are data - a serial number is whatever a module's
+# EEPROM says - so they are compared as plain text and never expanded (no compgen -W, no
+# unquoted $(...)). A prefix typed already quoted ("\$\(") matches the quoted word.
+_vellumin_cli_reply() {
+    local cur=$1 word quoted
+    COMPREPLY=()
+    while IFS= read -r word; do
+        [[ -n $word ]] || continue
+        printf -v quoted '%q' "$word"
+        if [[ $word == "$cur"* || $quoted == "$cur"* ]]; then
+            COMPREPLY+=("$quoted")
+        fi
+    done
+}
+
+# Sets COMPREPLY to the files that begin with $1, one word each whatever the name holds; bash
+# quotes them on insertion (-o filenames).
+_vellumin_cli_files() {
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 
 _vellumin_cli() {
@@ -44,36 +68,34 @@ _vellumin_cli() {
 
     case $prev in
         --emulate-fault)
-            COMPREPLY=($(compgen -W "$faults" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(printf '%s\n' $faults)
             return
             ;;
         --emulate-timing)
-            COMPREPLY=($(compgen -W "$timings" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(printf '%s\n' $timings)
             return
             ;;
         --serial)
-            COMPREPLY=($(compgen -W "$(_vellumin_cli_modules 1)" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(_vellumin_cli_modules 1)
             return
             ;;
         --bus-path)
-            COMPREPLY=($(compgen -W "$(_vellumin_cli_modules 2)" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(_vellumin_cli_modules 2)
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W "bit hex bin" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(printf '%s\n' bit hex bin)
             return
             ;;
         --report | --stamp-counter | --emulate-plugged)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur"))
+            _vellumin_cli_files "$cur"
             return
             ;;
         --emulate)
             # Its value is optional: only "--emulate=FILE" takes a file here.
             if [[ $cur == "" && ${COMP_WORDS[COMP_CWORD]} == "=" ]] ||
                 [[ ${COMP_WORDS[COMP_CWORD - 1]} == "=" ]]; then
-                compopt -o filenames 2>/dev/null
-                COMPREPLY=($(compgen -f -- "$cur"))
+                _vellumin_cli_files "$cur"
                 return
             fi
             ;;
@@ -94,12 +116,12 @@ _vellumin_cli() {
     done
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        _vellumin_cli_reply "$cur" < <(printf '%s\n' $options)
         return
     fi
     case $command in
         "")
-            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+            _vellumin_cli_reply "$cur" < <(printf '%s\n' $commands)
             ;;
         program | verify)
             compopt -o filenames 2>/dev/null
@@ -110,11 +132,10 @@ _vellumin_cli() {
                     *.bit | *.mcs | *.hex) COMPREPLY+=("$f") ;;
                 esac
             done < <(compgen -f -- "$cur")
-            COMPREPLY+=($(compgen -d -- "$cur"))
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -d -- "$cur")
             ;;
         write | read)
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "$cur"))
+            _vellumin_cli_files "$cur"
             ;;
     esac
 }
