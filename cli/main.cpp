@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli_console.h"
+#include "cli/complete_words.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "jobs/commands.h"
@@ -804,6 +805,8 @@ int main(int argc, char** argv) {
     Options o;
     vellumin::StartupOptions startup(app);
     AddOptions(app, o, nullptr);
+    std::string completeWords;
+    cli::AddCompleteWordsOption(app, completeWords);
     startup.RefuseEmptyValue("--report", "a file name");
     startup.RefuseEmptyValue("--sck", kSckNeeds);
     startup.RefuseEmptyValue("--count", "a number of boards");
@@ -843,6 +846,11 @@ int main(int argc, char** argv) {
         }
         Complain(std::string(e.what()) + " (see " + help + "--help)");
         return kExitUsage;
+    }
+    if (!completeWords.empty()) {
+        std::string ignored;
+        const std::optional<vellumin::ModuleChoice> choice = startup.Choice(ignored);
+        return cli::PrintCompleteWords(completeWords, app, choice ? &*choice : nullptr, stdout);
     }
     const CLI::App* command = nullptr;
     for (const auto& [sub, c] : commands) {

@@ -17,6 +17,8 @@ ln -s "$cli" "$work/bin/vellumin-cli"
 cp "$completion" "$work/functions/"
 export PATH="$work/bin:$PATH" LD_LIBRARY_PATH=$vusb
 cd "$work/files" || exit 1
+# Files of a kind the command does not take share their first letter with those it does.
+touch top.bit tune.txt image.bin index.txt
 
 failures=0
 passes=0
@@ -33,7 +35,7 @@ expect() {
 }
 
 # The list shows a control character as \xNN, and so does the completion.
-hostile=('$(touch${IFS}pwned)' '`touch${IFS}pwned2`' 'a;touch${IFS}pwned3' $'K\x01')
+hostile=('$(touch${IFS}pwned)' '`touch${IFS}pwned2`' 'a;touch pwned3' $'K\x01')
 
 case $shell in
     zsh)
@@ -41,8 +43,10 @@ case $shell in
         # then run as printf's arguments (Ctrl-A, "printf '[%s]\n' ", Enter), so that what the
         # shell reads back from the inserted text is shown word by word. Keys typed ahead wait
         # for the completion before them.
-        lines=("vellumin-cli blank" "vellumin-cli --emulate --emulate-fault=wp")
-        wanted=("[blank-check]" "[--emulate-fault=wp-pin-low]")
+        lines=("vellumin-cli blank" "vellumin-cli --emulate --emulate-fault=wp"
+            "vellumin-cli erase --verb" "vellumin-cli program t" "vellumin-cli --format=bin verify i")
+        wanted=("[blank-check]" "[--emulate-fault=wp-pin-low]" "[--verbose]" "[top.bit]"
+            "[image.bin]")
         input="export VELLUMIN_VUSB_FLASH=${work@Q}/usb.bin
 bindkey -e; fpath=(${work@Q}/functions \$fpath); autoload -Uz compinit; compinit -u
 "
@@ -75,6 +79,9 @@ bindkey -e; fpath=(${work@Q}/functions \$fpath); autoload -Uz compinit; compinit
         expect "commands" "$(offered "vellumin-cli blank")" "blank-check"
         expect "faults" "$(offered "vellumin-cli --emulate --emulate-fault=wp")" \
             "--emulate-fault=wp-pin-low"
+        expect "options of a command" "$(offered "vellumin-cli erase --verb")" "--verbose"
+        expect "image files" "$(offered "vellumin-cli program t")" "top.bit"
+        expect "files of --format" "$(offered "vellumin-cli --format=bin verify i")" "image.bin"
         VELLUMIN_VUSB_FLASH=$work/a.bin:$work/b.bin:$work/c.bin:$work/d.bin
         VELLUMIN_VUSB_SERIAL=$(IFS=:; echo "${hostile[*]}")
         export VELLUMIN_VUSB_FLASH VELLUMIN_VUSB_SERIAL

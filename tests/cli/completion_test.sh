@@ -17,7 +17,8 @@ mkdir "$work/bin"
 ln -s "$cli" "$work/bin/vellumin-cli"
 export PATH="$work/bin:$PATH"
 mkdir -p "$work/files/designs"
-touch "$work/files/top.bit" "$work/files/notes.txt" "$work/files/other.bit" "$work/files/rom.MCS"
+touch "$work/files/top.bit" "$work/files/notes.txt" "$work/files/other.bit" "$work/files/rom.MCS" \
+    "$work/files/image.bin"
 cd "$work/files" || exit 1
 
 # shellcheck source=/dev/null
@@ -61,7 +62,15 @@ check "vellumin-cli --emulate --serial=X ver" "verify"
 check "vellumin-cli --emulate-fault = wr" "write-fails write-protected"
 check "vellumin-cli --emulate-fault wr" "write-fails write-protected"
 check "vellumin-cli --emulate-timing = " "instant max typical"
-check "vellumin-cli verify " "designs other.bit rom.MCS top.bit"
+check "vellumin-cli verify " "designs image.bin other.bit rom.MCS top.bit"
+# --format narrows the files to its own kind, wherever it stands.
+check "vellumin-cli --format = bin verify " "designs image.bin"
+check "vellumin-cli program --format hex " "designs rom.MCS"
+check "vellumin-cli write --format = bin i" "image.bin"
+# A command offers the options its help shows: erase has no --verify, list no --verify or --fast.
+check "vellumin-cli erase --ver" "--verbose"
+check "vellumin-cli list --f" ""
+check "vellumin-cli --ver" "--verbose --verify --version"
 check "vellumin-cli --format = " "bin bit hex"
 check "vellumin-cli write --offset = " ""
 check "vellumin-cli write n" "notes.txt"
@@ -93,7 +102,7 @@ no_pwned() {
     [[ -z $found ]] || fail "$1 ran a serial: $found"
 }
 if [[ -n $vusb ]]; then
-    hostile=('$(touch${IFS}pwned)' '`touch${IFS}pwned2`' 'a;touch${IFS}pwned3' $'K\x01')
+    hostile=('$(touch${IFS}pwned)' '`touch${IFS}pwned2`' 'a;touch pwned3' $'K\x01')
     mkdir "$work/usb"
     flashes=()
     for i in "${!hostile[@]}"; do flashes+=("$work/usb/$i.bin"); done
@@ -102,10 +111,10 @@ if [[ -n $vusb ]]; then
         export VELLUMIN_VUSB_FLASH=$(IFS=:; echo "${flashes[*]}")
         export VELLUMIN_VUSB_SERIAL=$(IFS=:; echo "${hostile[*]}")
         check "vellumin-cli --serial = " \
-            'K\\x01 \$\(touch\$\{IFS\}pwned\) \`touch\$\{IFS\}pwned2\` a\;touch\$\{IFS\}pwned3'
+            'K\\x01 \$\(touch\$\{IFS\}pwned\) \`touch\$\{IFS\}pwned2\` a\;touch\ pwned3'
         # What was typed of it already quoted, or not.
         check 'vellumin-cli --serial = \$' '\$\(touch\$\{IFS\}pwned\)'
-        check 'vellumin-cli --serial = a;' 'a\;touch\$\{IFS\}pwned3'
+        check 'vellumin-cli --serial = a;' 'a\;touch\ pwned3'
         no_pwned "completing --serial"
 
         # In an interactive bash: Tab inserts the one serial that matches, quoted; the shell then
