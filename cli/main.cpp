@@ -301,11 +301,12 @@ constexpr const char* kNoModule = "No KVX-FPGA module found.";
 std::string ListJson(const std::vector<vellumin::DeviceEntry>& entries) {
     nlohmann::json list = nlohmann::json::array();
     for (const vellumin::DeviceEntry& e : entries) {
-        list.push_back({{"serial", e.serial.empty() ? nlohmann::json() : nlohmann::json(e.serial)},
+        list.push_back({{"serial", e.serial.empty() ? nlohmann::json()
+                                                    : nlohmann::json(jobs::ShownSerial(e.serial))},
                         {"bus_path", e.busPath},
                         {"description", e.description}});
     }
-    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    // The serial is shown escaped (ShownSerial), as the text list shows it.
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -1496,6 +1496,22 @@ TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<nlohmann::json>{nullptr, "KVX0002"})) << usb.out;
     EXPECT_FALSE(modules[0]["bus_path"].get<std::string>().empty());
+
+    // A serial that is not UTF-8, with a control character: \xNN in the list, its JSON, info's
+    // JSON and the report alike, and --serial takes that form.
+    const std::string odd =
+        "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+        " VELLUMIN_VUSB_SERIAL=\"$(printf 'K\\377\\376\\001')\" VELLUMIN_VUSB_FLASH=" +
+        Quote(FlashOf(1).string()) + " ";
+    const std::string shown = "K\\xFF\\xFE\\x01";
+    EXPECT_EQ(Cli("list", odd).out.substr(0, shown.size() + 1), shown + " ");
+    EXPECT_EQ(nlohmann::json::parse(Cli("list --json", odd).out)[0]["serial"], shown);
+    const std::string report = (Dir() / "odd.jsonl").string();
+    const Result info =
+        Cli("--serial=" + Quote(shown) + " info --json --report=" + Quote(report), odd);
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["serial"], shown) << info.out;
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["serial"], shown);
 }
 
 // info --json: one object per module on standard output, each line parsed back; the texts go to
