@@ -2,9 +2,14 @@
 # files each command takes, and the serials and bus paths of the attached modules. Every list
 # comes from the program itself (`vellumin-cli --complete-words=KIND`), none is kept here.
 
-# The program's words of kind $argv[1], one line each: WORD<TAB>...<TAB>HELP.
+# The program's words of kind $argv[1], one line each: WORD<TAB>...<TAB>HELP. They are the same
+# for the whole session, so each kind is asked once (every option's condition asks them).
 function __vellumin_cli_words -a kind
-    command vellumin-cli --complete-words=$kind 2>/dev/null
+    set -l cache __vellumin_cli_words_(string replace -a -r -- '[^a-z]' _ $kind)
+    if not set -q $cache
+        set -g $cache (command vellumin-cli --complete-words=$kind 2>/dev/null)
+    end
+    test (count $$cache) -gt 0; and printf '%s\n' $$cache
 end
 
 # The command on the line, if any.
