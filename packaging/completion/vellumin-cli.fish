@@ -7,6 +7,7 @@
 function __vellumin_cli_words -a kind
     set -l cache __vellumin_cli_words_(string replace -a -r -- '[^a-z]' _ $kind)
     if not set -q $cache
+        command -q vellumin-cli; or return
         set -g $cache (command vellumin-cli --complete-words=$kind 2>/dev/null)
     end
     test (count $$cache) -gt 0; and printf '%s\n' $$cache
@@ -29,6 +30,7 @@ end
 # the line, so that an emulated line offers its modules.
 function __vellumin_cli_modules -a kind
     set -l emu (commandline -opc | string match -- '--emulate*')
+    command -q vellumin-cli; or return
     command vellumin-cli $emu --complete-words=$kind 2>/dev/null
 end
 
