@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli_console.h"
+#include "cli/complete_words.h"
 #include "emu/emulator.h"
 #include "emu/flash_store.h"
 #include "jobs/commands.h"
@@ -300,11 +301,12 @@ constexpr const char* kNoModule = "No KVX-FPGA module found.";
 std::string ListJson(const std::vector<vellumin::DeviceEntry>& entries) {
     nlohmann::json list = nlohmann::json::array();
     for (const vellumin::DeviceEntry& e : entries) {
-        list.push_back({{"serial", e.serial.empty() ? nlohmann::json() : nlohmann::json(e.serial)},
+        list.push_back({{"serial", e.serial.empty() ? nlohmann::json()
+                                                    : nlohmann::json(jobs::ShownSerial(e.serial))},
                         {"bus_path", e.busPath},
                         {"description", e.description}});
     }
-    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    // The serial is shown escaped (ShownSerial), as the text list shows it.
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -416,10 +418,11 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
     if (const Stop refused =
             ChooseModule(o, module, report != nullptr || o.verbose || o.json, chosen))
         return *refused;
-    // With the dump or the JSON on standard output, the texts go to standard error.
+    // With the dump, the JSON or what info found on standard output, the texts go to standard
+    // error.
     const bool dumpToStdout =
         o.command->argument == jobs::CommandArgument::OutFile && o.file == "-";
-    const bool textsToStderr = dumpToStdout || o.json;
+    const bool textsToStderr = dumpToStdout || o.json || o.command->productToStdout;
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
     cli::Terminal terminal(textsToStderr ? stderr : stdout, stderr, bars, o.verbosity());
     const int bar = bars ? terminal.AddBar("") : -1;
@@ -430,7 +433,6 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
     const auto started = std::chrono::system_clock::now();
     jobs::NoteRun(console, job);
     const jobs::ModuleResult result = jobs::RunOnModule(module.driver(), job, console);
-    console.FinishSteps();
     terminal.Finish();
     int code = ExitFor(result.outcome);
     if (SaveEmulatedFlash(module) != kExitOk)
@@ -462,8 +464,10 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
         }
     }
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
-    // With the JSON on standard output, the texts and the summary go to standard error.
-    cli::Terminal terminal(o.json ? stderr : stdout, stderr, bars, o.verbosity());
+    // With the JSON or what info found on standard output, the texts and the summary go to
+    // standard error.
+    cli::Terminal terminal(o.json || o.command->productToStdout ? stderr : stdout, stderr, bars,
+                           o.verbosity());
     const jobs::ModuleJob job = JobFor(o, bitFile, report, sck);
     const jobs::MultiOutcome outcome = jobs::RunOnEveryModule(
         module.driver(), modules, job, terminal, bars,
@@ -599,8 +603,9 @@ void AddOptions(CLI::App& app, Options& o, const jobs::Command* c) {
                  "Print nothing but what the command exists to print (the lines of list and "
                  "info, the dump of read -) and the errors; the exit status is the answer");
     app.add_flag("-v,--verbose", o.verbose,
-                 "Also tell, on standard error, the module opened (serial, bus path), the SCK and "
-                 "how long each step took");
+                 "Also tell, on standard error, the module opened (serial, bus path) and the "
+                 "SCK, and lead each status text with the time its step began (seconds since "
+                 "the start)");
     app.add_flag("--all", o.all,
                  "Run the command on every attached module at once; each line starts with the "
                  "module's serial, and read OUT_FILE saves one file per module "
@@ -804,6 +809,8 @@ int main(int argc, char** argv) {
     Options o;
     vellumin::StartupOptions startup(app);
     AddOptions(app, o, nullptr);
+    std::string completeWords;
+    cli::AddCompleteWordsOption(app, completeWords);
     startup.RefuseEmptyValue("--report", "a file name");
     startup.RefuseEmptyValue("--sck", kSckNeeds);
     startup.RefuseEmptyValue("--count", "a number of boards");
@@ -843,6 +850,11 @@ int main(int argc, char** argv) {
         }
         Complain(std::string(e.what()) + " (see " + help + "--help)");
         return kExitUsage;
+    }
+    if (!completeWords.empty()) {
+        std::string ignored;
+        const std::optional<vellumin::ModuleChoice> choice = startup.Choice(ignored);
+        return cli::PrintCompleteWords(completeWords, app, choice ? &*choice : nullptr, stdout);
     }
     const CLI::App* command = nullptr;
     for (const auto& [sub, c] : commands) {

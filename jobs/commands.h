@@ -61,6 +61,9 @@ struct Command {
     bool writesFlash;
     bool fastMode;     // runs with --fast (and --sck)
     bool everyModule;  // runs with --all
+    // What it finds is its product (info's lines, list's table): that alone goes to standard
+    // output, its status texts to standard error, so that `info > FILE` holds the data alone.
+    bool productToStdout;
 };
 
 // Every command, in the order --help lists them.

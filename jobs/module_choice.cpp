@@ -25,7 +25,10 @@ std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>
     const bool byBusPath = !busPath.empty();
     std::vector<AttachedModule> matches;
     for (const AttachedModule& m : attached) {
-        if (byBusPath ? m.busPath == busPath : m.serial == serial)
+        // A serial as the list shows it ("K\x01") names the module as the serial itself does.
+        if (byBusPath
+                ? m.busPath == busPath
+                : m.serial == serial || (!m.serial.empty() && ShownSerial(m.serial) == serial))
             matches.push_back(m);
     }
     if (matches.size() == 1)

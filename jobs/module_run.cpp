@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/raw_image.h"
+#include "jobs/printable.h"
 #include "jobs/sha256.h"
 #include "link/clock.h"
 #include "link/posix_io.h"
@@ -268,7 +269,7 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
             range = {{"start", area.from}, {"end", area.end - 1}};
     }
     const nlohmann::json object = {
-        {"serial", TextOrNull(serial)},
+        {"serial", TextOrNull(ShownSerial(serial))},
         {"bus_path", TextOrNull(busPath)},
         {"jedec_id", id},
         {"chip", TextOrNull(info.chipName)},
@@ -279,7 +280,7 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
         {"protected", range},
         {"protection", info.protection},
     };
-    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    // The serial is shown escaped (ShownSerial); a path in another encoding is replaced.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -123,7 +123,6 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
             if (run.refusal.empty()) {
                 NoteRun(*run.console, run.job);
                 run.result = RunOnModule(driver, run.job, *run.console);
-                run.console->FinishSteps();
             } else {
                 run.console->ShowError(run.refusal);
                 run.result.failure = run.refusal;

@@ -1,5 +1,7 @@
 #include "jobs/report.h"
 
+#include "jobs/printable.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,7 +50,7 @@ std::string ReportLine(const ReportRecord& record) {
     nlohmann::ordered_json line;
     line["time"] = IsoTimeUtc(record.time);
     line["host"] = record.host;
-    line["serial"] = TextOrNull(record.serial);
+    line["serial"] = TextOrNull(ShownSerial(record.serial));
     line["bus_path"] = TextOrNull(record.busPath);
     if (record.jedecId) {
         char id[16];

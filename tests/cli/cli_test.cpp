@@ -1228,7 +1228,8 @@ std::vector<std::string> LinesWithDurations(const std::string& text) {
 }  // namespace
 
 // -q leaves standard output to what the command exists to print; -v adds, on standard error,
-// the module, the SCK and each step's duration, and leaves standard output as it was.
+// the module and the SCK, and leads each status text, told once, with the time its step began.
+// What info finds goes to standard output alone, its status texts to standard error.
 TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
     const std::string three = EmulateThree();
     const std::string one = "--emulate=" + Quote(FlashOf(1).string()) + " --emulate-timing=instant";
@@ -1249,6 +1250,11 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
          "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
          "WEL 0, BP 0, SRWD 0)\nProtected: nothing\n",
          ""},
+        {one + " info", 0,
+         "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
+         "WEL 0, BP 0, SRWD 0)\nProtected: nothing\n",
+         "Port Open...\nPort Closed\n"},
+        {three + " list", 0, list, ""},
         {one + " -q program " + Quote(VELLUMIN_EXAMPLE_BIT), 0, "", ""},
         // The errors are still told.
         {one + " -q blank-check", 1, "",
@@ -1276,14 +1282,15 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
     for (const std::string& args : {one + " -v erase", one + " erase --verbose"}) {
         const Result verbose = Cli(args);
         EXPECT_EQ(verbose.exit, 0) << args;
-        EXPECT_EQ(verbose.out, normal.out) << args;
+        std::string timed;
+        std::istringstream lines(normal.out);
+        for (std::string line; std::getline(lines, line);)
+            timed += "D.DDD s: " + line + "\n";
+        EXPECT_EQ(LinesWithDurations(verbose.out), LinesWithDurations(timed)) << verbose.out;
         EXPECT_EQ(
             LinesWithDurations(verbose.err),
             (std::vector<std::string>{"Module: serial EMUDDDD, bus path emu-D", "SCK: DDDDDDD Hz",
-                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))",
-                                      "D.DDD s: Port Open...", "D.DDD s: Erasing SPI Flash...",
-                                      "D.DDD s: Disable Writes", "D.DDD s: Port Closed",
-                                      "D.DDD s: Erase Complete"}))
+                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))"}))
             << verbose.err;
         EXPECT_NE(verbose.err.find("SCK: 3000000 Hz\n"), std::string::npos) << verbose.err;
     }
@@ -1303,6 +1310,19 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
             << all.err;
         EXPECT_NE(all.err.find(label + "SCK: 3000000 Hz\n"), std::string::npos) << all.err;
     }
+    // info under --all: every line of standard output is a module's finding.
+    const Result infos = Cli(three + " --all info");
+    EXPECT_EQ(infos.exit, 0) << infos.err;
+    std::istringstream found(infos.out);
+    int lines = 0;
+    for (std::string line; std::getline(found, line); ++lines) {
+        const std::string text = line.substr(line.find("] ") + 2);
+        EXPECT_TRUE(text.starts_with("JEDEC ID: ") || text.starts_with("Status register: ") ||
+                    text.starts_with("Protected: "))
+            << line;
+    }
+    EXPECT_EQ(lines, 9) << infos.out;
+    EXPECT_NE(infos.err.find("[EMU0002] Port Closed\n"), std::string::npos) << infos.err;
 }
 
 // A global option means the same before and after the command's name; "--" ends the options.
@@ -1474,6 +1494,22 @@ TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<nlohmann::json>{nullptr, "KVX0002"})) << usb.out;
     EXPECT_FALSE(modules[0]["bus_path"].get<std::string>().empty());
+
+    // A serial that is not UTF-8, with a control character: \xNN in the list, its JSON, info's
+    // JSON and the report alike, and --serial takes that form.
+    const std::string odd =
+        "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+        " VELLUMIN_VUSB_SERIAL=\"$(printf 'K\\377\\376\\001')\" VELLUMIN_VUSB_FLASH=" +
+        Quote(FlashOf(1).string()) + " ";
+    const std::string shown = "K\\xFF\\xFE\\x01";
+    EXPECT_EQ(Cli("list", odd).out.substr(0, shown.size() + 1), shown + " ");
+    EXPECT_EQ(nlohmann::json::parse(Cli("list --json", odd).out)[0]["serial"], shown);
+    const std::string report = (Dir() / "odd.jsonl").string();
+    const Result info =
+        Cli("--serial=" + Quote(shown) + " info --json --report=" + Quote(report), odd);
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["serial"], shown) << info.out;
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["serial"], shown);
 }
 
 // info --json: one object per module on standard output, each line parsed back; the texts go to

@@ -248,8 +248,11 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
 
 // Two boards sharing a serial and one without any, as a production line may have them.
 TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
-    const std::vector<vellumin::jobs::AttachedModule> attached = {
-        {"KVX0001", "1-4.1"}, {"KVX0001", "1-4.2"}, {"", "1-4.3"}, {"KVX0004", "1-4.4"}};
+    const std::vector<vellumin::jobs::AttachedModule> attached = {{"KVX0001", "1-4.1"},
+                                                                  {"KVX0001", "1-4.2"},
+                                                                  {"", "1-4.3"},
+                                                                  {"KVX0004", "1-4.4"},
+                                                                  {"K\x01\xFF", "1-4.5"}};
     struct Case {
         std::string serial;
         std::string busPath;
@@ -264,9 +267,13 @@ TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
          "2 KVX-FPGA modules have the serial KVX0001, at bus paths 1-4.1, 1-4.2; choose one with "
          "--bus-path."},
         {"NOPE", "", "",
-         "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0001, -, KVX0004."},
+         "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0001, -, KVX0004, "
+         "K\\x01\\xFF."},
         {"", "1-4", "",
-         "No KVX-FPGA module at bus path 1-4; attached: 1-4.1, 1-4.2, 1-4.3, 1-4.4."},
+         "No KVX-FPGA module at bus path 1-4; attached: 1-4.1, 1-4.2, 1-4.3, 1-4.4, 1-4.5."},
+        // As the list shows a serial that holds a control character or a byte that is not UTF-8.
+        {"K\\x01\\xFF", "", "1-4.5", ""},
+        {"K\x01\xFF", "", "1-4.5", ""},
     };
     for (const Case& c : cases) {
         std::string message;

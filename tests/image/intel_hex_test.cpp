@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/file_formats.h"
 #include "image/intel_hex.h"
 #include "image_test_support.h"
 
@@ -418,6 +420,30 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a.mcs.bak", "", kRaw, kRaw}, FormatCase{".mcs", "", kBit, kBit},
         FormatCase{"a.bin", "hex", kBit, kHex}, FormatCase{"prom", "HEX", kRaw, kHex},
         FormatCase{"a.mcs", "bin", kBit, kRaw}, FormatCase{"a.mcs", "bit", kRaw, kBit}));
+
+// The table of formats that the completions offer is the one the loader chooses by: each row's
+// name and extensions choose its format, whatever the fallback, and the refusal names them all.
+TEST(ChooseFormatTest, EveryRowOfTheFormatTableChoosesItsFormat) {
+    for (const ImageFileFormatRow& row : kImageFileFormats) {
+        const ImageFileFormat other = row.format == kRaw ? kBit : kRaw;
+        const ImageFormatChoice byName = ChooseImageFormat("a.txt", row.name, other);
+        EXPECT_TRUE(byName.ok && byName.format == row.format) << row.name;
+        for (const std::string_view extension : row.extensions) {
+            if (extension.empty())
+                continue;
+            std::string upper = "D/FILE" + std::string(extension);
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& path : {"d/file" + std::string(extension), upper}) {
+                const ImageFormatChoice byExtension = ChooseImageFormat(path, "", other);
+                EXPECT_TRUE(byExtension.ok && byExtension.format == row.format) << path;
+            }
+        }
+    }
+    const std::string refusal = ChooseImageFormat("a", "srec", kBit).error;
+    for (const ImageFileFormatRow& row : kImageFileFormats)
+        EXPECT_NE(refusal.find(std::string(row.name)), std::string::npos) << refusal;
+}
 
 TEST(ChooseFormatTest, UnknownFormatNameIsRefused) {
     const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
