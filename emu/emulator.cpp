@@ -169,6 +169,12 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             }
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
+            if (status == FT_DEVICE_NOT_OPENED && m->board().fault().kind == FaultKind::Busy) {
+                // As the libftdi1 driver tells a channel that it cannot claim.
+                SetOpenFailureReason("Channel A of the FTDI chip at " + m->driver().busPath() +
+                                     " is in use by another program or a kernel driver (its "
+                                     "interface is claimed).");
+            }
             if (status == FT_OK) {
                 // Handles are numbers never given out twice, so that one kept after its close
                 // can never reach a module opened later.

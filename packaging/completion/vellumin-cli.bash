@@ -38,8 +38,9 @@ _vellumin_cli() {
     local options="--help --version --help-faults --quiet --verbose --emulate --emulate-fault
         --emulate-timing --serial --bus-path --all --report --fast --sck --json --verify --offset
         --length --format --watch --count --stamp --stamp-counter --emulate-plugged"
-    local faults="no-device open-denied bitmode-fails divisor-fails write-fails read-fails
-        short-read no-reply extra-bytes unplug stuck-busy write-protected wp-pin-low no-flash overclock"
+    local faults="no-device open-denied busy bitmode-fails divisor-fails write-fails read-fails
+        short-read no-reply extra-bytes unplug stuck-busy never-finishes ignores-erase drops-byte
+        write-protected wp-pin-low no-flash overclock"
     local timings="typical max instant"
 
     case $prev in
