@@ -167,10 +167,10 @@ std::string FaultHelp(FaultDoor door) {
 FT_STATUS FaultDriver::FT_OpenEx(const char* description, std::uint32_t flags, FT_HANDLE* handle) {
     if (m_gone || Is(FaultKind::NoDevice))
         return FT_DEVICE_NOT_FOUND;
-    const FT_STATUS status = m_inner.FT_OpenEx(description, flags, handle);
+    const FT_STATUS status = inner().FT_OpenEx(description, flags, handle);
     if (status == FT_OK && (Is(FaultKind::OpenDenied) || Is(FaultKind::Busy))) {
         // Found, but access is refused (or another program holds it): the device stays closed.
-        m_inner.FT_Close(*handle);
+        inner().FT_Close(*handle);
         return FT_DEVICE_NOT_OPENED;
     }
     if (status == FT_OK)
@@ -182,13 +182,13 @@ FT_STATUS FaultDriver::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeou
                                       std::uint32_t writeTimeoutMs) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    return inner().FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 
 FT_STATUS FaultDriver::FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_GetQueueStatus(handle, rxBytes);
+    return inner().FT_GetQueueStatus(handle, rxBytes);
 }
 
 FT_STATUS FaultDriver::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
@@ -206,7 +206,7 @@ FT_STATUS FaultDriver::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toR
     }
     if (Is(FaultKind::ShortRead) && toRead > 0)
         --toRead;
-    return m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+    return inner().FT_Read(handle, buffer, toRead, bytesRead);
 }
 
 FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
@@ -228,7 +228,7 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
             const auto part = static_cast<std::uint32_t>(room);
             std::uint32_t written = 0;
             FT_STATUS status =
-                part > 0 ? m_inner.FT_Write(handle, buffer, part, &written) : FT_STATUS{FT_OK};
+                part > 0 ? inner().FT_Write(handle, buffer, part, &written) : FT_STATUS{FT_OK};
             m_bytesWritten += written;
             m_gone = true;
             if (toWrite > part)
@@ -238,7 +238,7 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
             return status;
         }
     }
-    const FT_STATUS status = m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
+    const FT_STATUS status = inner().FT_Write(handle, buffer, toWrite, bytesWritten);
     if (status == FT_OK && bytesWritten != nullptr)
         m_bytesWritten += *bytesWritten;
     return status;
@@ -247,13 +247,13 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
 FT_STATUS FaultDriver::FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
     if (m_gone || Is(FaultKind::BitModeFails))
         return FT_IO_ERROR;
-    return m_inner.FT_SetBitMode(handle, mask, mode);
+    return inner().FT_SetBitMode(handle, mask, mode);
 }
 
 FT_STATUS FaultDriver::FT_Close(FT_HANDLE handle) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_Close(handle);
+    return inner().FT_Close(handle);
 }
 
 }  // namespace vellumin::emu

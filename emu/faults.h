@@ -96,10 +96,10 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error,
 std::string FaultHelp(FaultDoor door = FaultDoor::InProcess);
 
 // Passes every call to `inner` except those the fault makes fail.
-class FaultDriver final : public Driver {
+class FaultDriver final : public ForwardingDriver {
   public:
     // `inner` must outlive the wrapper.
-    FaultDriver(Driver& inner, const Fault& fault) : m_inner(inner), m_fault(fault) {
+    FaultDriver(Driver& inner, const Fault& fault) : ForwardingDriver(inner), m_fault(fault) {
         m_gone = fault.kind == FaultKind::Unplug && fault.n == 0;
     }
 
@@ -120,7 +120,6 @@ class FaultDriver final : public Driver {
   private:
     bool Is(FaultKind kind) const { return m_fault.kind == kind; }
 
-    Driver& m_inner;
     Fault m_fault;
     bool m_gone = false;  // unplugged
     bool m_firstWriteSinceOpen = false;

@@ -725,9 +725,9 @@ TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
 
 // Passes every call on and keeps where each write began on the wire and what was read after it,
 // so that a fault can be placed at a moment of an operation rather than at a byte count.
-class WireLog : public Driver {
+class WireLog : public ForwardingDriver {
   public:
-    explicit WireLog(Driver& inner) : m_inner(inner) {}
+    explicit WireLog(Driver& inner) : ForwardingDriver(inner) {}
 
     struct Write {
         std::uint64_t offset;  // bytes written before it since the emulator started
@@ -736,34 +736,20 @@ class WireLog : public Driver {
     };
     std::vector<Write> writes;
 
-    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
-        return m_inner.FT_OpenEx(name, flags, handle);
-    }
-    FT_STATUS FT_SetTimeouts(FT_HANDLE h, std::uint32_t r, std::uint32_t w) override {
-        return m_inner.FT_SetTimeouts(h, r, w);
-    }
-    FT_STATUS FT_GetQueueStatus(FT_HANDLE h, std::uint32_t* rx) override {
-        return m_inner.FT_GetQueueStatus(h, rx);
-    }
     FT_STATUS FT_Read(FT_HANDLE h, void* buffer, std::uint32_t toRead,
                       std::uint32_t* bytesRead) override {
         if (!writes.empty() && writes.back().readAfter == 0)
             writes.back().readAfter = toRead;
-        return m_inner.FT_Read(h, buffer, toRead, bytesRead);
+        return inner().FT_Read(h, buffer, toRead, bytesRead);
     }
     FT_STATUS FT_Write(FT_HANDLE h, const void* buffer, std::uint32_t toWrite,
                        std::uint32_t* bytesWritten) override {
         writes.push_back({m_written, toWrite});
         m_written += toWrite;
-        return m_inner.FT_Write(h, buffer, toWrite, bytesWritten);
+        return inner().FT_Write(h, buffer, toWrite, bytesWritten);
     }
-    FT_STATUS FT_SetBitMode(FT_HANDLE h, std::uint8_t mask, std::uint8_t mode) override {
-        return m_inner.FT_SetBitMode(h, mask, mode);
-    }
-    FT_STATUS FT_Close(FT_HANDLE h) override { return m_inner.FT_Close(h); }
 
   private:
-    Driver& m_inner;
     std::uint64_t m_written = 0;
 };
 
