@@ -26,7 +26,7 @@ Board::Board(std::unique_ptr<FlashStore> store, const BoardOptions& options)
             m_flash.SetStuckBusy(true);
             break;
         case FaultKind::NeverFinishes:
-            m_flash.SetStuckBusy(false);
+            m_flash.SetNeverFinishesFrom(m_fault.n);
             break;
         case FaultKind::IgnoresErase:
             m_flash.SetIgnoreNextErase();

@@ -109,6 +109,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         const Module& m = Plugged(module);
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
+        stats.writeCycles = m.board().flash().writeCycles();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {

@@ -36,8 +36,9 @@ constexpr FaultInfo kFaults[] = {
      "the module is unplugged once N bytes have been sent to it"},
     {"stuck-busy", FaultKind::StuckBusy, None, Every, true, true,
      "the flash stays busy: it starts busy and never finishes an erase or a write"},
-    {"never-finishes", FaultKind::NeverFinishes, None, WriteCycles, true, true,
-     "the flash starts idle, but an erase or a write, once started, never finishes"},
+    {"never-finishes", FaultKind::NeverFinishes, Cycles, WriteCycles, true, true,
+     "the flash starts idle, but its Nth erase or write (counted from 1), once started, never "
+     "finishes"},
     {"ignores-erase", FaultKind::IgnoresErase, None, Erases, true, true,
      "the flash ignores the first erase it is sent (its write latch stays set)"},
     {"drops-byte", FaultKind::DropsByte, Address, CheckedPages, true, true,
@@ -69,6 +70,7 @@ bool ParseN(std::string_view digits, FaultArg arg, std::uint64_t& n) {
     switch (arg) {
         case Writes:
         case Reads:
+        case Cycles:
             return n > 0;
         case Address:
             return n < static_cast<std::uint64_t>(kFlashSize);
@@ -81,6 +83,7 @@ std::string_view NeedsText(FaultArg arg) {
     switch (arg) {
         case Writes:
         case Reads:
+        case Cycles:
             return ":N with N from 1";
         case Address:
             return ":N with N an address from 0 to 0x3FFFF";

@@ -50,6 +50,7 @@ enum class FaultArg {
     Writes,   // the Nth FT_Write (the Nth bulk OUT transfer on the USB door), from 1
     Reads,    // the Nth FT_Read that asks for at least one byte, from 1
     Bytes,    // bytes written to the module, from 0
+    Cycles,   // the Nth write cycle of the flash (an erase, a page, a status write), from 1
     Address,  // a flash address, 0 to 0x3FFFF (decimal, or hexadecimal after 0x)
 };
 

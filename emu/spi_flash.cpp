@@ -301,6 +301,8 @@ void SpiFlash::OnDeselect(Nanos at) {
 
 void SpiFlash::StartCycle(Nanos duration, Nanos at) {
     m_busyUntil = at + duration;
+    if (++m_cycles == m_hangAtCycle)
+        m_stuckBusy = true;
 }
 
 void SpiFlash::Settle(Nanos at) const {

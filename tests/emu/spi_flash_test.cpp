@@ -294,19 +294,22 @@ TEST(SpiFlashStatus, StuckBusyNeverFinishes) {
     EXPECT_EQ(bus.Status(), kStatusWip);
 }
 
-// The fault hooks that strike once a write has begun: a cycle that never ends (the flash idle
-// until then), an erase not executed (latch left set, never busy; the next one runs), and a byte
+// The fault hooks that strike once a write has begun: the second cycle never ends (the flash
+// idle until then), an erase not executed (latch left set, never busy; the next one runs), and a byte
 // that a page program does not take (the rest of the page is written).
 TEST(SpiFlashStatus, FaultsThatStrikeOnceAWriteBegins) {
     {
         SpiFlash flash(kInstantTimings);
-        flash.SetStuckBusy(false);
+        flash.SetNeverFinishesFrom(2);
         Bus bus(flash);
-        EXPECT_EQ(bus.Status(), 0x00);
         bus.Wren();
         bus.Program(0x100, {0x00});
+        EXPECT_EQ(bus.Status(), 0x00);
+        bus.Wren();
+        bus.Program(0x200, {0x00});
         bus.Wait(std::chrono::hours(1));
         EXPECT_EQ(bus.Status(), kStatusWip | kStatusWel);
+        EXPECT_EQ(flash.writeCycles(), 2u);
     }
     {
         SpiFlash flash(kInstantTimings);
