@@ -295,8 +295,8 @@ TEST(SpiFlashStatus, StuckBusyNeverFinishes) {
 }
 
 // The fault hooks that strike once a write has begun: the second cycle never ends (the flash
-// idle until then), an erase not executed (latch left set, never busy; the next one runs), and a byte
-// that a page program does not take (the rest of the page is written).
+// idle until then), an erase not executed (latch left set, never busy; the next one runs), and a
+// byte that a page program does not take (the rest of the page is written).
 TEST(SpiFlashStatus, FaultsThatStrikeOnceAWriteBegins) {
     {
         SpiFlash flash(kInstantTimings);
