@@ -756,6 +756,28 @@ class WireLog : public ForwardingDriver {
     std::uint64_t m_written = 0;
 };
 
+// Raises the interrupt flag once its Nth write (from 1; 0: before the first) has gone out, as
+// Ctrl-C pressed at that moment would.
+class InterruptAfterWrite : public ForwardingDriver {
+  public:
+    InterruptAfterWrite(Driver& inner, std::uint64_t n, std::atomic<bool>& flag)
+        : ForwardingDriver(inner), m_n(n), m_flag(flag) {
+        m_flag = n == 0;
+    }
+    FT_STATUS FT_Write(FT_HANDLE h, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* bytesWritten) override {
+        const FT_STATUS status = inner().FT_Write(h, buffer, toWrite, bytesWritten);
+        if (++m_writes == m_n)
+            m_flag = true;
+        return status;
+    }
+
+  private:
+    std::uint64_t m_n;
+    std::atomic<bool>& m_flag;
+    std::uint64_t m_writes = 0;
+};
+
 // A flash whose every byte tells its address apart from its neighbours' and from 0xFF.
 void FillWithPattern(emu::FlashBytes& flash) {
     for (std::size_t i = 0; i < flash.size(); ++i)
@@ -1231,6 +1253,112 @@ TEST_F(Ops, WriteTakesOnlyTheFilesBytesAndAnInterruptionLeavesNoSectorHalfWritte
         EXPECT_EQ(console.LastStatus(),
                   "Erase interrupted: 0x10000-0x1FFFF is erased, 0x20000-0x3FFFF is as it was.")
             << mode;
+    }
+}
+
+// Ctrl-C at any moment of any operation, on both buses: the operation stops at its next safe
+// point (or ends, when none is left) without an error, and leaves the flash write-disabled and
+// the control lines released, also when it stops between a write enable and what it enabled.
+TEST_F(Ops, AnInterruptAtAnyMomentLeavesTheFlashWriteDisabledAndTheLinesReleased) {
+    const fs::path raw = WriteRawFile(Temp("part.bin"));
+    const fs::path dump = Temp("dump.bin");
+    struct Operation {
+        const char* name;
+        RunFn run;
+        std::string answer;
+        const char* interrupted;  // the start of the interrupted status
+    };
+    const auto member = [](OperationFn fn) {
+        return [fn](FlashOperations& o) { return (o.*fn)(); };
+    };
+    const std::vector<Operation> operations = {
+        {"erase", member(&FlashOperations::Erase), "", "Erase interrupted"},
+        {"sector", member(&FlashOperations::EraseSector), "", "Erase interrupted"},
+        {"program", member(&FlashOperations::Program), kExample, "Program interrupted"},
+        {"write",
+         [](FlashOperations& o) {
+             o.SetImageFile(ImageFileFormat::Raw, kRawOffset);
+             return o.Write();
+         },
+         raw.string(), "Write interrupted"},
+        {"erase range",
+         [](FlashOperations& o) {
+             return o.EraseRange({0x10000, 0x20000});
+         },
+         "", "Erase interrupted"},
+        {"verify", member(&FlashOperations::Verify), kExample, "Verify interrupted"},
+        {"blank", member(&FlashOperations::BlankCheck), "", "Blank Check interrupted"},
+        {"read", member(&FlashOperations::ReadSave), dump.string(), "Read interrupted"},
+    };
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const Operation& op : operations) {
+            // A flash on which the operation would pass and has something to do.
+            const auto prepare = [&](emu::FlashBytes& flash) {
+                if (op.answer == kExample && std::string(op.name) == "verify")
+                    std::copy_n(ExampleImage().begin(), kFlashSize, flash.begin());
+                else if (std::string(op.name) != "blank")
+                    FillWithPattern(flash);
+            };
+            const CleanRun clean = RunClean(op.run, sck, prepare, op.answer);
+            ASSERT_EQ(clean.outcome, Outcome::Success) << op.name;
+            const std::uint64_t moments[] = {0, WriteAt(Moment::FirstStatusRead, clean.writes) + 1,
+                                             WriteAt(Moment::StepAfterIt, clean.writes) + 1,
+                                             clean.writes.size() / 2};
+            for (const std::uint64_t n : moments) {
+                const std::string where = std::string(sck ? "fast " : "standard ") + op.name +
+                                          " after write " + std::to_string(n);
+                fs::remove(dump);
+                Make({}, emu::TimingProfile::Typical, sck);
+                prepare(emulator->flash());
+                std::atomic<bool> stop{false};
+                InterruptAfterWrite stopping(emulator->driver(), n, stop);
+                FlashOperations interrupted(console, stopping, clock, sck);
+                interrupted.SetInterruptFlag(&stop);
+                console.Accept(op.answer);
+                const Outcome outcome = op.run(interrupted).outcome;
+                EXPECT_TRUE(outcome == Outcome::Interrupted || outcome == Outcome::Success)
+                    << where << ::testing::PrintToString(console.errors);
+                EXPECT_TRUE(console.errors.empty())
+                    << where << ::testing::PrintToString(console.errors);
+                if (outcome == Outcome::Interrupted) {
+                    EXPECT_EQ(console.LastStatus().rfind(op.interrupted, 0), 0u)
+                        << where << ": " << console.LastStatus();
+                }
+                EXPECT_EQ(emulator->controlLines().direction, 0x00) << where;
+                RecordingConsole quiet;
+                ModuleLink probe(quiet, emulator->driver(), clock);
+                ASSERT_TRUE(probe.OpenModule()) << where;
+                const auto status = probe.ReadStatusRegister();
+                ASSERT_TRUE(status) << where;
+                EXPECT_EQ(*status & kStatusWel, 0) << where;
+                static_cast<void>(probe.CloseDevice());
+            }
+        }
+    }
+}
+
+// The write reads back every byte of each sector it wrote, the first and the last included: a
+// byte that the flash did not take is found, in both modes, and the write does not pass.
+TEST_F(Ops, WriteFindsAByteTheFlashDidNotTakeAtEitherEndOfASector) {
+    const fs::path file = Temp("sector.bin");
+    std::ofstream(file, std::ios::binary) << std::string(kFlashSectorSize, '\x5A');
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const std::uint32_t address : {0x10000u, 0x1FFFFu}) {
+            const std::string where =
+                std::string(sck ? "fast " : "standard ") + std::to_string(address);
+            Make("drops-byte:" + std::to_string(address), emu::TimingProfile::Typical, sck);
+            ops->SetImageFile(ImageFileFormat::Raw, 0x10000);
+            console.Accept(file.string());
+            const OperationResult result = ops->Write();
+            EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+            EXPECT_EQ(result.kind, FailureKind::Difference) << where;
+            EXPECT_EQ(console.errors,
+                      std::vector<std::string>{"Verify failed at index " + std::to_string(address) +
+                                               ".  (SPI Flash:255, File:90)"})
+                << where;
+            EXPECT_FALSE(console.SawStatus("Pass!")) << where;
+            EXPECT_EQ(console.LastStatus(), "Write terminated:Error Condition") << where;
+        }
     }
 }
 
