@@ -2,6 +2,11 @@
 // calls meet the same failure every run. Faults of the calls themselves live in FaultDriver, a
 // wrapper around the emulated driver; the others are flags set into the driver, the engine's
 // wiring or the flash model when the emulator is built.
+//
+// A new fault is one row of the table in faults.cpp (its name, what its N counts, which
+// operations meet it, which doors take it, its help line) and its effect (in FaultDriver, the
+// board, or the virtual USB device); --help, the completion and the operation tests take it
+// from the table.
 #pragma once
 
 #include <cstdint>
