@@ -1294,7 +1294,7 @@ TEST_F(Ops, AnInterruptAtAnyMomentLeavesTheFlashWriteDisabledAndTheLinesReleased
         for (const Operation& op : operations) {
             // A flash on which the operation would pass and has something to do.
             const auto prepare = [&](emu::FlashBytes& flash) {
-                if (op.answer == kExample && std::string(op.name) == "verify")
+                if (std::string(op.name) == "verify")
                     std::copy_n(ExampleImage().begin(), kFlashSize, flash.begin());
                 else if (std::string(op.name) != "blank")
                     FillWithPattern(flash);
