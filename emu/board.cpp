@@ -25,6 +25,15 @@ Board::Board(std::unique_ptr<FlashStore> store, const BoardOptions& options)
         case FaultKind::StuckBusy:
             m_flash.SetStuckBusy(true);
             break;
+        case FaultKind::NeverFinishes:
+            m_flash.SetNeverFinishesFrom(m_fault.n);
+            break;
+        case FaultKind::IgnoresErase:
+            m_flash.SetIgnoreNextErase();
+            break;
+        case FaultKind::DropsByte:
+            m_flash.SetDroppedByte(static_cast<std::uint32_t>(m_fault.n));
+            break;
         case FaultKind::WriteProtected:
             m_flash.SetNonVolatileStatus(kStatusBlockProtect);
             break;

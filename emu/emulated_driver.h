@@ -30,6 +30,9 @@ struct EmulatorStats {
     std::uint64_t roundTrips = 0;  // FT_Read calls that delivered at least one byte
     // Flash instructions clocked above the flash's limit for them (READ 20 MHz, others 25 MHz).
     std::uint64_t clockViolations = 0;
+    // Write cycles the flash has started (erases, pages, status writes), so that a test can
+    // place a fault at the last of them.
+    std::uint64_t writeCycles = 0;
 };
 
 inline constexpr Nanos kDefaultReadTimeout = std::chrono::milliseconds(kDefaultReadTimeoutMs);

@@ -109,6 +109,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         const Module& m = Plugged(module);
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
+        stats.writeCycles = m.board().flash().writeCycles();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {
@@ -169,6 +170,12 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             }
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
+            if (status == FT_DEVICE_NOT_OPENED && m->board().fault().kind == FaultKind::Busy) {
+                // As the libftdi1 driver tells a channel that it cannot claim.
+                SetOpenFailureReason("Channel A of the FTDI chip at " + m->driver().busPath() +
+                                     " is in use by another program or a kernel driver (its "
+                                     "interface is claimed).");
+            }
             if (status == FT_OK) {
                 // Handles are numbers never given out twice, so that one kept after its close
                 // can never reach a module opened later.

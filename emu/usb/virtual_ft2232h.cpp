@@ -62,32 +62,12 @@ bool IsIn(std::uint8_t requestType) {
 }  // namespace
 
 std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error) {
-    if (text == "busy")
-        return DoorFault{Fault{}, true, false};
-    if (text == "strings-fail")
-        return DoorFault{Fault{}, false, true};
-    const auto fault = ParseFault(text, error);
+    // The faults of single driver calls (a short read, say) have no counterpart on the bus: the
+    // table says which faults this door takes.
+    const auto fault = ParseFault(text, error, FaultDoor::Usb);
     if (!fault)
         return std::nullopt;
-    switch (fault->kind) {
-        case FaultKind::None:
-        case FaultKind::NoDevice:
-        case FaultKind::OpenDenied:
-        case FaultKind::BitModeFails:
-        case FaultKind::WriteFails:
-        case FaultKind::NoReply:
-        case FaultKind::Unplug:
-        case FaultKind::StuckBusy:
-        case FaultKind::WriteProtected:
-        case FaultKind::NoFlash:
-        case FaultKind::Overclock:
-            return DoorFault{*fault, false, false};
-        default:
-            // The others are faults of single driver calls, which have no counterpart on the bus.
-            error =
-                "fault \"" + std::string(text) + "\" is not available on the virtual USB device";
-            return std::nullopt;
-    }
+    return DoorFault{*fault, fault->kind == FaultKind::Busy, fault->kind == FaultKind::StringsFail};
 }
 
 std::string SerialOf(std::size_t index) {

@@ -83,15 +83,16 @@ struct VirtualConfig {
     std::string Serial() const { return serial ? *serial : SerialOf(index); }
 };
 
-// The emulator's faults that make sense on the bus, by the emulator's names: no-device (not on
-// the bus), open-denied (listed, but opening it is refused, as without a udev rule),
-// bitmode-fails (the bit-mode request stalls), write-fails:N (the Nth bulk OUT transfer to
-// channel A fails and nothing of it arrives), no-reply (IN packets carry the status bytes alone),
-// unplug:N (after N bytes written to channel A in total the device leaves the bus; the bytes up
-// to the limit still arrive), stuck-busy, write-protected and no-flash. Two more exist only
-// here: busy (another program holds the interfaces: claiming them fails) and strings-fail (the
-// device stalls every request for a string descriptor, so that its names cannot be read).
-// overclock makes the flash corrupt what is clocked above its limits.
+// The emulator's faults that make sense on the bus, by the emulator's names (the rows of its
+// fault table that this door takes, emu/faults.h): no-device (not on the bus), open-denied
+// (listed, but opening it is refused, as without a udev rule), busy (another program holds the
+// interfaces: claiming them fails), bitmode-fails (the bit-mode request stalls), write-fails:N
+// (the Nth bulk OUT transfer to channel A fails and nothing of it arrives), no-reply (IN packets
+// carry the status bytes alone), unplug:N (after N bytes written to channel A in total the device
+// leaves the bus; the bytes up to the limit still arrive), the flash's own faults (stuck-busy,
+// never-finishes, ignores-erase, drops-byte:N, write-protected, no-flash, overclock), and one
+// that exists only here: strings-fail (the device stalls every request for a string descriptor,
+// so that its names cannot be read).
 //
 // Channel B is an MPSSE engine of its own with nothing wired to it: in MPSSE mode its reads give
 // 0xFF and its replies come back as channel A's do; the faults are channel A's alone.

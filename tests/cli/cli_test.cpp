@@ -286,6 +286,13 @@ TEST_F(CliTest, FaultsAndUsageErrors) {
         EXPECT_EQ(r.exit, c.exit) << c.args;
         EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << c.args << ": " << r.err;
     }
+    // Channel A held by another program: the open fails with the words of the troubleshooting
+    // table's row, as on the virtual USB device.
+    const Result busy = Cli("--emulate --emulate-fault=busy info");
+    EXPECT_EQ(busy.exit, 1);
+    EXPECT_EQ(busy.err.rfind("Error: Could not open a device", 0), 0u) << busy.err;
+    EXPECT_NE(busy.err.find("is in use by another program or a kernel driver"), std::string::npos)
+        << busy.err;
     // A flash file of the wrong size is refused, not overwritten.
     std::ofstream(Flash(), std::ios::binary) << "short";
     const Result r = Cli(Emulate() + " blank-check");

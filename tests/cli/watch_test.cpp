@@ -221,6 +221,18 @@ TEST_F(WatchTest, TheLineRunsEveryBoardAsItIsPluggedIn) {
          {},
          {"", "!"},
          {&image, nullptr}},
+        // A flash that does not take a byte: the standard program cannot tell, its verify can.
+        {"a byte not taken",
+         {"--count=1", "--emulate-fault=drops-byte:0"},
+         "instant",
+         "EMU0001",
+         {},
+         1,
+         "1 board: 0 passed, 1 failed\n",
+         {"[EMU0001] Program Complete\n", "[EMU0001] failed: Verify failed at index 0."},
+         {"EMU0001"},
+         {"!"},
+         {nullptr}},
         // Plugged in again with a new board's content (not erased): a second attempt, which
         // programs it whole.
         {"one plugged in again",
@@ -256,6 +268,21 @@ TEST_F(WatchTest, TheLineRunsEveryBoardAsItIsPluggedIn) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
         EXPECT_EQ(Count(r.out, "] passed\n") + Count(r.out, "] failed: "), s.failures.size())
             << r.out;
+        // A board passes on its verify: "Pass!" after the program, then "passed".
+        for (const std::string serial : {"EMU0001", "EMU0002"}) {
+            const std::string tag = "[" + serial + "] ";
+            const std::size_t passed = r.out.rfind(tag + "passed\n");
+            if (passed == std::string::npos)
+                continue;
+            const std::size_t programmed = r.out.rfind(tag + "Program Complete\n", passed);
+            const std::size_t verified = r.out.rfind(tag + "Pass!\n", passed);
+            ASSERT_NE(programmed, std::string::npos) << r.out;
+            EXPECT_TRUE(verified != std::string::npos && verified > programmed)
+                << serial << " passed without a verify:\n"
+                << r.out;
+            EXPECT_NE(r.out.find(tag + "Verifying SPI Flash...\n", programmed), std::string::npos)
+                << r.out;
+        }
         const std::vector<json> records = Records(Report());
         ASSERT_EQ(records.size(), s.failures.size()) << Slurp(Report());
         // Records come as boards end; judge them by serial where the order is the line's own.

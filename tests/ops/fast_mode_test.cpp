@@ -220,6 +220,30 @@ TEST(FastProgram, PlanErasesWhatMustRiseAndWritesWhatDiffers) {
     EXPECT_EQ(DescribePlan(mixed), "Erased sectors 0-1 and 3, wrote 0 of 1024 pages");
 }
 
+// Whether one byte needs its sector erased is a bit test, not a comparison of values: a value
+// may fall while a bit must rise, or rise while bits fall.
+TEST(FastProgram, PlanErasesForEveryBitThatMustRiseWhateverTheValues) {
+    struct Case {
+        std::uint8_t flash;
+        std::uint8_t image;
+        bool erase;
+    };
+    for (const Case& c :
+         {Case{0x80, 0x7F, true}, Case{0x7F, 0x80, true}, Case{0xF0, 0x0F, true},
+          Case{0xFF, 0x00, false}, Case{0x3C, 0x14, false}, Case{0x12, 0x12, false}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int{c.flash} << " -> " << int{c.image});
+        std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
+        std::vector<std::uint8_t> image(kFlashSize, 0xFF);
+        flash[0x10005] = c.flash;
+        image[0x10005] = c.image;
+        const ProgramPlan plan = PlanProgram(flash, image);
+        EXPECT_EQ(plan.eraseSector, (std::array<bool, 4>{false, c.erase, false, false}));
+        const bool write = c.flash != c.image;
+        EXPECT_EQ(plan.pages,
+                  write ? std::vector<std::uint32_t>{0x10000} : std::vector<std::uint32_t>{});
+    }
+}
+
 TEST(FastClock, SckIsRoundedDownAndHeldToEveryLimit) {
     struct Case {
         std::uint32_t asked;
