@@ -16,6 +16,7 @@
 
 #include "image/board_stamp.h"
 #include "jobs/printable.h"
+#include "jobs/record.h"
 
 namespace vellumin::jobs {
 namespace {
@@ -31,20 +32,18 @@ class StampedFile {
             unlink(m_path.c_str());
     }
 
-    // False with the reason for the operator.
-    bool Write(const CheckedBitFile& design, std::int32_t address, const BoardStampBytes& stamp,
-               std::string& message) {
+    // The stamped image of `design` for `command`, checked as its file; or the refusal.
+    Checked<> Write(const Command& command, const CheckedBitFile& design, std::int32_t address,
+                    const BoardStampBytes& stamp) {
         std::error_code ec;
         std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
         if (ec)
             dir = "/tmp";
         std::string path = (dir / "vellumin-stamped-XXXXXX").string();
         const int fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            message = "Cannot write the stamped image in " + dir.string() + ": " +
-                      std::error_code(errno, std::generic_category()).message() + ".";
-            return false;
-        }
+        if (fd < 0)
+            return Refusal{"Cannot write the stamped image in " + dir.string() + ": " +
+                           std::error_code(errno, std::generic_category()).message() + "."};
         m_path = path;
         std::vector<std::uint8_t> bytes(design.image->begin() + kImagePrefixSize,
                                         design.image->begin() + address);
@@ -64,12 +63,14 @@ class StampedFile {
             left -= static_cast<std::size_t>(written);
         }
         close(fd);
-        if (error != 0) {
-            message = "Cannot write the stamped image " + m_path + ": " +
-                      std::error_code(error, std::generic_category()).message() + ".";
-            return false;
-        }
-        return CheckBitFile(m_path, "program", m_checked, message);
+        if (error != 0)
+            return Refusal{"Cannot write the stamped image " + m_path + ": " +
+                           std::error_code(error, std::generic_category()).message() + "."};
+        Checked<CheckedBitFile> checked = CheckFile(command, m_path);
+        if (!checked)
+            return checked.refusal();
+        m_checked = std::move(*checked);
+        return {};
     }
 
     const std::string& path() const { return m_path; }
@@ -126,10 +127,10 @@ struct PortOrder {
 // mode's program verifies on its own).
 ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBoard& run) {
     ModuleResult result = run(board, job);
-    if (result.outcome != Outcome::Success || job.command != "program" || job.fastSck)
+    if (result.outcome != Outcome::Success || !job.command->lineVerifies || job.fastSck)
         return result;
     ModuleJob check = job;
-    check.command = "verify";
+    check.command = &VerifyCommand();
     check.readIdentification = false;
     ModuleResult verified = run(board, check);
     verified.seconds += result.seconds;
@@ -139,16 +140,16 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
 
 }  // namespace
 
-std::optional<std::int32_t> ParseStampAddress(const std::string& text) {
-    const std::optional<std::int32_t> value = ParseFlashNumber(text);
-    if (!value || *value >= kFlashSize)
-        return std::nullopt;
-    return value;
-}
-
-std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address) {
+Checked<std::int32_t> StampAddressFor(const CheckedBitFile& bitFile, const std::string& text) {
+    const std::optional<std::int32_t> address = ParseFlashNumber(text);
+    if (!address || *address >= kFlashSize)
+        return UsageRefusal(
+            "--stamp needs an address inside the flash (decimal, or hex after 0x).");
     const ImageRange design{0, kImagePrefixSize + bitFile.load.BitstreamBytes()};
-    return CheckStampAddress(address, std::span<const ImageRange>(&design, 1));
+    if (std::string refusal = CheckStampAddress(*address, std::span<const ImageRange>(&design, 1));
+        !refusal.empty())
+        return Refusal{"--stamp=" + text + ": " + refusal};
+    return *address;
 }
 
 MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer) {
@@ -204,8 +205,11 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
                     const BoardStampBytes record =
                         EncodeBoardStamp({take.number, static_cast<std::uint64_t>(seconds.count()),
                                           board->module.serial});
-                    ready = stamped.Write(*setup.job.bitFile, setup.stamp->address, record,
-                                          result.failure);
+                    const Checked<> written = stamped.Write(*setup.job.command, *setup.job.bitFile,
+                                                            setup.stamp->address, record);
+                    ready = written.ok();
+                    if (!ready)
+                        result.failure = written.refusal().words;
                     job.file = stamped.path();
                     job.bitFile = &stamped.checked();
                 }
@@ -301,23 +305,27 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
 
 namespace {
 
-class TerminalObserver final : public WatchObserver {
+// Passes the ports and boards on to the front-end; keeps each board's record before telling it
+// that the board has ended.
+class LineObserver final : public WatchObserver {
   public:
-    TerminalObserver(cli::Terminal& terminal, const RecordBoard& record)
-        : m_terminal(terminal), m_record(record) {}
+    LineObserver(const WatchSetup& setup, const LineReport& report, LineFrontEnd& frontEnd)
+        : m_setup(setup), m_report(report), m_frontEnd(frontEnd) {}
 
-    void ListingFailed(const std::string& error) override { m_terminal.WriteLine(true, error); }
+    void PortArrived(const AttachedModule& module) override { m_frontEnd.PortArrived(module); }
+    void PortLeft(const std::string& busPath) override { m_frontEnd.PortLeft(busPath); }
+    void ListingFailed(const std::string& error) override { m_frontEnd.ListingFailed(error); }
+    void BoardStarted(const WatchBoard& board) override { m_frontEnd.BoardStarted(board); }
 
     void BoardEnded(const WatchBoard& board, const ModuleResult& result) override {
-        cli::CliConsole console(std::string(), m_terminal, board.label, -1);
-        if (result.outcome == Outcome::Success)
-            m_terminal.WriteLine(false, board.label + "passed");
-        else
-            m_terminal.WriteLine(false, board.label + "failed: " + result.failure);
-        if (!m_record(board, result, console)) {
+        ReportRecord record = RecordOf(m_setup.job, board.module, result, board.started);
+        record.boardNumber = board.boardNumber;
+        const Checked<> recorded = KeepRecord(m_report.writer, m_report.path, record);
+        if (!recorded) {
             const std::lock_guard lock(m_mutex);
             m_recordFailed = true;
         }
+        m_frontEnd.BoardDone(board, result, recorded);
     }
 
     bool recordFailed() {
@@ -326,22 +334,27 @@ class TerminalObserver final : public WatchObserver {
     }
 
   private:
-    cli::Terminal& m_terminal;
-    const RecordBoard& m_record;
+    const WatchSetup& m_setup;
+    const LineReport& m_report;
+    LineFrontEnd& m_frontEnd;
     std::mutex m_mutex;
     bool m_recordFailed = false;
 };
 
 }  // namespace
 
-MultiOutcome WatchOnTerminal(const WatchSetup& setup, cli::Terminal& terminal,
-                             const RecordBoard& record) {
-    TerminalObserver observer(terminal, record);
+MultiOutcome RunLine(const WatchSetup& given, const LineReport& report, LineFrontEnd& frontEnd) {
+    WatchSetup setup = given;
+    if (report.writer != nullptr) {
+        setup.job.readIdentification = true;
+        setup.job.hash = true;
+    }
+    LineObserver observer(setup, report, frontEnd);
     MultiOutcome outcome = Watch(
         setup,
-        [&setup, &terminal](const WatchBoard& board, const ModuleJob& job) {
-            cli::CliConsole console(job.file, terminal, board.label, -1);
-            return RunOnModule(*setup.driver, job, console);
+        [&setup, &frontEnd](const WatchBoard& board, const ModuleJob& job) {
+            const std::unique_ptr<JobConsole> console = frontEnd.BoardConsole(board, job.file);
+            return RunOnModule(*setup.driver, job, *console);
         },
         observer);
     outcome.recordFailed = observer.recordFailed();

@@ -388,9 +388,9 @@ class ChooseFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ChooseFormatTest, ByNameOrExtension) {
     const FormatCase& c = GetParam();
-    const ImageFormatChoice choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
-    ASSERT_TRUE(choice.ok) << choice.error;
-    EXPECT_EQ(choice.format, c.format);
+    const Checked<ImageFileFormat> choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
+    ASSERT_TRUE(choice) << choice.refusal().words;
+    EXPECT_EQ(*choice, c.format);
 }
 
 constexpr auto kBit = ImageFileFormat::Bit;
@@ -410,9 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a.mcs", "bin", kBit, kRaw}, FormatCase{"a.mcs", "bit", kRaw, kBit}));
 
 TEST(ChooseFormatTest, UnknownFormatNameIsRefused) {
-    const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
-    EXPECT_FALSE(choice.ok);
-    EXPECT_EQ(choice.error, "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    const Checked<ImageFileFormat> choice =
+        ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.refusal().words,
+              "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    EXPECT_EQ(choice.refusal().status, kStatusUsage);
 }
 
 }  // namespace
