@@ -94,11 +94,10 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
         return 2;
     }
     o.command = verify ? &jobs::VerifyCommand() : jobs::FindCommand("program");
-    std::string error;
-    std::optional<ModuleChoice> choice = startup.Choice(error);
+    Checked<ModuleChoice> choice = startup.Choice();
     if (!choice) {
-        err = "vellumin: " + error + "\n";
-        return 2;
+        err = "vellumin: " + choice.refusal().words + "\n";
+        return choice.refusal().status;
     }
     o.module = std::move(*choice);
     return o;

@@ -362,11 +362,10 @@ std::variant<Options, int> ParseOptions(int argc, char** argv) {
         }
         o.count = *count;
     }
-    std::string error;
-    const std::optional<ModuleChoice> choice = startup.Choice(error);
+    const Checked<ModuleChoice> choice = startup.Choice();
     if (!choice) {
-        Complain(error);
-        return kExitUsage;
+        Complain(choice.refusal().words);
+        return choice.refusal().status;
     }
     o.module = *choice;
     return o;

@@ -145,29 +145,23 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
     return std::nullopt;
 }
 
-std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
+Checked<ModuleChoice> StartupOptions::Choice() const {
     ModuleChoice choice;
     choice.emulate = Count(kEmulate) > 0;
     // The parser's own words for the same rules on one app.
     for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
-        if (Count(option) > 0 && !choice.emulate) {
-            error = std::string(option) + " requires " + kEmulate;
-            return std::nullopt;
-        }
+        if (Count(option) > 0 && !choice.emulate)
+            return UsageRefusal(std::string(option) + " requires " + kEmulate);
     }
-    if (Count("--serial") > 0 && Count("--bus-path") > 0) {
-        error = "--serial excludes --bus-path";
-        return std::nullopt;
-    }
+    if (Count("--serial") > 0 && Count("--bus-path") > 0)
+        return UsageRefusal("--serial excludes --bus-path");
     choice.emulator.flashFiles = SplitCommaList(m_flashFiles);
     // Each entry is a module: an empty one would be a module on a throwaway flash, counted with
     // the others as if it had been kept.
     if (std::any_of(choice.emulator.flashFiles.begin(), choice.emulator.flashFiles.end(),
-                    [](const std::string& file) { return file.empty(); })) {
-        error = std::string(kEmulate) + " has an empty flash file name in \"" + m_flashFiles +
-                "\"; each module needs one.";
-        return std::nullopt;
-    }
+                    [](const std::string& file) { return file.empty(); }))
+        return UsageRefusal(std::string(kEmulate) + " has an empty flash file name in \"" +
+                            m_flashFiles + "\"; each module needs one.");
     choice.emulator.fault = m_fault;
     choice.emulator.pluggedFile = m_pluggedFile;
     choice.emulator.timing =

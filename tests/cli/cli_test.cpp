@@ -1387,6 +1387,12 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
         {e + " list --json --fast", "vellumin-cli: list has no fast mode\n"},
         {e + " erase --json", "vellumin-cli: erase has no --json (only info and list)\n"},
         {e + " list --all", "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
+        {e + " --watch --count=abc erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " erase --watch --count=0",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " --watch --count=2147483648 erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
     };
     for (const Case& c : cases) {
         const Result r = Cli(c.args);
