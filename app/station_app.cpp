@@ -16,6 +16,7 @@
 #include "app/station_window.h"
 #include "jobs/commands.h"
 #include "jobs/module_run.h"
+#include "jobs/record.h"
 #include "jobs/report.h"
 #include "jobs/usb_arrivals.h"
 #include "jobs/watch.h"
@@ -194,10 +195,9 @@ int RunStation(const StationOptions& o) {
     }
     jobs::ReportWriter report;
     if (!o.report.empty()) {
-        std::string reason;
-        if (!report.Open(o.report, reason)) {
-            Complain("Cannot write the report " + o.report + ": " + reason + ".");
-            return 1;
+        if (const Checked<> opened = jobs::OpenReport(report, o.report); !opened) {
+            Complain(opened.refusal().words);
+            return opened.refusal().status;
         }
     }
     RealClock clock;

@@ -463,10 +463,9 @@ int Run(const Options& o) {
         return *refused;
     jobs::ReportWriter report;
     if (!o.report.empty()) {
-        std::string reason;
-        if (!report.Open(o.report, reason)) {
-            Complain("Cannot write the report " + o.report + ": " + reason + ".");
-            return kExitFailed;
+        if (const vellumin::Checked<> opened = jobs::OpenReport(report, o.report); !opened) {
+            Complain(opened.refusal().words);
+            return opened.refusal().status;
         }
     }
     vellumin::RealClock clock;

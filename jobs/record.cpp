@@ -29,6 +29,13 @@ ReportRecord RecordOf(const ModuleJob& job, const AttachedModule& module,
     return record;
 }
 
+Checked<> OpenReport(ReportWriter& writer, const std::string& path) {
+    std::string reason;
+    if (writer.Open(path, reason))
+        return {};
+    return Refusal{"Cannot write the report " + path + ": " + reason + "."};
+}
+
 Checked<> KeepRecord(ReportWriter* writer, const std::string& path, const ReportRecord& record) {
     if (writer == nullptr)
         return {};

@@ -18,6 +18,10 @@ namespace vellumin::jobs {
 ReportRecord RecordOf(const ModuleJob& job, const AttachedModule& module,
                       const ModuleResult& result, std::chrono::system_clock::time_point started);
 
+// Opens `writer` on the report `path` (see ReportWriter::Open). Refused: "Cannot write the report
+// PATH: reason.".
+Checked<> OpenReport(ReportWriter& writer, const std::string& path);
+
 // Appends `record` to `writer`; nothing to do without one (null). Refused: "Could not write the
 // report PATH: reason.", `path` being the report's name as the operator gave it.
 Checked<> KeepRecord(ReportWriter* writer, const std::string& path, const ReportRecord& record);
