@@ -318,11 +318,20 @@ std::variant<Options, int> ParseOptions(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string help = "vellumin-cli ";
+        const jobs::Command* given = nullptr;
         for (const auto& [sub, c] : commands) {
-            if (sub->parsed())
+            if (sub->parsed()) {
                 help += sub->get_name() + " ";
+                given = c;
+            }
         }
-        Complain(std::string(e.what()) + " (see " + help + "--help)");
+        // The only thing required is a command's argument: said in the program's words.
+        const bool argumentMissing = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+                                     given != nullptr && !given->argumentName.empty();
+        Complain((argumentMissing
+                      ? std::string(given->name) + " needs its " + std::string(given->argumentName)
+                      : std::string(e.what())) +
+                 " (see " + help + "--help)");
         return kExitUsage;
     }
     const CLI::App* command = nullptr;
