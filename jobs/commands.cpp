@@ -145,11 +145,10 @@ constexpr std::array kOptionNames{
     OptionName{&CommandOptions::all, "--all", ""},
 };
 
-// Every row that opens a module has its operation; the line's verify is a command.
+// The rules between a row's columns (whether each row that opens a module has its operation is
+// checked by the tests: a function's address is no constant under the sanitizers).
 constexpr bool RowsAreWhole() {
     for (const Command& c : kCommands) {
-        if (c.opensModule != (c.run != nullptr))
-            return false;
         if ((c.argument == None) != c.argumentName.empty())
             return false;
         if (c.takes.length && !c.takes.offset)

@@ -12,6 +12,7 @@
 #include "cli/cli_console.h"
 #include "cli/terminal_jobs.h"
 #include "emu/emulator.h"
+#include "jobs/commands.h"
 #include "jobs/module_choice.h"
 #include "jobs/multi_run.h"
 #include "jobs/printable.h"
@@ -247,6 +248,23 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
         << "a module was opened";
     std::fclose(out);
     std::fclose(err);
+}
+
+// Every row of the command table: a command that opens a module has its operation, names its
+// argument when it takes one, and the line's verify is a row that verifies.
+TEST(CommandTableTest, EveryRowIsWhole) {
+    for (const vellumin::jobs::Command& c : vellumin::jobs::Commands()) {
+        EXPECT_EQ(c.opensModule, c.run != nullptr) << c.name;
+        EXPECT_EQ(vellumin::jobs::FindCommand(c.name), &c) << c.name;
+        EXPECT_FALSE(c.help.empty()) << c.name;
+        if (c.lineVerifies) {
+            EXPECT_TRUE(c.writesFlash) << c.name;
+        }
+    }
+    const vellumin::jobs::Command& verify = vellumin::jobs::VerifyCommand();
+    EXPECT_EQ(verify.argument, vellumin::jobs::CommandArgument::BitFile);
+    EXPECT_FALSE(verify.writesFlash);
+    EXPECT_EQ(vellumin::jobs::NamesTaking(&vellumin::jobs::CommandOptions::json), "info and list");
 }
 
 // Two boards sharing a serial and one without any, as a production line may have them.
