@@ -116,18 +116,22 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                      "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
         ->group(shown(scope.verify));
     app.add_flag("--watch", o.watch,
-                 "Wait for modules and run the command on each board as it is plugged in, each on "
-                 "its own thread; every board ends with \"[SERIAL] passed\" or \"[SERIAL] "
-                 "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
-                 "and ends")
+                 "Wait for modules and run the command" +
+                     (c == nullptr ? " (" + jobs::NamesTaking(&jobs::CommandOptions::watch) + ")"
+                                   : std::string()) +
+                     " on each board as it is plugged in, each on its own thread; every board ends "
+                     "with \"[SERIAL] passed\" or \"[SERIAL] "
+                     "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
+                     "and ends")
         ->group(shown(scope.watch));
     // Taken as text and read by ReadCount, so that a refusal is in the program's words.
     app.add_option("--count", countText, "With --watch: end after N boards (exit 0 if all passed)")
         ->type_name("N")
         ->group(shown(scope.watch));
     app.add_option("--stamp", o.stamp,
-                   "With program --watch: write a 64-byte board stamp (number, UTC time, serial, "
-                   "CRC-32) into each board's image at ADDR, a page boundary outside the design")
+                   "With " + jobs::NamesTaking(&jobs::CommandOptions::stamp) +
+                       " --watch: write a 64-byte board stamp (number, UTC time, serial, CRC-32) "
+                       "into each board's image at ADDR, a page boundary outside the design")
         ->type_name("ADDR")
         ->group(shown(scope.stamp));
     app.add_option("--stamp-counter", o.stampCounter,
