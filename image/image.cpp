@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -52,26 +53,90 @@ Checked<> Openable(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+Checked<LoadedImage> LoadBit(const std::string& path, std::int32_t) {
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::Bit;
+    loaded.buffer = std::make_unique<ImageBuffer>();
+    loaded.bit = LoadBitFile(path, *loaded.buffer);
+    return loaded;
+}
+
+Checked<LoadedImage> LoadHex(const std::string& path, std::int32_t) {
+    IntelHexLoad load = LoadIntelHexFile(path);
+    if (!load.ok)
+        return Refusal{load.error};
+    if (load.image.Empty())
+        return Refusal{path + ": the file defines no bytes."};
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::IntelHex;
+    loaded.sparse = std::move(load.image);
+    return loaded;
+}
+
+Checked<LoadedImage> LoadRaw(const std::string& path, std::int32_t offset) {
+    RawImageLoad load = LoadRawImageFile(path, offset);
+    if (!load.ok)
+        return Refusal{load.error};
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::Raw;
+    loaded.sparse = std::move(load.image);
+    return loaded;
+}
+
+// One row per kind of file: its name for --format, the extensions that name it, its reader.
+struct ImageFormatRow {
+    ImageFileFormat format;
+    std::string_view name;
+    std::array<std::string_view, 2> extensions;  // lower case, with the dot; "" for none
+    Checked<LoadedImage> (*load)(const std::string& path, std::int32_t offset);
+};
+
+constexpr std::array kImageFormats{
+    ImageFormatRow{ImageFileFormat::IntelHex, "hex", {".mcs", ".hex"}, LoadHex},
+    ImageFormatRow{ImageFileFormat::Bit, "bit", {".bit", ""}, LoadBit},
+    ImageFormatRow{ImageFileFormat::Raw, "bin", {".bin", ""}, LoadRaw},
+};
+
+// The names as the refusal lists them: "hex, bit and bin".
+std::string NamesInWords() {
+    std::string text;
+    for (std::size_t i = 0; i < kImageFormats.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == kImageFormats.size() ? " and " : ", ";
+        text += kImageFormats[i].name;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string_view> ImageFormatNames() {
+    std::vector<std::string_view> names;
+    for (const ImageFormatRow& row : kImageFormats)
+        names.push_back(row.name);
+    return names;
+}
+
 Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_view formatName,
                                            ImageFileFormat fallback) {
     if (!formatName.empty()) {
         const std::string name = Lower(formatName);
-        if (name == "hex")
-            return ImageFileFormat::IntelHex;
-        if (name == "bit")
-            return ImageFileFormat::Bit;
-        if (name == "bin")
-            return ImageFileFormat::Raw;
+        for (const ImageFormatRow& row : kImageFormats) {
+            if (row.name == name)
+                return row.format;
+        }
         return UsageRefusal("Unknown file format \"" + std::string(formatName) +
-                            "\": the formats are hex, bit and bin.");
+                            "\": the formats are " + NamesInWords() + ".");
     }
     const std::string extension = Lower(std::filesystem::path(path).extension().string());
-    if (extension == ".mcs" || extension == ".hex")
-        return ImageFileFormat::IntelHex;
-    if (extension == ".bit")
-        return ImageFileFormat::Bit;
-    if (extension == ".bin")
-        return ImageFileFormat::Raw;
+    for (const ImageFormatRow& row : kImageFormats) {
+        for (const std::string_view known : row.extensions) {
+            if (!known.empty() && known == extension)
+                return row.format;
+        }
+    }
     return fallback;
 }
 
@@ -79,29 +144,9 @@ Checked<LoadedImage> LoadImage(ImageFileFormat format, const std::string& path,
                                std::int32_t offset) {
     if (Checked<> open = Openable(path); !open)
         return open.refusal();
-    LoadedImage loaded;
-    loaded.format = format;
-    switch (format) {
-        case ImageFileFormat::Bit:
-            loaded.buffer = std::make_unique<ImageBuffer>();
-            loaded.bit = LoadBitFile(path, *loaded.buffer);
-            return loaded;
-        case ImageFileFormat::IntelHex: {
-            IntelHexLoad load = LoadIntelHexFile(path);
-            if (!load.ok)
-                return Refusal{load.error};
-            if (load.image.Empty())
-                return Refusal{path + ": the file defines no bytes."};
-            loaded.sparse = std::move(load.image);
-            return loaded;
-        }
-        case ImageFileFormat::Raw: {
-            RawImageLoad load = LoadRawImageFile(path, offset);
-            if (!load.ok)
-                return Refusal{load.error};
-            loaded.sparse = std::move(load.image);
-            return loaded;
-        }
+    for (const ImageFormatRow& row : kImageFormats) {
+        if (row.format == format)
+            return row.load(path, offset);
     }
     return Refusal{"Cannot load the file " + path + "."};
 }

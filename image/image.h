@@ -6,8 +6,8 @@
 //   Checked<LoadedImage> loaded = LoadImage(*format, path, offset);
 //   if (!loaded) Refuse(loaded.refusal().words);
 //
-// A new kind of file is one reader in image/ and one case in LoadImage (and a name in
-// ChooseImageFormat).
+// A new kind of file is one reader in image/, its value in ImageFileFormat and one row of the
+// format table in image.cpp (its --format name, its extensions, its reader).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +63,9 @@ enum class ImageFileFormat {
 // raw; any other name (or none) takes `fallback`, the command's own default.
 Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_view formatName,
                                            ImageFileFormat fallback);
+
+// The names --format takes, one per format: "hex", "bit", "bin" (for help and completion).
+std::vector<std::string_view> ImageFormatNames();
 
 // A file loaded as its format says.
 struct LoadedImage {
