@@ -37,11 +37,10 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
 
     if (const std::optional<int> ended = startup.Parse(cli, args, name, out, err))
         return *ended;
-    std::string error;
-    std::optional<ModuleChoice> choice = startup.Choice(error);
+    Checked<ModuleChoice> choice = startup.Choice();
     if (!choice) {
-        err = name + ": " + error + "\n";
-        return 2;
+        err = name + ": " + choice.refusal().words + "\n";
+        return choice.refusal().status;
     }
     options.module = std::move(*choice);
     return options;

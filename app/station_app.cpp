@@ -16,10 +16,12 @@
 #include "app/station_window.h"
 #include "jobs/commands.h"
 #include "jobs/module_run.h"
+#include "jobs/record.h"
 #include "jobs/report.h"
 #include "jobs/usb_arrivals.h"
 #include "jobs/watch.h"
 #include "link/clock.h"
+#include "link/refusal.h"
 #include "startup/help_text.h"
 #include "startup/startup_options.h"
 #include "version/version.h"
@@ -92,59 +94,115 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
         err = "vellumin: --screenshot needs --count.\n";
         return 2;
     }
-    o.command = verify ? "verify" : "program";
-    std::string error;
-    std::optional<ModuleChoice> choice = startup.Choice(error);
+    o.command = verify ? &jobs::VerifyCommand() : jobs::FindCommand("program");
+    Checked<ModuleChoice> choice = startup.Choice();
     if (!choice) {
-        err = "vellumin: " + error + "\n";
-        return 2;
+        err = "vellumin: " + choice.refusal().words + "\n";
+        return choice.refusal().status;
     }
     o.module = std::move(*choice);
     return o;
 }
 
-int RunStation(const StationOptions& o) {
+namespace {
+
+// What the station was given and checked before any module is opened.
+struct StationPlan {
     jobs::CheckedBitFile design;
-    std::string message;
-    if (!jobs::CheckBitFile(o.file, o.command, design, message)) {
-        std::fprintf(stderr, "%s\n", message.c_str());
-        return 1;
-    }
-    jobs::WatchSetup setup;
+    std::optional<jobs::StampPlan> stamp;
+    std::optional<fast::Sck> sck;
+};
+
+// The design, the stamp's address and the fast SCK, checked; the refusal in words otherwise.
+Checked<StationPlan> CheckStation(const StationOptions& o) {
+    StationPlan plan;
+    Checked<jobs::CheckedBitFile> design = jobs::CheckFile(*o.command, o.file);
+    if (!design)
+        return design.refusal();
+    plan.design = std::move(*design);
     if (!o.stamp.empty()) {
-        const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
-        if (!address) {
-            Complain(jobs::kStampNeedsAddress);
-            return 2;
-        }
-        if (const std::string refusal = jobs::StampAddressRefusal(design, *address);
-            !refusal.empty()) {
-            Complain("--stamp=" + o.stamp + ": " + refusal);
-            return 1;
-        }
-        setup.stamp = jobs::StampPlan{*address, o.stampCounter};
+        const Checked<std::int32_t> address = jobs::StampAddressFor(plan.design, o.stamp);
+        if (!address)
+            return Refusal{"vellumin: " + address.refusal().words, address.refusal().status};
+        plan.stamp = jobs::StampPlan{*address, o.stampCounter};
+    }
+    if (o.fast) {
+        const SckChoice chosen = ChooseFastSck(fast::kDefaultSckHz, true);
+        if (!chosen.ok())
+            return UsageRefusal("vellumin: " + chosen.refusal);
+        plan.sck = chosen.sck;
+    }
+    return plan;
+}
+
+// What the header names: the design's file, its digest, the mode.
+StationDesign DesignShown(const StationOptions& o, const StationPlan& plan) {
+    StationDesign shown;
+    shown.fileName = QString::fromStdString(std::filesystem::path(o.file).filename().string());
+    shown.sha256 = QString::fromStdString(plan.design.Sha256());
+    shown.mode =
+        QString::fromUtf8(o.command->name.data(), static_cast<int>(o.command->name.size())) +
+        (o.fast ? " (fast)" : "") + (plan.stamp ? QStringLiteral(", stamped") : QString());
+    return shown;
+}
+
+// Ctrl-C and SIGTERM stop the line as closing the window does, without asking; `watch` looks for
+// them on the window's thread.
+void StopOnSignals(StationWindow& window, QTimer& watch) {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    QObject::connect(&watch, &QTimer::timeout, &window, [&window] {
+        if (g_stopSignal.load() && window.LineRunning())
+            window.StopLine();
+    });
+    watch.start(100);
+}
+
+// Runs the window until it is closed or the line has ended; false when the screenshot asked for
+// could not be written.
+bool RunWindow(const StationOptions& o, StationWindow& window, const jobs::WatchSetup& setup,
+               const jobs::LineReport& report) {
+    window.resize(1400, 720);
+    window.show();
+    QTimer signalWatch;
+    StopOnSignals(window, signalWatch);
+    bool shot = true;
+    QObject::connect(&window, &StationWindow::LineEnded, &window, [&] {
+        if (!o.screenshot.empty())
+            shot = window.grab().toImage().save(QString::fromStdString(o.screenshot), "PNG");
+        QApplication::quit();
+    });
+    window.StartLine(setup, report);
+    QApplication::exec();
+    if (window.LineRunning()) {
+        window.StopLine();
+        while (window.LineRunning())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    return shot;
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& o) {
+    const Checked<StationPlan> plan = CheckStation(o);
+    if (!plan) {
+        std::fprintf(stderr, "%s\n", plan.refusal().words.c_str());
+        return plan.refusal().status;
     }
     jobs::ReportWriter report;
     if (!o.report.empty()) {
-        std::string reason;
-        if (!report.Open(o.report, reason)) {
-            Complain("Cannot write the report " + o.report + ": " + reason + ".");
-            return 1;
+        if (const Checked<> opened = jobs::OpenReport(report, o.report); !opened) {
+            Complain(opened.refusal().words);
+            return opened.refusal().status;
         }
-    }
-    std::optional<fast::Sck> sck;
-    if (o.fast) {
-        const SckChoice chosen = ChooseFastSck(fast::kDefaultSckHz, true);
-        if (!chosen.ok()) {
-            Complain(chosen.refusal);
-            return 2;
-        }
-        sck = chosen.sck;
     }
     RealClock clock;
     ModuleChoice choice = o.module;
-    const jobs::Command* command = jobs::FindCommand(o.command);
-    choice.emulator.readOnly = command != nullptr && !command->writesFlash;
+    choice.emulator.readOnly = !o.command->writesFlash;
     std::string error;
     const auto module = ModuleDriver::Start(clock, choice, error);
     if (!module) {
@@ -152,59 +210,25 @@ int RunStation(const StationOptions& o) {
         return 1;
     }
 
+    jobs::WatchSetup setup;
     setup.devices = &module->enumerator();
     setup.driver = &module->driver();
     setup.job.command = o.command;
     setup.job.file = o.file;
-    setup.job.bitFile = &design;
-    setup.job.fastSck = sck;
+    setup.job.bitFile = &plan->design;
+    setup.job.fastSck = plan->sck;
+    setup.stamp = plan->stamp;
     if (o.count > 0)
         setup.count = o.count;
     const auto arrivals = module->emulator() == nullptr ? jobs::UsbArrivals::Start() : nullptr;
     if (arrivals)
         setup.changed = &arrivals->changed();
 
-    StationDesign shown;
-    shown.fileName = QString::fromStdString(std::filesystem::path(o.file).filename().string());
-    shown.sha256 = QString::fromStdString(design.Sha256());
-    shown.mode = QString::fromStdString(o.command) + (o.fast ? " (fast)" : "") +
-                 (setup.stamp ? QStringLiteral(", stamped") : QString());
-    StationWindow window(shown);
-    window.resize(1400, 720);
-    window.show();
-
-    // Ctrl-C and SIGTERM stop the line as closing the window does, without asking.
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    QTimer signalWatch;
-    QObject::connect(&signalWatch, &QTimer::timeout, &window, [&window] {
-        if (g_stopSignal.load() && window.LineRunning())
-            window.StopLine();
-    });
-    signalWatch.start(100);
-
-    bool shot = true;
-    QObject::connect(&window, &StationWindow::LineEnded, &window, [&] {
-        if (!o.screenshot.empty())
-            shot = window.grab().toImage().save(QString::fromStdString(o.screenshot), "PNG");
-        QApplication::quit();
-    });
-    window.StartLine(setup, o.report.empty() ? nullptr : &report, o.report, o.file);
-    QApplication::exec();
-    if (window.LineRunning()) {
-        window.StopLine();
-        while (window.LineRunning())
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
-    if (module->emulator() != nullptr) {
-        std::string reason;
-        if (!module->emulator()->SaveFlash(reason)) {
-            Complain("could not save the emulated flash: " + reason);
-            return 1;
-        }
+    StationWindow window(DesignShown(o, *plan));
+    const bool shot = RunWindow(o, window, setup, {o.report.empty() ? nullptr : &report, o.report});
+    if (const Checked<> saved = module->SaveEmulatedFlash(); !saved) {
+        Complain(saved.refusal().words);
+        return 1;
     }
     if (!shot) {
         Complain("could not write the screenshot " + o.screenshot + ".");

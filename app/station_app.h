@@ -7,14 +7,15 @@
 #include <variant>
 #include <vector>
 
+#include "jobs/commands.h"
 #include "startup/module_driver.h"
 
 namespace vellumin::app {
 
 struct StationOptions {
     ModuleChoice module;
-    std::string command = "program";  // or "verify" (--verify)
-    std::string file;                 // the design
+    const jobs::Command* command = nullptr;  // program, or verify (--verify)
+    std::string file;                        // the design
     bool fast = false;
     int count = 0;  // 0: until the window is closed (or Ctrl-C)
     std::string report;

@@ -8,13 +8,10 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <filesystem>
 #include <mutex>
 
+#include "jobs/job_console.h"
 #include "jobs/printable.h"
-#include "link/clock.h"
-#include "link/console.h"
-#include "ops/flash_ops.h"
 
 namespace vellumin::app {
 namespace {
@@ -63,8 +60,9 @@ QString NumberText(std::optional<std::uint32_t> number) {
 }
 
 // One board's console: its status texts and progress go to its tile, through queued calls; every
-// chooser is answered with the design (or the board's stamped image).
-class TileConsole final : public NullConsole {
+// chooser is answered with the design (or the board's stamped image). What the terminal prints of
+// a command's own (info's lines, --verbose's notes) has no place on a tile.
+class TileConsole final : public jobs::JobConsole {
   public:
     TileConsole(StationWindow* window, std::string busPath, std::string file)
         : m_window(window), m_busPath(std::move(busPath)), m_file(std::move(file)) {}
@@ -75,6 +73,8 @@ class TileConsole final : public NullConsole {
             m_window, [w = m_window, p = m_busPath, status] { w->BoardStatus(p, status); },
             Qt::QueuedConnection);
     }
+    void SetByteCount(std::int32_t) override {}
+    void RefreshConsole() override {}
     void SetProgressRange(int upper) override {
         m_range = upper;
         m_percent = -1;
@@ -88,9 +88,16 @@ class TileConsole final : public NullConsole {
             m_window, [w = m_window, p = m_busPath, percent] { w->BoardProgress(p, percent, 100); },
             Qt::QueuedConnection);
     }
+    void RepaintNow() override {}
+    // The board's first failure reaches its tile when the board ends.
+    void ShowError(std::string_view) override {}
     FileChoice ChooseFile(FileKind, std::string_view, std::string_view) override {
         return {true, m_file};
     }
+    void DispatchPendingEvent() override {}
+    void Print(std::string_view) override {}
+    void PrintData(std::string_view) override {}
+    void Note(std::string_view) override {}
 
   private:
     StationWindow* m_window;
@@ -100,36 +107,11 @@ class TileConsole final : public NullConsole {
     int m_percent = -1;
 };
 
-// The operation of one board, as the command line's RunOnModule runs it.
-jobs::ModuleResult RunBoard(Driver& driver, const jobs::ModuleJob& job, Console& console) {
-    RealClock clock;
-    FlashOperations ops(console, driver, clock, job.fastSck);
-    ops.SetTarget({job.serial, job.busPath});
-    ops.SetInterruptFlag(job.interrupt);
-    const auto start = std::chrono::steady_clock::now();
-    const OperationResult run = jobs::RunCommand(ops, job);
-    jobs::ModuleResult result;
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.outcome = run.outcome;
-    result.failure = run.failure;
-    result.firstDifference = run.firstDifference;
-    if (job.hash && job.bitFile != nullptr)
-        result.sha256 = job.bitFile->Sha256();
-    return result;
-}
-
-// What the line tells, passed on to the window's thread; the records are kept here, on the
-// board's thread, as soon as the board ends.
-class WindowObserver final : public jobs::WatchObserver {
+// The window as a front-end of the line: what the line tells is passed on to the window's
+// thread; each board runs on a console of its tile.
+class WindowLine final : public jobs::LineFrontEnd {
   public:
-    WindowObserver(StationWindow* window, jobs::ReportWriter* report, std::string reportPath,
-                   std::string command, std::string bitFile)
-        : m_window(window),
-          m_report(report),
-          m_reportPath(std::move(reportPath)),
-          m_command(std::move(command)),
-          m_bitFile(std::move(bitFile)) {}
+    explicit WindowLine(StationWindow* window) : m_window(window) {}
 
     void PortArrived(const jobs::AttachedModule& module) override {
         // A module without a serial is named by its port, as on the command line.
@@ -145,32 +127,19 @@ class WindowObserver final : public jobs::WatchObserver {
             w->BoardStarted(p, n);
         });
     }
-    void BoardEnded(const jobs::WatchBoard& board, const jobs::ModuleResult& result) override {
+    std::unique_ptr<jobs::JobConsole> BoardConsole(const jobs::WatchBoard& board,
+                                                   const std::string& file) override {
+        return std::make_unique<TileConsole>(m_window, board.module.busPath, file);
+    }
+    void BoardDone(const jobs::WatchBoard& board, const jobs::ModuleResult& result,
+                   const Checked<>& recorded) override {
         QString failure = QString::fromStdString(result.failure);
-        if (m_report != nullptr) {
-            jobs::ReportRecord record;
-            record.time = board.started;
-            record.host = jobs::HostName();
-            record.serial = board.module.serial;
-            record.busPath = board.module.busPath;
-            record.operation = m_command;
-            if (m_command != "erase")
-                record.bitFile = std::filesystem::absolute(m_bitFile).string();
-            record.sha256 = result.sha256;
-            record.success = result.outcome == Outcome::Success;
-            record.failure = result.failure;
-            record.seconds = result.seconds;
-            record.firstDifference = result.firstDifference;
-            record.boardNumber = board.boardNumber;
-            std::string reason;
-            if (!m_report->Append(record, reason) && result.outcome == Outcome::Success)
-                failure = QString::fromStdString("Could not write the report " + m_reportPath +
-                                                 ": " + reason + ".");
-        }
+        Outcome outcome = result.outcome;
         // A board whose record could not be kept has not passed.
-        const Outcome outcome = result.outcome == Outcome::Success && !failure.isEmpty()
-                                    ? Outcome::Failure
-                                    : result.outcome;
+        if (!recorded && outcome == Outcome::Success) {
+            failure = QString::fromStdString(recorded.refusal().words);
+            outcome = Outcome::Failure;
+        }
         Post([w = m_window, p = board.module.busPath, outcome, failure] {
             w->BoardEnded(p, outcome, failure);
         });
@@ -183,10 +152,6 @@ class WindowObserver final : public jobs::WatchObserver {
     }
 
     StationWindow* m_window;
-    jobs::ReportWriter* m_report;
-    std::string m_reportPath;
-    std::string m_command;
-    std::string m_bitFile;
 };
 
 bool PortLess(const std::string& a, const std::string& b) {
@@ -325,22 +290,13 @@ StationWindow::~StationWindow() {
         m_line.join();
 }
 
-void StationWindow::StartLine(jobs::WatchSetup setup, jobs::ReportWriter* report,
-                              std::string reportPath, std::string bitFilePath) {
+void StationWindow::StartLine(jobs::WatchSetup setup, jobs::LineReport report) {
     setup.stop = &m_stop;
     setup.job.interrupt = &m_stop;
-    m_observer = std::make_unique<WindowObserver>(this, report, std::move(reportPath),
-                                                  setup.job.command, std::move(bitFilePath));
+    m_observer = std::make_unique<WindowLine>(this);
     m_lineRunning = true;
-    m_line = std::thread([this, setup] {
-        Driver& driver = *setup.driver;
-        jobs::Watch(
-            setup,
-            [this, &driver](const jobs::WatchBoard& board, const jobs::ModuleJob& job) {
-                TileConsole console(this, board.module.busPath, job.file);
-                return RunBoard(driver, job, console);
-            },
-            *m_observer);
+    m_line = std::thread([this, setup, report] {
+        jobs::RunLine(setup, report, *m_observer);
         QMetaObject::invokeMethod(
             this, [this] { OnLineEnded(); }, Qt::QueuedConnection);
     });

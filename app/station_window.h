@@ -1,7 +1,7 @@
 // The station window of a production line: one tile per port, in port order, each telling from
 // a metre away what its board is doing (by words, a symbol and the frame's shape as well as by
 // colour), a header naming the design and a footer counting the boards. It runs the command
-// line's watch (cli/watch.h) on a thread of its own, one thread per board; what the boards tell
+// line's watch (jobs/watch.h) on a thread of its own, one thread per board; what the boards tell
 // reaches the window through queued calls on its own thread. It needs nobody at the keyboard while
 // the line runs; closing it while boards are in progress asks first, then stops them as Ctrl-C
 // does.
@@ -74,10 +74,10 @@ class StationWindow final : public QWidget {
     explicit StationWindow(const StationDesign& design, QWidget* parent = nullptr);
     ~StationWindow() override;
 
-    // Starts the line on `setup` (its stop and interrupt flags are the window's own); every board
-    // that ends is kept in `report` when it is set. Call once.
-    void StartLine(jobs::WatchSetup setup, jobs::ReportWriter* report, std::string reportPath,
-                   std::string bitFilePath);
+    // Starts the line on `setup` (its stop and interrupt flags are the window's own), run as the
+    // command line's --watch runs it (jobs::RunLine); every board that ends is kept in `report`
+    // when it has a writer. Call once.
+    void StartLine(jobs::WatchSetup setup, jobs::LineReport report);
     // Raises the stop: no new boards, the boards in progress stop at a safe point; the window
     // closes once the line has ended.
     void StopLine();
@@ -124,7 +124,7 @@ class StationWindow final : public QWidget {
     bool m_lineRunning = false;
     std::chrono::steady_clock::time_point m_opened;
     std::atomic<bool> m_stop{false};
-    std::unique_ptr<jobs::WatchObserver> m_observer;
+    std::unique_ptr<jobs::LineFrontEnd> m_observer;
     std::thread m_line;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link/console.h"
+#include "jobs/job_console.h"
 
 namespace vellumin::cli {
 
@@ -63,7 +63,7 @@ class Terminal {
     bool m_finished = false;
 };
 
-class CliConsole final : public Console {
+class CliConsole final : public jobs::JobConsole {
   public:
     // `chosenPath` answers every chooser (the file named on the command line); empty: cancelled.
     // `prefix` leads every line ("[KVX0002] "); `bar` is the console's slot on the terminal, or
@@ -87,12 +87,12 @@ class CliConsole final : public Console {
 
     // A line that the command exists to print (what info found): shown whatever the verbosity,
     // on standard output even where the status texts go to standard error.
-    void Print(std::string_view text);
+    void Print(std::string_view text) override;
     // A line of data that names its module itself (a JSON object): shown whatever the
     // verbosity, and without the module's label.
-    void PrintData(std::string_view text);
+    void PrintData(std::string_view text) override;
     // A line for --verbose only, on standard error.
-    void Note(std::string_view text);
+    void Note(std::string_view text) override;
 
     // Every error message shown, in order, and the last status text.
     const std::vector<std::string>& errors() const { return m_errors; }

@@ -1,15 +1,13 @@
 #include "cli/complete_words.h"
 
-#include <sstream>
 #include <string_view>
 #include <vector>
 
-#include "emu/faults.h"
-#include "emu/spi_flash.h"
-#include "image/file_formats.h"
+#include "image/image.h"
 #include "jobs/commands.h"
 #include "jobs/printable.h"
 #include "link/clock.h"
+#include "startup/help_text.h"
 
 namespace vellumin::cli {
 namespace {
@@ -52,25 +50,16 @@ std::string_view ArgumentFiles(const jobs::Command& command) {
         case jobs::CommandArgument::BitFile:
             break;
     }
-    // write takes a file of any other name as raw.
-    return command.id == jobs::CommandId::Write ? "any" : "image";
+    // A command whose own format is raw (write) takes a file of any other name as raw.
+    return command.fileFormat == ImageFileFormat::Raw ? "any" : "image";
 }
 
-// The emulator's faults, from the lines of its own help ("name[:N]  what the user sees").
+// The emulator's faults that the in-process emulator takes, from its fault table.
 void PrintFaults(std::FILE* out) {
-    std::istringstream lines(emu::FaultHelp());
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t end = line.find(' ');
-        std::string name = line.substr(0, end);
-        if (name.empty())
-            continue;
-        const bool takesN = name.ends_with(":N");
-        if (takesN)
-            name.resize(name.size() - 2);
-        const std::size_t help = line.find_first_not_of(' ', end);
-        std::fprintf(out, "%s\t%s%s\n", name.c_str(),
-                     help == std::string::npos ? "" : line.substr(help).c_str(),
-                     takesN ? " (NAME:N)" : "");
+    for (const EmulateFaultWord& fault : EmulateFaultWords()) {
+        std::fprintf(out, "%.*s\t%.*s%s\n", static_cast<int>(fault.name.size()), fault.name.data(),
+                     static_cast<int>(fault.help.size()), fault.help.data(),
+                     fault.takesN ? " (NAME:N)" : "");
     }
 }
 
@@ -121,12 +110,10 @@ int PrintCompleteWords(const std::string& kind, const CLI::App& app, const Modul
     } else if (kind == "faults") {
         PrintFaults(out);
     } else if (kind == "timings") {
-        for (const char* name : {"typical", "max", "instant"}) {
-            if (emu::ParseTimingProfile(name))
-                std::fprintf(out, "%s\n", name);
-        }
+        for (const std::string_view name : EmulateTimingNames())
+            std::fprintf(out, "%.*s\n", static_cast<int>(name.size()), name.data());
     } else if (kind == "formats") {
-        for (const ImageFileFormatRow& row : kImageFileFormats) {
+        for (const ImageFileFormatRow& row : ImageFileFormats()) {
             std::string extensions;
             for (const std::string_view extension : row.extensions) {
                 if (!extension.empty())

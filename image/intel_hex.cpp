@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -51,13 +50,6 @@ bool IsTrailingBlank(char c) {
 }
 
 using image_text::Format;
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 }  // namespace
 
@@ -328,39 +320,6 @@ IntelHexLoad LoadIntelHexFile(const std::string& path) {
     }
     ::close(fd);
     return reader.Finish();
-}
-
-ImageFormatChoice ChooseImageFormat(const std::string& path, std::string_view formatName,
-                                    ImageFileFormat fallback) {
-    ImageFormatChoice choice;
-    if (!formatName.empty()) {
-        const std::string name = Lower(formatName);
-        if (name == "hex") {
-            choice.format = ImageFileFormat::IntelHex;
-        } else if (name == "bit") {
-            choice.format = ImageFileFormat::Bit;
-        } else if (name == "bin") {
-            choice.format = ImageFileFormat::Raw;
-        } else {
-            choice.error = "Unknown file format \"" + std::string(formatName) +
-                           "\": the formats are hex, bit and bin.";
-            return choice;
-        }
-        choice.ok = true;
-        return choice;
-    }
-    const std::string extension = Lower(std::filesystem::path(path).extension().string());
-    choice.ok = true;
-    if (extension == ".mcs" || extension == ".hex") {
-        choice.format = ImageFileFormat::IntelHex;
-    } else if (extension == ".bit") {
-        choice.format = ImageFileFormat::Bit;
-    } else if (extension == ".bin") {
-        choice.format = ImageFileFormat::Raw;
-    } else {
-        choice.format = fallback;
-    }
-    return choice;
 }
 
 }  // namespace vellumin

@@ -19,9 +19,8 @@ std::string Names(const std::vector<AttachedModule>& modules, bool busPaths) {
 
 }  // namespace
 
-std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
-                                               const std::string& serial,
-                                               const std::string& busPath, std::string& message) {
+Checked<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
+                                         const std::string& serial, const std::string& busPath) {
     const bool byBusPath = !busPath.empty();
     std::vector<AttachedModule> matches;
     for (const AttachedModule& m : attached) {
@@ -33,19 +32,16 @@ std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>
     }
     if (matches.size() == 1)
         return matches.front();
-    if (matches.empty()) {
-        message =
+    if (matches.empty())
+        return Refusal{
             "No KVX-FPGA module " +
             (byBusPath ? "at bus path " + busPath : "with serial " + PrintableSerial(serial)) +
             (attached.empty() ? std::string("; none attached.")
-                              : "; attached: " + Names(attached, byBusPath) + ".");
-    } else {
-        // Either could be the board that was meant: neither is opened.
-        message = std::to_string(matches.size()) + " KVX-FPGA modules have the serial " +
-                  PrintableSerial(serial) + ", at bus paths " + Names(matches, true) +
-                  "; choose one with --bus-path.";
-    }
-    return std::nullopt;
+                              : "; attached: " + Names(attached, byBusPath) + ".")};
+    // Either could be the board that was meant: neither is opened.
+    return Refusal{std::to_string(matches.size()) + " KVX-FPGA modules have the serial " +
+                   PrintableSerial(serial) + ", at bus paths " + Names(matches, true) +
+                   "; choose one with --bus-path."};
 }
 
 }  // namespace vellumin::jobs

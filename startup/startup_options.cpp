@@ -64,7 +64,6 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
         ->type_name("FAULT");
     app.add_option("--emulate-timing", m_timing,
                    "Busy times of the emulated flash: typical (default), max or instant")
-        ->check(CLI::IsMember({"typical", "max", "instant"}).description(""))
         ->type_name("PROFILE");
     app.add_option("--emulate-plugged", m_pluggedFile,
                    "Present emulated module N only while PLUG_FILE holds its serial (EMU000N; "
@@ -132,8 +131,12 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
                 return std::string(option) + " needs " + *what + ".";
             continue;
         }
-        if (i + 1 == args.size())
-            continue;  // the parser says that the value is missing
+        if (i + 1 == args.size()) {
+            // The value is missing: said in the program's words rather than the parser's.
+            if (const std::string* what = needs(arg))
+                return std::string(arg) + " needs " + *what + ".";
+            continue;
+        }
         const std::string& next = args[i + 1];
         if (arg == kEmulate && next.empty())
             return std::string(kEmulate) + " needs a flash file name, not an empty one.";
@@ -145,33 +148,31 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
     return std::nullopt;
 }
 
-std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
+Checked<ModuleChoice> StartupOptions::Choice() const {
     ModuleChoice choice;
     choice.emulate = Count(kEmulate) > 0;
     // The parser's own words for the same rules on one app.
     for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
-        if (Count(option) > 0 && !choice.emulate) {
-            error = std::string(option) + " requires " + kEmulate;
-            return std::nullopt;
-        }
+        if (Count(option) > 0 && !choice.emulate)
+            return UsageRefusal(std::string(option) + " requires " + kEmulate);
     }
-    if (Count("--serial") > 0 && Count("--bus-path") > 0) {
-        error = "--serial excludes --bus-path";
-        return std::nullopt;
-    }
+    if (Count("--serial") > 0 && Count("--bus-path") > 0)
+        return UsageRefusal("--serial excludes --bus-path");
     choice.emulator.flashFiles = SplitCommaList(m_flashFiles);
     // Each entry is a module: an empty one would be a module on a throwaway flash, counted with
     // the others as if it had been kept.
     if (std::any_of(choice.emulator.flashFiles.begin(), choice.emulator.flashFiles.end(),
-                    [](const std::string& file) { return file.empty(); })) {
-        error = std::string(kEmulate) + " has an empty flash file name in \"" + m_flashFiles +
-                "\"; each module needs one.";
-        return std::nullopt;
-    }
+                    [](const std::string& file) { return file.empty(); }))
+        return UsageRefusal(std::string(kEmulate) + " has an empty flash file name in \"" +
+                            m_flashFiles + "\"; each module needs one.");
     choice.emulator.fault = m_fault;
     choice.emulator.pluggedFile = m_pluggedFile;
-    choice.emulator.timing =
-        emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
+    // Read here rather than by the parser, so that a refusal is in the program's words.
+    const std::optional<emu::TimingProfile> timing = emu::ParseTimingProfile(m_timing);
+    if (!timing)
+        return UsageRefusal("--emulate-timing needs typical, max or instant, not \"" + m_timing +
+                            "\".");
+    choice.emulator.timing = *timing;
     choice.serial = m_serial;
     choice.busPath = m_busPath;
     return choice;

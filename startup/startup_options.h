@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/refusal.h"
 #include "startup/module_driver.h"
 
 namespace CLI {
@@ -60,10 +61,10 @@ class StartupOptions {
     std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
                              const std::string& name, std::string& out, std::string& err) const;
 
-    // After a successful parse: the choice the options make, or nothing with `error` set (a
-    // usage error: a list of flash files with an empty entry; after DeclareOn, also an option
-    // without the one it needs, or two that exclude each other).
-    std::optional<ModuleChoice> Choice(std::string& error) const;
+    // After a successful parse: the choice the options make, or the usage error that refuses it
+    // (a list of flash files with an empty entry; after DeclareOn, also an option without the
+    // one it needs, or two that exclude each other).
+    Checked<ModuleChoice> Choice() const;
 
   private:
     void Declare(CLI::App& app, bool choosesModule);

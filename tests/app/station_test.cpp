@@ -58,8 +58,10 @@ void StationTest::TilesFollowThePlugFile() {
     const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
     QVERIFY2(module != nullptr, error.c_str());
 
-    vellumin::jobs::CheckedBitFile design;
-    QVERIFY(vellumin::jobs::CheckBitFile(VELLUMIN_EXAMPLE_BIT, "program", design, error));
+    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
+    auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
+    QVERIFY(checked.ok());
+    const vellumin::jobs::CheckedBitFile design = std::move(*checked);
     vellumin::jobs::ReportWriter report;
     const std::string reportPath = (root / "report.jsonl").string();
     QVERIFY(report.Open(reportPath, error));
@@ -67,7 +69,7 @@ void StationTest::TilesFollowThePlugFile() {
     vellumin::jobs::WatchSetup setup;
     setup.devices = &module->enumerator();
     setup.driver = &module->driver();
-    setup.job.command = "program";
+    setup.job.command = program;
     setup.job.file = VELLUMIN_EXAMPLE_BIT;
     setup.job.bitFile = &design;
     setup.stamp = vellumin::jobs::StampPlan{0x3F000, (root / "counter").string()};
@@ -77,7 +79,7 @@ void StationTest::TilesFollowThePlugFile() {
     QVERIFY(window.HeaderText().contains("example.bit"));
     QVERIFY(window.HeaderText().contains(QString::fromStdString(design.Sha256().substr(0, 12))));
     QVERIFY(window.Tiles().empty());
-    window.StartLine(setup, &report, reportPath, VELLUMIN_EXAMPLE_BIT);
+    window.StartLine(setup, {&report, reportPath});
 
     // A board arrives: programmed (with its bar), verified, passed, numbered.
     Put(plug, "EMU0001");

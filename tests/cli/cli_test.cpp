@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/bitfile.h"
+#include "jobs/commands.h"
 #include "jobs/sha256.h"
 
 #include "tests/support/child_process.h"
@@ -1405,12 +1406,21 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
          "vellumin-cli: verify takes no argument 'b.bit' (see "
          "vellumin-cli verify --help)\n"},
         {e, "vellumin-cli: no command given (see vellumin-cli --help)\n"},
-        {e + " program", "vellumin-cli: FILE is required (see vellumin-cli program --help)\n"},
-        {e + " --emulate-timing=slow erase", ""},
-        {e + " erase --serial", ""},
+        {e + " program",
+         "vellumin-cli: program needs its FILE (see vellumin-cli program --help)\n"},
+        {e + " read", "vellumin-cli: read needs its OUT_FILE (see vellumin-cli read --help)\n"},
+        {e + " erase --serial", "vellumin-cli: --serial needs a serial number.\n"},
+        {"--emulate --emulate-timing=slow erase",
+         "vellumin-cli: --emulate-timing needs typical, max or instant, not \"slow\".\n"},
         {e + " list --json --fast", "vellumin-cli: list has no fast mode\n"},
-        {e + " erase --json", "vellumin-cli: erase has no --json (only list and info)\n"},
+        {e + " erase --json", "vellumin-cli: erase has no --json (only info and list)\n"},
         {e + " list --all", "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
+        {e + " --watch --count=abc erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " erase --watch --count=0",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " --watch --count=2147483648 erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
     };
     for (const Case& c : cases) {
         const Result r = Cli(c.args);
@@ -1422,6 +1432,45 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
         EXPECT_EQ(r.out, "") << c.args;
     }
     EXPECT_FALSE(fs::exists(Flash())) << "the emulated module was started";
+}
+
+// The command table decides which options a command takes: its help shows exactly those, and a
+// command given --watch that it does not take is refused before the module is started, while one
+// that takes it runs.
+TEST_F(CliTest, HelpAndTheChecksReadTheSameColumns) {
+    const std::string raw = (Dir() / "part.bin").string();
+    std::ofstream(raw, std::ios::binary) << std::string(256, '\x5A');
+    const std::vector<std::string_view> all = {"--json",  "--verify", "--watch",  "--count",
+                                               "--stamp", "--offset", "--length", "--format",
+                                               "--fast",  "--sck",    "--all"};
+    for (const vellumin::jobs::Command& c : vellumin::jobs::Commands()) {
+        const std::string name(c.name);
+        const std::vector<std::string_view> taken = vellumin::jobs::OptionsOf(c);
+        const Result help = Cli(name + " --help");
+        ASSERT_EQ(help.exit, 0) << name;
+        for (const std::string_view option : all) {
+            const bool takes = std::find(taken.begin(), taken.end(), option) != taken.end();
+            // Where the help lists it: at the start of a line, before its value or its text.
+            const std::regex listed("\n  " + std::string(option) + "[= ]");
+            EXPECT_EQ(std::regex_search(help.out, listed), takes) << name << " " << option;
+        }
+
+        std::string argument;
+        if (c.argument == vellumin::jobs::CommandArgument::BitFile)
+            argument = " " + Quote(name == "write" ? raw : std::string(VELLUMIN_EXAMPLE_BIT));
+        if (c.argument == vellumin::jobs::CommandArgument::OutFile)
+            argument = " " + Quote((Dir() / "dump.bin").string());
+        fs::remove(Flash());
+        const Result watched = Cli(Emulate() + " --watch --count=1 " + name + argument);
+        if (c.takes.watch) {
+            EXPECT_NE(watched.exit, 2) << name << ": " << watched.err;
+            EXPECT_NE(watched.out.find("[EMU0001] "), std::string::npos) << name;
+        } else {
+            EXPECT_EQ(watched.exit, 2) << name;
+            EXPECT_EQ(watched.err, "vellumin-cli: " + name + " does not run with --watch.\n");
+            EXPECT_FALSE(fs::exists(Flash())) << name << ": the emulated module was started";
+        }
+    }
 }
 
 // Each command's help shows what applies to it, by the names the user types; the faults have

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "image/file_formats.h"
 #include "image/intel_hex.h"
 #include "image_test_support.h"
 
@@ -400,9 +399,9 @@ class ChooseFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ChooseFormatTest, ByNameOrExtension) {
     const FormatCase& c = GetParam();
-    const ImageFormatChoice choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
-    ASSERT_TRUE(choice.ok) << choice.error;
-    EXPECT_EQ(choice.format, c.format);
+    const Checked<ImageFileFormat> choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
+    ASSERT_TRUE(choice) << choice.refusal().words;
+    EXPECT_EQ(*choice, c.format);
 }
 
 constexpr auto kBit = ImageFileFormat::Bit;
@@ -424,10 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The table of formats that the completions offer is the one the loader chooses by: each row's
 // name and extensions choose its format, whatever the fallback, and the refusal names them all.
 TEST(ChooseFormatTest, EveryRowOfTheFormatTableChoosesItsFormat) {
-    for (const ImageFileFormatRow& row : kImageFileFormats) {
+    for (const ImageFileFormatRow& row : ImageFileFormats()) {
         const ImageFileFormat other = row.format == kRaw ? kBit : kRaw;
-        const ImageFormatChoice byName = ChooseImageFormat("a.txt", row.name, other);
-        EXPECT_TRUE(byName.ok && byName.format == row.format) << row.name;
+        const Checked<ImageFileFormat> byName = ChooseImageFormat("a.txt", row.name, other);
+        EXPECT_TRUE(byName && *byName == row.format) << row.name;
         for (const std::string_view extension : row.extensions) {
             if (extension.empty())
                 continue;
@@ -435,20 +434,23 @@ TEST(ChooseFormatTest, EveryRowOfTheFormatTableChoosesItsFormat) {
             for (char& c : upper)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             for (const std::string& path : {"d/file" + std::string(extension), upper}) {
-                const ImageFormatChoice byExtension = ChooseImageFormat(path, "", other);
-                EXPECT_TRUE(byExtension.ok && byExtension.format == row.format) << path;
+                const Checked<ImageFileFormat> byExtension = ChooseImageFormat(path, "", other);
+                EXPECT_TRUE(byExtension && *byExtension == row.format) << path;
             }
         }
     }
-    const std::string refusal = ChooseImageFormat("a", "srec", kBit).error;
-    for (const ImageFileFormatRow& row : kImageFileFormats)
+    const std::string refusal = ChooseImageFormat("a", "srec", kBit).refusal().words;
+    for (const ImageFileFormatRow& row : ImageFileFormats())
         EXPECT_NE(refusal.find(std::string(row.name)), std::string::npos) << refusal;
 }
 
 TEST(ChooseFormatTest, UnknownFormatNameIsRefused) {
-    const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
-    EXPECT_FALSE(choice.ok);
-    EXPECT_EQ(choice.error, "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    const Checked<ImageFileFormat> choice =
+        ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.refusal().words,
+              "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    EXPECT_EQ(choice.refusal().status, kStatusUsage);
 }
 
 }  // namespace
