@@ -43,24 +43,17 @@ bool AsksForStation(const std::vector<std::string>& args) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--station") != args.end();
 }
 
-std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::string>& args,
-                                                      std::string& out, std::string& err) {
-    StationOptions o;
-    CLI::App cli{
-        "The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
-        "tile per port, readable from a metre away.",
-        "vellumin --station"};
-    cli.set_version_flag("--version", VersionText());
-    cli.footer(FaultsHelpSection());
-    StartupOptions startup(cli);
-    bool station = false;
-    bool verify = false;
+namespace {
+
+// The station's own options, those the main window does not take; the start-up options
+// (--emulate, --serial...) are declared by StartupOptions.
+void DeclareStationOptions(CLI::App& cli, StationOptions& o, bool& station, bool& verify) {
     cli.add_flag("--station", station, "Open the station window");
     cli.add_flag("--verify", verify, "Verify each board against the design instead");
     cli.add_flag("--fast", o.fast, "Drive the flash at its own pace (SCK 15 MHz)");
     cli.add_option("--count", o.count, "End after N boards")
         ->type_name("N")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
     cli.add_option("--report", o.report, "Append one JSON line per board to REPORT_FILE")
         ->type_name("REPORT_FILE");
     auto* counter = cli.add_option("--stamp-counter", o.stampCounter,
@@ -75,7 +68,43 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
                    "With --count: once the boards have ended, render the window into PNG_FILE "
                    "and end")
         ->type_name("PNG_FILE");
-    cli.add_option("file", o.file, "The design (FILE.bit)")->required();
+}
+
+}  // namespace
+
+std::string StationHelpSection() {
+    CLI::App cli;
+    StationOptions o;
+    bool station = false;
+    bool verify = false;
+    DeclareStationOptions(cli, o, station, verify);
+    std::vector<const CLI::Option*> own;
+    for (const CLI::Option* option : cli.get_options())
+        if (option->get_name() != "--station" && option->get_name() != "--help" &&
+            option->get_name() != "-h,--help")
+            own.push_back(option);
+    const HelpFormatter formatter;
+    return "The station window of a production line, vellumin --station [OPTIONS] FILE.bit, "
+           "programs every board as it is plugged in, one tile per port. It takes the module "
+           "options above (--emulate... --bus-path) and these (vellumin --station --help):\n" +
+           formatter.make_group("Station options", false, own);
+}
+
+std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::string>& args,
+                                                      std::string& out, std::string& err) {
+    StationOptions o;
+    CLI::App cli{
+        "The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
+        "tile per port, readable from a metre away.",
+        "vellumin --station"};
+    cli.set_version_flag("--version", VersionText());
+    cli.formatter(std::make_shared<HelpFormatter>());
+    cli.footer(FaultsHelpSection());
+    StartupOptions startup(cli);
+    bool station = false;
+    bool verify = false;
+    DeclareStationOptions(cli, o, station, verify);
+    cli.add_option("FILE.bit", o.file, "The design")->required();
     for (const auto& [name, needs] :
          {std::pair{"--count", "a number of boards"}, std::pair{"--report", "a file name"},
           std::pair{"--stamp", "an address"}, std::pair{"--stamp-counter", "a file name"},
@@ -107,7 +136,7 @@ int RunStation(const StationOptions& o) {
     jobs::CheckedBitFile design;
     std::string message;
     if (!jobs::CheckBitFile(o.file, o.command, design, message)) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+        Complain(message);
         return 1;
     }
     jobs::WatchSetup setup;
