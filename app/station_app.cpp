@@ -199,8 +199,7 @@ int RunStation(const StationOptions& o) {
     shown.mode = QString::fromStdString(o.command) + (o.fast ? " (fast)" : "") +
                  (setup.stamp ? QStringLiteral(", stamped") : QString());
     StationWindow window(shown);
-    window.resize(1400, 720);
-    window.show();
+    window.ShowFitted();
 
     // Ctrl-C and SIGTERM stop the line as closing the window does, without asking.
     struct sigaction action {};

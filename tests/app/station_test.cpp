@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -105,13 +106,44 @@ void StationTest::TilesFollowThePlugFile() {
     QVERIFY(window.FooterText().contains("Passed: 1"));
     QVERIFY(window.FooterText().contains("Failed: 1"));
 
-    // A board taken out leaves its port waiting; the first board is not programmed again while
-    // it stays.
+    // The failed board is pulled: its failure stays in sight, with its reason, number and end
+    // time, until the next board starts there. The first board is not programmed again while it
+    // stays.
+    const QString reason = third->detail();
+    Put(plug, "EMU0001");
+    QTRY_VERIFY(!third->boardPresent());
+    QCOMPARE(third->state(), TileState::Failed);
+    QCOMPARE(third->serial(), QStringLiteral("EMU0003"));
+    QCOMPARE(third->detail(), reason);
+    QCOMPARE(third->boardNumberText(), QStringLiteral("Board #2"));
+    QVERIFY(!third->endedText().isEmpty());
+    QCOMPARE(third->countsText(), QStringLiteral("Passed 0   Failed 1"));
+    QCOMPARE(first->state(), TileState::Passed);
+    QCOMPARE(first->countsText(), QStringLiteral("Passed 1   Failed 0"));
+    // The log: newest first, each with its time, port, serial, number, result and reason.
+    const std::vector<QStringList> log = window.LogRows();
+    QCOMPARE(log.size(), std::size_t{2});
+    QCOMPARE(log[0].mid(1), (QStringList{"emu-3", "EMU0003", "Board #2", "FAILED", reason}));
+    QCOMPARE(log[1].mid(1), (QStringList{"emu-1", "EMU0001", "Board #1", "PASSED", ""}));
+    QVERIFY(QTime::fromString(log[0][0], "HH:mm:ss").isValid());
+    // Two boards are too few for a rate.
+    QVERIFY2(window.FooterText().contains("Boards per hour: \u2014"),
+             qPrintable(window.FooterText()));
+
+    // The next board on that port: the failure gives way to it, and the port counts both.
+    Put(plug, "EMU0001 EMU0003");
+    QTRY_VERIFY(third->boardPresent());
+    QTRY_COMPARE(third->boardNumberText(), QStringLiteral("Board #3"));
+    QTRY_VERIFY_WITH_TIMEOUT(third->countsText() == "Passed 1   Failed 1" ||
+                                 third->countsText() == "Passed 0   Failed 2",
+                             30000);
+    QCOMPARE(window.LogRows().size(), std::size_t{3});
+    QCOMPARE(window.LogRows().front()[3], QStringLiteral("Board #3"));
+
+    // The third port pulled, the second plugged: the tiles stay in port order.
     Put(plug, "EMU0001 EMU0002");
     QTRY_COMPARE(window.Tiles().size(), std::size_t{3});
     QCOMPARE(window.Tiles()[1], window.TileAt("emu-2"));
-    QTRY_COMPARE(third->state(), TileState::Waiting);
-    QCOMPARE(first->state(), TileState::Passed);
 
     // Closed while the second board is in progress: the window asks first. Answered no, the
     // line goes on; answered yes, the board ends interrupted and the window closes.
@@ -136,7 +168,9 @@ void StationTest::TilesFollowThePlugFile() {
     QCOMPARE(second->state(), TileState::Interrupted);
     QCOMPARE(second->stateText(), QStringLiteral("Interrupted"));
     QCOMPARE(window.ExitStatus(), 130);
-    QVERIFY(window.FooterText().contains("Boards done: 3"));
+    QVERIFY(window.FooterText().contains("Boards done: 4"));
+    // From the third board on, the footer counts the boards of the last hour.
+    QVERIFY2(window.FooterText().contains("Boards per hour: 4"), qPrintable(window.FooterText()));
 }
 
 QTEST_MAIN(StationTest)
