@@ -74,7 +74,10 @@ void FillLine(StationWindow& window, int first, int last) {
 QStringList Problems(StationWindow& window) {
     QStringList problems;
     const QRect room = window.screen()->availableGeometry();
-    if (!room.contains(window.frameGeometry()))
+    // At a scale above 1 Qt rounds a frame of an odd number of pixels (openbox's title bar) to
+    // logical pixels: one logical pixel of slack for the frame alone.
+    const int slack = window.devicePixelRatio() > 1 ? 1 : 0;
+    if (!room.adjusted(-slack, -slack, slack, slack).contains(window.frameGeometry()))
         problems << QStringLiteral("window %1 (frame) outside the available %2")
                         .arg(Where(window.frameGeometry()), Where(room));
     std::vector<std::pair<QString, QWidget*>> parts;

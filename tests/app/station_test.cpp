@@ -38,6 +38,7 @@ class StationTest : public QObject {
     Q_OBJECT
   private slots:
     void TilesFollowThePlugFile();
+    void RateCountsTheLastHour();
 };
 
 void StationTest::TilesFollowThePlugFile() {
@@ -171,6 +172,35 @@ void StationTest::TilesFollowThePlugFile() {
     QVERIFY(window.FooterText().contains("Boards done: 4"));
     // From the third board on, the footer counts the boards of the last hour.
     QVERIFY2(window.FooterText().contains("Boards per hour: 4"), qPrintable(window.FooterText()));
+}
+
+void StationTest::RateCountsTheLastHour() {
+    // Boards told to the window as the line tells them, on a clock the test moves.
+    vellumin::VirtualClock clock;
+    StationWindow window({"example.bit", "00", "program"});
+    window.SetClock(clock);
+    window.PortArrived("1-1", "KVX0001");
+    const auto board = [&](vellumin::Outcome outcome) {
+        window.BoardStarted("1-1", std::nullopt);
+        clock.SleepFor(std::chrono::milliseconds(50));
+        window.BoardEnded("1-1", outcome, outcome == vellumin::Outcome::Success ? "" : "No reply.");
+    };
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: \u2014"));
+    // Two boards within a tenth of a second are no rate at all.
+    board(vellumin::Outcome::Failure);
+    board(vellumin::Outcome::Failure);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: \u2014"));
+    board(vellumin::Outcome::Success);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 3"));
+    QVERIFY(window.FooterText().endsWith(window.RateText()));
+    // Half an hour on, one more; an hour after the first three, only that one is counted.
+    clock.SleepFor(std::chrono::minutes(30));
+    board(vellumin::Outcome::Success);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 4"));
+    clock.SleepFor(std::chrono::minutes(31));
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 1"));
+    // The port counts its own boards.
+    QCOMPARE(window.TileAt("1-1")->countsText(), QStringLiteral("Passed 2   Failed 2"));
 }
 
 QTEST_MAIN(StationTest)
