@@ -423,11 +423,9 @@ void StationTile::EndBoard(TileState state, const QString& detail, const QString
 }
 
 void StationTile::BoardRemoved() {
+    // A result stays, and a board still running ends with its own failure; either way the tile
+    // says that its board has gone.
     m_present = false;
-    // Without a result to keep, the port waits for its next board.
-    if (m_state != TileState::Passed && m_state != TileState::Failed &&
-        m_state != TileState::Interrupted)
-        SetState(TileState::Waiting);
     ShowTitle();
     ShowBoardLine();
 }
@@ -660,9 +658,7 @@ void StationWindow::PortArrived(const std::string& busPath, const QString& seria
 void StationWindow::PortLeft(const std::string& busPath) {
     // A board still running when it leaves ends with its own failure; the others keep their
     // result in sight until the next board starts.
-    StationTile* tile = TileAt(busPath);
-    if (tile != nullptr && tile->state() != TileState::Programming &&
-        tile->state() != TileState::Verifying)
+    if (StationTile* tile = TileAt(busPath))
         tile->BoardRemoved();
 }
 
