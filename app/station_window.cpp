@@ -272,13 +272,6 @@ void FitLabel::SetFullText(const QString& text) {
     Refit();
 }
 
-void FitLabel::SetMaxPixels(int pixels) {
-    if (pixels == m_maxPixels)
-        return;
-    m_maxPixels = pixels;
-    Refit();
-}
-
 // The label takes the room its layout gives it; it never asks for more.
 QSize FitLabel::sizeHint() const {
     return {0, 0};
@@ -372,13 +365,15 @@ StationTile::StationTile(const QString& serial, QWidget* parent)
 
 void StationTile::SetSerial(const QString& serial) {
     m_portSerial = serial;
-    m_present = true;
-    // A result stays under the serial of the board it belongs to.
+    // A result stays under the serial of the board it belongs to, still marked as gone when
+    // another board has taken its place.
     const bool result = m_state == TileState::Passed || m_state == TileState::Failed ||
                         m_state == TileState::Interrupted;
+    m_present = !result || serial == m_serial;
     if (!result)
         m_serial = serial;
     ShowTitle();
+    ShowBoardLine();
 }
 
 void StationTile::SetState(TileState state, const QString& detail) {

@@ -56,7 +56,6 @@ class FitLabel final : public QLabel {
 
     void SetFullText(const QString& text);
     const QString& fullText() const { return m_full; }
-    void SetMaxPixels(int pixels);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

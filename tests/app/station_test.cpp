@@ -39,6 +39,7 @@ class StationTest : public QObject {
   private slots:
     void TilesFollowThePlugFile();
     void RateCountsTheLastHour();
+    void ResultStaysUntilTheNextBoardStarts();
 };
 
 void StationTest::TilesFollowThePlugFile() {
@@ -201,6 +202,31 @@ void StationTest::RateCountsTheLastHour() {
     QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 1"));
     // The port counts its own boards.
     QCOMPARE(window.TileAt("1-1")->countsText(), QStringLiteral("Passed 2   Failed 2"));
+}
+
+void StationTest::ResultStaysUntilTheNextBoardStarts() {
+    StationWindow window({"example.bit", "00", "program"});
+    window.PortArrived("1-1", "KVX0001");
+    StationTile* tile = window.TileAt("1-1");
+    window.BoardStarted("1-1", 7);
+    window.PortLeft("1-1");  // pulled while it runs: it ends with its own failure
+    QCOMPARE(tile->state(), TileState::Programming);
+    window.BoardEnded("1-1", vellumin::Outcome::Failure, "No reply from KVX module.");
+    // Another board arrives: the failure stays, under the serial of the board that failed.
+    window.PortArrived("1-1", "KVX0002");
+    QCOMPARE(tile->state(), TileState::Failed);
+    QCOMPARE(tile->serial(), QStringLiteral("KVX0001"));
+    QCOMPARE(tile->detail(), QStringLiteral("No reply from KVX module."));
+    QCOMPARE(tile->boardNumberText(), QStringLiteral("Board #7"));
+    QVERIFY(!tile->boardPresent());
+    // It starts: the tile is the new board's.
+    window.BoardStarted("1-1", 8);
+    QCOMPARE(tile->state(), TileState::Programming);
+    QCOMPARE(tile->serial(), QStringLiteral("KVX0002"));
+    QCOMPARE(tile->detail(), QString());
+    QCOMPARE(tile->endedText(), QString());
+    QCOMPARE(tile->boardNumberText(), QStringLiteral("Board #8"));
+    QCOMPARE(tile->countsText(), QStringLiteral("Passed 0   Failed 1"));
 }
 
 QTEST_MAIN(StationTest)
