@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -285,6 +286,39 @@ void FitLabel::resizeEvent(QResizeEvent* event) {
     Refit();
 }
 
+namespace {
+
+// The lines of `paragraphs` in `font` at `width`, at most `maxLines` of them (the last one elided
+// when the text goes on); `needed` says how many the whole text would take.
+QStringList LayOutLines(const QStringList& paragraphs, const QFont& font, int width, int maxLines,
+                        int& needed) {
+    QStringList lines;
+    needed = 0;
+    for (int i = 0; i < paragraphs.size(); ++i) {
+        const QStringList wrapped =
+            QFontMetrics(font).horizontalAdvance(paragraphs[i]) <= width
+                ? QStringList{paragraphs[i]}
+                : WrapAndElide(paragraphs[i], font, width, std::numeric_limits<int>::max());
+        needed += static_cast<int>(wrapped.size());
+        const int left = maxLines - static_cast<int>(lines.size());
+        if (left <= 0)
+            continue;
+        if (static_cast<int>(wrapped.size()) <= left && (left > 1 || i + 1 == paragraphs.size())) {
+            lines << wrapped;
+            continue;
+        }
+        // The last line there is room for takes the rest of the text, elided.
+        lines << wrapped.mid(0, left - 1);
+        const QString rest =
+            (QStringList{wrapped.mid(left - 1).join(QLatin1Char(' '))} + paragraphs.mid(i + 1))
+                .join(QLatin1Char(' '));
+        lines << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    }
+    return lines;
+}
+
+}  // namespace
+
 void FitLabel::Refit() {
     const QRect room = contentsRect();
     if (m_full.isEmpty() || room.width() <= 0 || room.height() <= 0) {
@@ -294,37 +328,43 @@ void FitLabel::Refit() {
     }
     // Lines broken in the text itself stay broken.
     const QStringList paragraphs = m_full.split(QLatin1Char('\n'));
-    const auto widest = [&paragraphs](const QFont& f) {
-        int most = 0;
-        for (const QString& paragraph : paragraphs)
-            most = std::max(most, QFontMetrics(f).horizontalAdvance(paragraph));
-        return most;
-    };
-    // The largest type whose lines fit the height; then smaller, down to half of that, while the
-    // text is wider than its lines.
     QFont f = font();
-    int pixels = std::clamp(room.height() * 3 / (4 * m_maxLines), 1, std::max(m_maxPixels, 1));
-    f.setPixelSize(pixels);
-    while (pixels > 1 && QFontMetrics(f).lineSpacing() * m_maxLines > room.height())
-        f.setPixelSize(--pixels);
-    const int floor = std::max(1, pixels / 2);
-    const int spareLines = std::max(1, m_maxLines - static_cast<int>(paragraphs.size()) + 1);
-    while (pixels > floor && widest(f) > room.width() * spareLines * 9 / 10)
-        f.setPixelSize(--pixels);
-    setFont(f);
-    QStringList lines;
-    for (int i = 0; i < paragraphs.size() && lines.size() < m_maxLines; ++i) {
-        const int left = m_maxLines - static_cast<int>(lines.size());
-        // The last line that fits takes the rest of the text, elided.
-        QString rest = paragraphs[i];
-        if (left == 1)
-            rest = paragraphs.mid(i).join(QLatin1Char(' '));
-        if (QFontMetrics(f).horizontalAdvance(rest) <= room.width())
-            lines << rest;
+    const auto spacing = [&f](int pixels) {
+        f.setPixelSize(pixels);
+        return QFontMetrics(f).lineSpacing();
+    };
+    // The type of `lines` lines that fill the height, at most m_maxPixels.
+    const auto filling = [&](int lines) {
+        int pixels = std::clamp(room.height() * 3 / (4 * lines), 1, std::max(m_maxPixels, 1));
+        while (pixels > 1 && spacing(pixels) * lines > room.height())
+            --pixels;
+        return pixels;
+    };
+    // The largest type at which the whole text fits, from one line per paragraph down to half
+    // the type of a full label; below that, the text is elided.
+    const int least = std::min(m_maxLines, static_cast<int>(paragraphs.size()));
+    const int floor = std::max(1, filling(m_maxLines) / 2);
+    int low = floor;
+    int high = std::max(floor, filling(least));
+    const auto fits = [&](int pixels) {
+        const int lineSpacing = spacing(pixels);
+        int needed = 0;
+        LayOutLines(paragraphs, f, room.width(), m_maxLines, needed);
+        return needed <= m_maxLines && needed * lineSpacing <= room.height();
+    };
+    while (low < high) {
+        const int mid = (low + high + 1) / 2;
+        if (fits(mid))
+            low = mid;
         else
-            lines << WrapAndElide(rest, f, room.width(), left);
+            high = mid - 1;
     }
-    const QString shown = lines.join(QLatin1Char('\n'));
+    const int lineSpacing = spacing(low);
+    setFont(f);
+    int needed = 0;
+    const int roomLines = std::clamp(room.height() / std::max(lineSpacing, 1), 1, m_maxLines);
+    const QString shown =
+        LayOutLines(paragraphs, f, room.width(), roomLines, needed).join(QLatin1Char('\n'));
     setText(shown);
     setToolTip(shown == m_full ? QString() : m_full);
 }
@@ -430,13 +470,16 @@ void StationTile::ShowTitle() {
 }
 
 void StationTile::ShowBoardLine() {
-    QStringList lines;
+    // One line where the tile is wide enough, else two: the parts break only between them.
+    QStringList parts;
     if (!m_numberText.isEmpty())
-        lines << m_numberText;
+        parts << m_numberText;
     if (!m_ended.isEmpty())
-        lines << QStringLiteral("ended %1%2")
+        parts << QStringLiteral("ended %1%2")
                      .arg(m_ended, m_present ? QString() : QStringLiteral(", removed"));
-    m_number->SetFullText(lines.join(QLatin1Char('\n')));
+    for (QString& part : parts)
+        part.replace(QLatin1Char(' '), QChar::Nbsp);
+    m_number->SetFullText(parts.join(QStringLiteral("   ")));
     m_counts->SetFullText(countsText());
 }
 
@@ -769,13 +812,13 @@ void StationWindow::resizeEvent(QResizeEvent* event) {
     // The bands above and below the tiles take a share of the height, so that the window's
     // least size always stays below its size: it never has to grow.
     const int h = height();
-    const int band = std::clamp(h / 16, 14, 56);
+    const int band = std::clamp(h / 20, 14, 48);
     m_header->setFixedHeight(band);
     m_footer->setFixedHeight(band);
     m_today->setFixedHeight(band * 3 / 4);
     m_log->setFixedHeight(std::clamp(h / 5, 40, 320));
     QFont logFont = m_log->font();
-    logFont.setPixelSize(std::clamp(h / 60, 8, 18));
+    logFont.setPixelSize(std::clamp(h / 50, 8, 18));
     m_log->setFont(logFont);
     const int spacing = std::clamp(std::min(width(), h) / 64, 2, 16);
     m_grid->setSpacing(spacing);
