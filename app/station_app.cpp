@@ -45,24 +45,17 @@ bool AsksForStation(const std::vector<std::string>& args) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--station") != args.end();
 }
 
-std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::string>& args,
-                                                      std::string& out, std::string& err) {
-    StationOptions o;
-    CLI::App cli{
-        "The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
-        "tile per port, readable from a metre away.",
-        "vellumin --station"};
-    cli.set_version_flag("--version", VersionText());
-    cli.footer(FaultsHelpSection());
-    StartupOptions startup(cli);
-    bool station = false;
-    bool verify = false;
+namespace {
+
+// The station's own options, those the main window does not take; the start-up options
+// (--emulate, --serial...) are declared by StartupOptions.
+void DeclareStationOptions(CLI::App& cli, StationOptions& o, bool& station, bool& verify) {
     cli.add_flag("--station", station, "Open the station window");
     cli.add_flag("--verify", verify, "Verify each board against the design instead");
     cli.add_flag("--fast", o.fast, "Drive the flash at its own pace (SCK 15 MHz)");
     cli.add_option("--count", o.count, "End after N boards")
         ->type_name("N")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
     cli.add_option("--report", o.report, "Append one JSON line per board to REPORT_FILE")
         ->type_name("REPORT_FILE");
     auto* counter = cli.add_option("--stamp-counter", o.stampCounter,
@@ -77,7 +70,43 @@ std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::str
                    "With --count: once the boards have ended, render the window into PNG_FILE "
                    "and end")
         ->type_name("PNG_FILE");
-    cli.add_option("file", o.file, "The design (FILE.bit)")->required();
+}
+
+}  // namespace
+
+std::string StationHelpSection() {
+    CLI::App cli;
+    StationOptions o;
+    bool station = false;
+    bool verify = false;
+    DeclareStationOptions(cli, o, station, verify);
+    std::vector<const CLI::Option*> own;
+    for (const CLI::Option* option : cli.get_options())
+        if (option->get_name() != "--station" && option->get_name() != "--help" &&
+            option->get_name() != "-h,--help")
+            own.push_back(option);
+    const HelpFormatter formatter;
+    return "The station window of a production line, vellumin --station [OPTIONS] FILE.bit, "
+           "programs every board as it is plugged in, one tile per port. It takes the module "
+           "options above (--emulate... --bus-path) and these (vellumin --station --help):\n" +
+           formatter.make_group("Station options", false, own);
+}
+
+std::variant<StationOptions, int> ParseStationOptions(const std::vector<std::string>& args,
+                                                      std::string& out, std::string& err) {
+    StationOptions o;
+    CLI::App cli{
+        "The Vellumin station: programs every KVX-FPGA board as it is plugged in, one "
+        "tile per port, readable from a metre away.",
+        "vellumin --station"};
+    cli.set_version_flag("--version", VersionText());
+    cli.formatter(std::make_shared<HelpFormatter>());
+    cli.footer(FaultsHelpSection());
+    StartupOptions startup(cli);
+    bool station = false;
+    bool verify = false;
+    DeclareStationOptions(cli, o, station, verify);
+    cli.add_option("FILE.bit", o.file, "The design")->required();
     for (const auto& [name, needs] :
          {std::pair{"--count", "a number of boards"}, std::pair{"--report", "a file name"},
           std::pair{"--stamp", "an address"}, std::pair{"--stamp-counter", "a file name"},
@@ -123,13 +152,13 @@ Checked<StationPlan> CheckStation(const StationOptions& o) {
     if (!o.stamp.empty()) {
         const Checked<std::int32_t> address = jobs::StampAddressFor(plan.design, o.stamp);
         if (!address)
-            return Refusal{"vellumin: " + address.refusal().words, address.refusal().status};
+            return address.refusal();
         plan.stamp = jobs::StampPlan{*address, o.stampCounter};
     }
     if (o.fast) {
         const SckChoice chosen = ChooseFastSck(fast::kDefaultSckHz, true);
         if (!chosen.ok())
-            return UsageRefusal("vellumin: " + chosen.refusal);
+            return UsageRefusal(chosen.refusal);
         plan.sck = chosen.sck;
     }
     return plan;
@@ -165,8 +194,7 @@ void StopOnSignals(StationWindow& window, QTimer& watch) {
 // could not be written.
 bool RunWindow(const StationOptions& o, StationWindow& window, const jobs::WatchSetup& setup,
                const jobs::LineReport& report) {
-    window.resize(1400, 720);
-    window.show();
+    window.ShowFitted();
     QTimer signalWatch;
     StopOnSignals(window, signalWatch);
     bool shot = true;
@@ -190,7 +218,7 @@ bool RunWindow(const StationOptions& o, StationWindow& window, const jobs::Watch
 int RunStation(const StationOptions& o) {
     const Checked<StationPlan> plan = CheckStation(o);
     if (!plan) {
-        std::fprintf(stderr, "%s\n", plan.refusal().words.c_str());
+        Complain(plan.refusal().words);
         return plan.refusal().status;
     }
     jobs::ReportWriter report;

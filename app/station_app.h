@@ -25,6 +25,9 @@ struct StationOptions {
     std::string screenshot;
 };
 
+// The station's part of `vellumin --help`: what it is and its own options, in the help's shape.
+std::string StationHelpSection();
+
 // Whether the command line asks for the station window (holds "--station").
 bool AsksForStation(const std::vector<std::string>& args);
 

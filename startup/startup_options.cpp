@@ -195,8 +195,13 @@ std::optional<int> StartupOptions::Parse(CLI::App& app, const std::vector<std::s
         std::ostringstream errText;
         const int status = app.exit(error, outText, errText);
         out = outText.str();
-        err = errText.str();
-        return status == 0 ? 0 : 2;
+        if (status == 0) {
+            err = errText.str();
+            return 0;
+        }
+        // One line that names the program, as every other refusal does, and where the help is.
+        err = name + ": " + error.what() + " (see " + app.get_name() + " --help)\n";
+        return 2;
     }
     return std::nullopt;
 }

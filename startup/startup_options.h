@@ -57,7 +57,8 @@ class StartupOptions {
 
     // Parses `args` (args[0] the program, named `name` in refusals) with `app`, on which these
     // options are declared: nothing when the program goes on, else its exit status (--help and
-    // --version: 0, a usage error: 2) with the text for the operator in `out` or `err`.
+    // --version: 0, a usage error: 2) with the text for the operator in `out` or `err`. A usage
+    // error is one line: "NAME: what is wrong (see APP --help)", APP being `app`'s own name.
     std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
                              const std::string& name, std::string& out, std::string& err) const;
 
