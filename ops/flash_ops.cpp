@@ -576,17 +576,19 @@ Outcome FlashOperations::DoProgram() {
         // A smaller flash would take the image's upper pages over its lower ones.
         if (!ready || !FlashLargeEnough())
             return Terminate(kProgramTerminated);
+        // Program takes the whole flash, as the standard Program's bulk erase does, which a
+        // protected flash refuses: any protected area refuses it here too, before the read,
+        // also when the image would leave that area as it is.
+        if (BulkEraseRefused(*ready)) {
+            static_cast<void>(FlashFails(ProtectedText(kProgramProtected)));
+            return Terminate(kProgramTerminated);
+        }
         const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
         if (read == Outcome::Interrupted)
             return Interrupt(kProgramInterrupted);
         if (read != Outcome::Success)
             return Terminate(kProgramTerminated);
         plan = PlanProgram(*m_readBack, image);
-        // Refuse before anything changes when any of it lies in the protected area.
-        if (PlanTouchesProtected(plan, *ready)) {
-            static_cast<void>(FlashFails(ProtectedText(kProgramProtected)));
-            return Terminate(kProgramTerminated);
-        }
         for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
             if (!plan.eraseSector[s] || (plan.bulkErase && s > 0))
                 continue;
