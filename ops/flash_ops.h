@@ -38,21 +38,17 @@
 #include "link/d2xx.h"
 #include "link/fast_frames.h"
 #include "link/flash_chip.h"
+#include "link/frames.h"
 #include "link/module.h"
+#include "ops/op_texts.h"
 
 namespace vellumin {
 
 class FlashBus;
+struct ProgramPlan;
+enum class EraseScope;
 
 using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
-
-// Remembered-path keys and chooser titles.
-inline constexpr const char* kKeyBitFile = "KVXBitFile";
-inline constexpr const char* kKeyVerifyFile = "KVXVerifyFile";
-inline constexpr const char* kTitleSave = "Select a directory and bit file.";
-inline constexpr const char* kTitleOpen = "Select a bit file to verify against.";
-inline constexpr const char* kKeyWriteFile = "KVXWriteFile";
-inline constexpr const char* kTitleWrite = "Select a file to write into the flash.";
 
 // Fixed pauses.
 inline constexpr Nanos kHoldPause = std::chrono::milliseconds(40);
@@ -222,18 +218,29 @@ class FlashOperations {
     OperationResult Result(Outcome outcome);
     bool InterruptRaised() const;
 
-    bool Open(const char* terminatedText);
-    // Ends on a failure: cleans up, closes the module and shows the terminated status.
-    Outcome Terminate(const char* terminatedText);
-    // Ends on the interrupt flag: cleans up, closes the module and shows `interruptedText`.
-    Outcome Interrupt(const char* interruptedText);
+    // Sets the texts that end the run of `op` (texts::EndTextsOf), once as it starts.
+    void StartRun(texts::Op op);
+    bool Open();
+    // Closes the module; false when the close failed, and m_lost set when the module has left
+    // the bus.
+    bool Close();
+    // Shows `text` as the run's last status, or the lost text when the module has gone.
+    void EndStatus(const std::string& text);
+    // Cleans up, closes the module and ends on `text` (or the lost text).
+    Outcome EndEarly(const std::string& text);
+    // Ends on a failure, on the terminated text.
+    Outcome Terminate();
+    // Ends on the interrupt flag: cleans up, closes the module and shows the interrupted text,
+    // or `interruptedText` where the run says more of where it stopped.
+    Outcome Interrupt();
+    Outcome Interrupt(const std::string& interruptedText);
     // Ends on a judgement (a refused file, a difference): the message, then the close.
     Outcome Reject(FailureKind kind, std::string_view text);
     // Ends a run whose work is done: closes the module and shows `successTexts`; a failing close,
-    // or any error shown on the way, ends it on `terminatedText` instead.
-    Outcome Finish(std::initializer_list<const char*> successTexts, const char* terminatedText);
-    // Ends on a cancelled chooser: closes the module; a failing close ends on `terminatedText`.
-    Outcome Cancel(const char* terminatedText);
+    // or any error shown on the way, ends it on the terminated text instead.
+    Outcome Finish(std::initializer_list<const char*> successTexts);
+    // Ends on a cancelled chooser: closes the module; a failing close ends on the terminated text.
+    Outcome Cancel();
     // Shows the flash's own answer that ends the operation, and marks the link failed.
     LinkError FlashFails(std::string_view text);
     // Shows a message of the operation's own judgement.
@@ -245,34 +252,53 @@ class FlashOperations {
     LinkStatus FlashLargeEnough();
     // Whether an erase that ended on `status` was taken; shows why not.
     bool EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address);
+    // Write-enables and erases (the sector at `address`, or the whole flash), and sees that the
+    // flash took it. False when the run must end.
+    bool EraseOne(EraseScope scope, std::uint32_t address);
+    // Write-enables and programs one page, and sees that the flash took it: the one page step of
+    // Program and Write. False when the run must end.
+    bool ProgramOnePage(std::uint32_t page, std::span<const std::uint8_t, frames::kPageSize> data);
     // Reads `range` into the read-back buffer, at its addresses.
     Outcome ReadFlashToBuffer(ImageRange range, bool report, bool interruptible);
     // With the module open: the flash seen ready, `range` read (the byte counter and progress
-    // follow) and the bus work ended. Anything but Success has ended the run, on
-    // `interruptedText` or `terminatedText`.
-    Outcome ReadToJudge(ImageRange range, const char* interruptedText, const char* terminatedText);
+    // follow) and the bus work ended. Anything but Success has ended the run.
+    Outcome ReadToJudge(ImageRange range);
     // A protected-flash message with the hint.
     std::string ProtectedText(const char* text) const;
     // Ends on a range refused before the module is opened.
-    Outcome RefuseRange(const std::string& refusal, const char* terminatedText);
+    Outcome RefuseRange(const std::string& refusal);
 
     Outcome DoReadSave(ImageRange range);
-    Outcome DoErase(bool wholeFlash);
+    Outcome DoErase(bool wholeFlash, bool forProgram = false);
     Outcome DoEraseRange(ImageRange range);
-    Outcome DoProgram();
     Outcome DoVerify();
     Outcome DoBlankCheck(ImageRange range);
     Outcome DoReadInfo();
     Outcome DoWrite();
     Outcome DoSetProtection(bool protect);
+
+    // Program, step by step. Anything but Success from a step has ended the run.
+    Outcome DoProgram();
+    // The standard Program's first step: the whole erase operation.
+    Outcome EraseBeforeProgram();
+    // The chooser and the load; `compareLength`: what Program's own verify compares.
+    Outcome ChooseProgramFile(std::int32_t& compareLength);
+    // Fast: the flash read, the plan made from it, and the erases it asks for.
+    Outcome PlanFromFlash(ProgramPlan& plan);
+    Outcome WritePages(const ProgramPlan& plan);
+    // Fast: the verify of what the plan erased or wrote, and the end of the run.
+    Outcome VerifyPlanned(const ProgramPlan& plan, std::int32_t compareLength);
+    // The flash image that Program writes.
+    std::span<const std::uint8_t> ImageBytes() const {
+        return std::span<const std::uint8_t>(*m_image).first(static_cast<std::size_t>(kFlashSize));
+    }
+
     // Rewrites sector `sector` so that it holds `image`'s defined bytes and keeps the rest: the
     // expected contents go to m_expected. False when the run has ended.
     bool RewriteSector(std::int32_t sector, const SparseImage& image);
     // Loads the chosen HEX or raw file; the refusal is shown and the module closed when it is
-    // not fit.
-    std::optional<SparseImage> LoadImageFile(const std::string& path, const char* terminatedText);
-    // Program's chooser and load: refused files end the run.
-    std::optional<BitFileLoad> LoadProgramFile(const std::string& path);
+    // not fit, then (`showTerminated`) the terminated text.
+    std::optional<SparseImage> LoadImageFile(const std::string& path, bool showTerminated);
     // Verify's start on an open module: its status, the chooser (a cancelled one verifies against
     // the remembered path), the read-back cleared to 0xFF and the file loaded.
     std::optional<BitFileLoad> LoadVerifyFile();
@@ -290,8 +316,12 @@ class FlashOperations {
     ImageFileFormat m_format = ImageFileFormat::Bit;
     std::int32_t m_offset = 0;
     std::string m_protectedHint;
-    // The terminated text of a Write that stopped inside a sector: it names the sector.
+    // How the run ends when it does not succeed (StartRun); a Write inside a sector names it.
     std::string m_terminatedText;
+    std::string m_interruptedText;
+    std::string m_lostText;
+    // The last close found the module gone from the bus.
+    bool m_lost = false;
     // What Write expects the flash to hold after it (kFlashSize bytes, while it runs).
     std::vector<std::uint8_t> m_expected;
     // On the heap: together over half a megabyte, too much for a thread's stack.
