@@ -239,7 +239,9 @@ int CheckRequest(const Command& command, const RequestText& request, CheckedBitF
     } else {
         RawImageLoad load = LoadRawImageFile(request.file, offset);
         if (!load.ok) {
-            message = load.error;
+            const std::string empty =
+                command.id == CommandId::Verify ? EmptyVerifyFileRefusal(request.file) : "";
+            message = empty.empty() ? load.error : empty;
             return kRefused;
         }
         image = std::move(load.image);
@@ -270,15 +272,16 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
     char id[16];
     std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
                   info.jedecId[2]);
-    // The protected range as the chip's own rule reads its status register; null when nothing
-    // is protected or the chip is not a known one.
+    // The protected ranges as the chip's own rule reads its status register: an empty list when
+    // nothing is protected; null when the chip is not a known one, whose rule is not known.
     nlohmann::json range;
     if (const KnownChip* chip = FindKnownChip(info.jedecId)) {
         const ProtectedArea area = chip->area(info.status);
+        range = nlohmann::json::array();
         if (area.someSectors)
-            range = {{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}};
+            range.push_back({{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}});
         else if (!area.None())
-            range = {{"start", area.from}, {"end", area.end - 1}};
+            range.push_back({{"start", area.from}, {"end", area.end - 1}});
     }
     const nlohmann::json object = {
         {"serial", TextOrNull(serial)},
@@ -407,7 +410,8 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& 
         if (result.outcome == Outcome::Success) {
             if (job.hash)
                 result.sha256 = Sha256Hex(dump);
-            console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
+            console.SetStatus("Saved " + std::to_string(dump.size()) +
+                              (dump.size() == 1 ? " byte to " : " bytes to ") +
                               (job.file == "-" ? std::string("standard output") : job.file));
         }
     }

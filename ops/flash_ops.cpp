@@ -295,7 +295,7 @@ LinkStatus FlashOperations::FlashLargeEnough() {
 bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address) {
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (wholeFlash ? BulkEraseRefused(status) : IsProtected(status, address)) {
-        static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
+        RefuseProtected(kEraseProtected, status);
         return false;
     }
     // An erase that ran has cleared the write-enable latch; one still set was not taken.
@@ -330,8 +330,26 @@ bool FlashOperations::ProgramOnePage(std::uint32_t page,
     return true;
 }
 
-std::string FlashOperations::ProtectedText(const char* text) const {
-    return m_protectedHint.empty() ? std::string(text) : std::string(text) + " " + m_protectedHint;
+void FlashOperations::RefuseProtected(const char* text, std::uint8_t status) {
+    std::string words = text;
+    if (!m_protectedHint.empty())
+        words +=
+            " " + (WritePinHoldsProtection(status) ? std::string(kWritePinHolds) : m_protectedHint);
+    static_cast<void>(FlashFails(words));
+}
+
+bool FlashOperations::WritePinHoldsProtection(std::uint8_t status) {
+    // Only a locked status register (SRWD) can be held by the pin. Whether the pin is low shows
+    // only in whether the flash takes a status write: this one writes back the bits it holds, so
+    // it changes nothing, and the flash runs it only when W# is high. Not taken, the latch stays
+    // set; the clean-up that follows the refusal write-disables the flash.
+    if ((status & kStatusSrwd) == 0)
+        return false;
+    const auto kept = static_cast<std::uint8_t>(status & (kStatusSrwd | kStatusBlockProtect));
+    if (!m_bus->WriteEnable())
+        return false;
+    const auto after = m_bus->WriteStatus(kept, kWriteStatusDeadline);
+    return after && (*after & kStatusWel) != 0;
 }
 
 Outcome FlashOperations::RefuseRange(const std::string& refusal) {
@@ -417,7 +435,7 @@ Outcome FlashOperations::DoErase(bool wholeFlash, bool forProgram) {
             return Terminate();
         // A protected flash would ignore the erase: say so before sending it.
         if (wholeFlash ? BulkEraseRefused(*ready) : IsProtected(*ready, 0)) {
-            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
+            RefuseProtected(kEraseProtected, *ready);
             return Terminate();
         }
         if (!m_bus->WriteEnable() || !m_bus->Hold(pause))
@@ -483,7 +501,7 @@ Outcome FlashOperations::ChooseProgramFile(std::int32_t& compareLength) {
         compareLength = load.CompareLength();
         return Outcome::Success;
     }
-    const std::optional<SparseImage> file = LoadImageFile(choice.path, true);
+    const std::optional<SparseImage> file = LoadImageFile(choice.path, false);
     if (!file)
         return Outcome::Failure;
     std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
@@ -499,7 +517,7 @@ Outcome FlashOperations::PlanFromFlash(ProgramPlan& plan) {
     // protected flash refuses: any protected area refuses it here too, before the read, also
     // when the image would leave that area as it is.
     if (BulkEraseRefused(*ready)) {
-        static_cast<void>(FlashFails(ProtectedText(kProgramProtected)));
+        RefuseProtected(kProgramProtected, *ready);
         return Terminate();
     }
     const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
@@ -619,7 +637,7 @@ Outcome FlashOperations::DoVerify() {
         m_console->SetStatus(kVerifying);
         const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
         m_readBack->fill(0xFF);
-        const std::optional<SparseImage> file = LoadImageFile(choice.path, false);
+        const std::optional<SparseImage> file = LoadImageFile(choice.path, true);
         if (!file)
             return Outcome::Failure;
         std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
@@ -684,6 +702,11 @@ Outcome FlashOperations::DoReadInfo() {
         static_cast<void>(FlashFails(kNoFlash));
         return Terminate();
     }
+    // A busy flash answers only the status read: its identification read as all ones.
+    if (*status & kStatusWip) {
+        static_cast<void>(FlashFails(kFlashBusy));
+        return Terminate();
+    }
     m_info.jedecId = *id;
     m_info.status = *status;
     const KnownChip* chip = FindKnownChip(*id);
@@ -694,8 +717,7 @@ Outcome FlashOperations::DoReadInfo() {
     return Finish({});
 }
 
-std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path,
-                                                          bool showTerminated) {
+std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path, bool forVerify) {
     std::string refusal;
     std::optional<SparseImage> image;
     if (m_format == ImageFileFormat::IntelHex) {
@@ -706,6 +728,9 @@ std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& pat
             image = std::move(load.image);
         else
             refusal = load.error;
+    } else if (m_format == ImageFileFormat::Raw && forVerify &&
+               !(refusal = EmptyVerifyFileRefusal(path)).empty()) {
+        // An empty file has nothing to compare.
     } else if (m_format == ImageFileFormat::Raw) {
         RawImageLoad load = LoadRawImageFile(path, m_offset);
         if (load.ok)
@@ -717,7 +742,7 @@ std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& pat
     }
     if (!image) {
         Reject(FailureKind::File, refusal);
-        if (showTerminated && !m_lost)
+        if (!forVerify && !m_lost)
             m_console->SetStatus(m_terminatedText);
     }
     return image;
@@ -738,7 +763,7 @@ Outcome FlashOperations::DoEraseRange(ImageRange range) {
     // A protected sector would ignore its erase: refuse before anything is erased.
     for (std::int32_t at = range.address; at < range.End(); at += kFlashSectorSize) {
         if (IsProtected(*ready, static_cast<std::uint32_t>(at))) {
-            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
+            RefuseProtected(kEraseProtected, *ready);
             return Terminate();
         }
     }
@@ -820,7 +845,7 @@ Outcome FlashOperations::DoWrite() {
     const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyWriteFile, kTitleWrite);
     if (!choice.accepted)
         return Cancel();
-    const std::optional<SparseImage> file = LoadImageFile(choice.path, true);
+    const std::optional<SparseImage> file = LoadImageFile(choice.path, false);
     if (!file)
         return Outcome::Failure;
     m_console->SetStatus("Writing SPI Flash...");
@@ -841,7 +866,7 @@ Outcome FlashOperations::DoWrite() {
     // Refuse before anything changes when any of it lies in the protected area.
     for (const std::int32_t s : sectors) {
         if (IsProtected(*ready, static_cast<std::uint32_t>(s))) {
-            static_cast<void>(FlashFails(ProtectedText(kWriteProtected)));
+            RefuseProtected(kWriteProtected, *ready);
             return Terminate();
         }
     }

@@ -95,6 +95,9 @@ struct OperationResult {
 // Program or for Verify (which names the file); empty when the file is fit.
 std::string ProgramFileRefusal(const BitFileLoad& load);
 std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load);
+// The refusal of a raw file for Verify when it is empty: there is nothing to compare. Empty
+// when the file holds bytes (or cannot be looked at: the load then says why).
+std::string EmptyVerifyFileRefusal(const std::string& path);
 
 // The SCK of fast mode for `requestedHz`, rounded down to a rate the chip makes; or the refusal:
 // above the chip's 30 MHz, below its slowest rate, or above the flash's limit for the
@@ -263,8 +266,12 @@ class FlashOperations {
     // With the module open: the flash seen ready, `range` read (the byte counter and progress
     // follow) and the bus work ended. Anything but Success has ended the run.
     Outcome ReadToJudge(ImageRange range);
-    // A protected-flash message with the hint.
-    std::string ProtectedText(const char* text) const;
+    // Shows the refusal `text` of a flash whose status register `status` protects what the run
+    // works on, with the hint how to clear it: the hint of SetProtectedHint, or, when the W# pin
+    // holds the protection so that the hint cannot work, that. Marks the link failed.
+    void RefuseProtected(const char* text, std::uint8_t status);
+    // Whether the W# pin holds a locked status register (SRWD set, the pin low).
+    bool WritePinHoldsProtection(std::uint8_t status);
     // Ends on a range refused before the module is opened.
     Outcome RefuseRange(const std::string& refusal);
 
@@ -297,8 +304,8 @@ class FlashOperations {
     // expected contents go to m_expected. False when the run has ended.
     bool RewriteSector(std::int32_t sector, const SparseImage& image);
     // Loads the chosen HEX or raw file; the refusal is shown and the module closed when it is
-    // not fit, then (`showTerminated`) the terminated text.
-    std::optional<SparseImage> LoadImageFile(const std::string& path, bool showTerminated);
+    // not fit, then (but `forVerify`, which ends on the close) the terminated text.
+    std::optional<SparseImage> LoadImageFile(const std::string& path, bool forVerify);
     // Verify's start on an open module: its status, the chooser (a cancelled one verifies against
     // the remembered path), the read-back cleared to 0xFF and the file loaded.
     std::optional<BitFileLoad> LoadVerifyFile();

@@ -1,5 +1,7 @@
 #include "ops/op_texts.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "image/raw_image.h"
@@ -100,6 +102,13 @@ std::string ProgramFileRefusal(const BitFileLoad& load) {
     if (load.tooLarge)
         return "Bit File Error: File too large for SPI Flash. Program Aborted.";
     return {};
+}
+
+std::string EmptyVerifyFileRefusal(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0)
+        return {};
+    return path + ": the file is empty: there is nothing to compare.";
 }
 
 std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load) {

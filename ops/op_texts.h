@@ -47,6 +47,10 @@ inline constexpr const char* kEraseProtected = "SPI Flash is write-protected: no
 inline constexpr const char* kProgramProtected =
     "SPI Flash is write-protected: nothing was programmed.";
 inline constexpr const char* kWriteProtected = "SPI Flash is write-protected: nothing was written.";
+// The hint of a protected flash whose W# pin holds the status register locked.
+inline constexpr const char* kWritePinHolds =
+    "Its W# pin is held low with the status register write disable (SRWD) set, which holds the "
+    "protection: unprotect cannot clear it until the board releases the pin.";
 inline constexpr const char* kEraseNotTaken = "SPI Flash did not take the erase command.";
 
 inline constexpr const char* kVerifying = "Verifying SPI Flash...";

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::RecordingConsole;
 
 const std::string kExample = VELLUMIN_EXAMPLES_DIR "/example.bit";
+const char* const kHint = "Clear the protection with: vellumin-cli unprotect";
 
 // Every byte tells its address apart from its neighbours' and from 0xFF.
 emu::FlashBytes Pattern() {
@@ -158,6 +159,7 @@ TEST_F(WriteProtection, WhatMeetsTheProtectedAreaIsRefusedAndNothingElseIs) {
                     ASSERT_TRUE(emulator);
                     RecordingConsole console;
                     FlashOperations flash(console, emulator->driver(), m_clock, sck);
+                    flash.SetProtectedHint(kHint);
                     const OperationResult result = op.run(flash, console);
                     const bool refused =
                         static_cast<std::int64_t>(op.area.End()) > ProtectedFrom(status);
@@ -166,6 +168,8 @@ TEST_F(WriteProtection, WhatMeetsTheProtectedAreaIsRefusedAndNothingElseIs) {
                         EXPECT_EQ(result.kind, FailureKind::Flash);
                         EXPECT_NE(result.failure.find("write-protected"), std::string::npos)
                             << result.failure;
+                        // SRWD or not, the W# pin is high: the hint can work.
+                        EXPECT_TRUE(result.failure.ends_with(kHint)) << result.failure;
                         EXPECT_TRUE(emulator->flash() == *op.before) << "the flash changed";
                     } else {
                         EXPECT_EQ(result.outcome, Outcome::Success)
@@ -175,6 +179,54 @@ TEST_F(WriteProtection, WhatMeetsTheProtectedAreaIsRefusedAndNothingElseIs) {
                     }
                 }
             }
+        }
+    }
+}
+
+// With the W# pin held low and SRWD set the status register cannot be written, so the hint to
+// unprotect cannot work: the refusal says that the pin holds the protection instead.
+TEST_F(WriteProtection, AProtectionThatTheWritePinHoldsIsNamedAndNotOfferedToUnprotect) {
+    const std::vector<std::pair<const char*, std::function<OperationResult(FlashOperations&)>>>
+        runs = {
+            {"erase", [](FlashOperations& o) { return o.Erase(); }},
+            {"erase sector 3",
+             [](FlashOperations& o) {
+                 return o.EraseRange({0x30000, 0x10000});
+             }},
+            {"program", [](FlashOperations& o) { return o.Program(); }},
+            {"write",
+             [this](FlashOperations& o) {
+                 o.SetImageFile(ImageFileFormat::Raw, 0);
+                 return o.Write();
+             }},
+        };
+    for (const std::optional<fast::Sck> sck :
+         {std::optional<fast::Sck>(), std::optional(fast::Sck{})}) {
+        for (const auto& [name, run] : runs) {
+            SCOPED_TRACE(std::string(sck ? "fast " : "standard ") + name);
+            emu::EmulatorOptions options;
+            options.fault = "wp-pin-low";
+            options.timing = emu::TimingProfile::Instant;
+            std::string error;
+            auto emulator = emu::Emulator::Create(m_clock, options, error);
+            ASSERT_TRUE(emulator) << error;
+            emulator->flash() = Pattern();
+            RecordingConsole console;
+            console.Accept(std::string(name) == "write" ? m_raw.string() : kExample);
+            FlashOperations flash(console, emulator->driver(), m_clock, sck);
+            flash.SetProtectedHint(kHint);
+            const OperationResult result = run(flash);
+            EXPECT_EQ(result.outcome, Outcome::Failure);
+            EXPECT_NE(result.failure.find("write-protected"), std::string::npos) << result.failure;
+            EXPECT_NE(result.failure.find("W# pin"), std::string::npos) << result.failure;
+            EXPECT_EQ(result.failure.find("vellumin-cli unprotect"), std::string::npos)
+                << result.failure;
+            EXPECT_TRUE(emulator->flash() == Pattern()) << "the flash changed";
+            // The look at the pin leaves the flash write-disabled and its register as it was.
+            RecordingConsole infoConsole;
+            FlashOperations info(infoConsole, emulator->driver(), m_clock);
+            ASSERT_EQ(info.ReadInfo().outcome, Outcome::Success);
+            EXPECT_EQ(info.Info().status, 0x8C);
         }
     }
 }
