@@ -728,13 +728,13 @@ std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& pat
             image = std::move(load.image);
         else
             refusal = load.error;
-    } else if (m_format == ImageFileFormat::Raw && forVerify &&
-               !(refusal = EmptyVerifyFileRefusal(path)).empty()) {
-        // An empty file has nothing to compare.
     } else if (m_format == ImageFileFormat::Raw) {
         RawImageLoad load = LoadRawImageFile(path, m_offset);
         if (load.ok)
             image = std::move(load.image);
+        else if (const std::string empty = forVerify ? EmptyVerifyFileRefusal(path) : "";
+                 !empty.empty())
+            refusal = empty;  // an empty file has nothing to compare
         else
             refusal = load.error;
     } else {
@@ -773,15 +773,10 @@ Outcome FlashOperations::DoEraseRange(ImageRange range) {
         const auto address = static_cast<std::uint32_t>(range.address + k * kFlashSectorSize);
         // Between sectors: the one before is erased whole, nothing outside the range is touched.
         if (InterruptRaised()) {
-            const std::string text =
-                "Erase interrupted: " + DescribeRange({range.address, k * kFlashSectorSize}) +
-                " is erased, " +
-                DescribeRange({static_cast<std::int32_t>(address),
-                               range.End() - static_cast<std::int32_t>(address)}) +
-                " is as it was.";
-            if (k == 0)
-                return Interrupt("Erase interrupted: nothing was erased.");
-            return Interrupt(text);
+            return Interrupt(
+                EraseRangeInterrupted({range.address, k * kFlashSectorSize},
+                                      {static_cast<std::int32_t>(address),
+                                       range.End() - static_cast<std::int32_t>(address)}));
         }
         m_console->SetProgress(k);
         if (!m_bus->WriteEnable())
@@ -875,12 +870,8 @@ Outcome FlashOperations::DoWrite() {
     for (std::size_t k = 0; k < sectors.size(); ++k) {
         // Between sectors only: a sector once begun is rewritten whole.
         if (InterruptRaised()) {
-            const std::string text =
-                k == 0 ? std::string(kWriteInterrupted)
-                       : "Write interrupted before the sector " +
-                             DescribeRange({sectors[k], kFlashSectorSize}) +
-                             ": the sectors before it are written, no sector is half-written.";
-            return Interrupt(text);
+            return Interrupt(k == 0 ? std::string(kWriteInterrupted)
+                                    : WriteInterruptedBefore({sectors[k], kFlashSectorSize}));
         }
         m_console->SetProgress(static_cast<int>(k));
         m_console->RepaintNow();
@@ -922,12 +913,7 @@ Outcome FlashOperations::DoSetProtection(bool protect) {
         return Terminate();
     const KnownChip* chip = FindKnownChip(*id);
     if (chip == nullptr) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "SPI Flash with JEDEC ID %02X %02X %02X is not a known chip: its "
-                      "protection bits are not known, so they are left as they are.",
-                      (*id)[0], (*id)[1], (*id)[2]);
-        static_cast<void>(FlashFails(text));
+        static_cast<void>(FlashFails(UnknownChipRefusal(*id)));
         return Terminate();
     }
     const auto done = [&](std::uint8_t status) {
@@ -953,13 +939,7 @@ Outcome FlashOperations::DoSetProtection(bool protect) {
         status = *after;
     }
     if (!done(status)) {
-        char text[240];
-        std::snprintf(text, sizeof text,
-                      "SPI Flash kept its protection: the status register reads 0x%02X after the "
-                      "write (protected: %s). Its write-protect pin (W#) may be held low with "
-                      "the status register write disable (SRWD) set.",
-                      status, DescribeProtection(chip, status).c_str());
-        static_cast<void>(FlashFails(text));
+        static_cast<void>(FlashFails(KeptProtection(status, DescribeProtection(chip, status))));
         return Terminate();
     }
     if (!m_bus->WriteDisable() || !m_bus->End())

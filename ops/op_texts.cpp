@@ -94,6 +94,37 @@ std::string WriteStoppedInSector(const char* ending, const std::string& range) {
            " may be erased or half-written; every byte outside it is as it was.";
 }
 
+std::string EraseRangeInterrupted(const ImageRange& erased, const ImageRange& rest) {
+    if (erased.length == 0)
+        return "Erase interrupted: nothing was erased.";
+    return "Erase interrupted: " + DescribeRange(erased) + " is erased, " + DescribeRange(rest) +
+           " is as it was.";
+}
+
+std::string WriteInterruptedBefore(const ImageRange& next) {
+    return "Write interrupted before the sector " + DescribeRange(next) +
+           ": the sectors before it are written, no sector is half-written.";
+}
+
+std::string UnknownChipRefusal(const std::array<std::uint8_t, 3>& id) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "SPI Flash with JEDEC ID %02X %02X %02X is not a known chip: its protection "
+                  "bits are not known, so they are left as they are.",
+                  id[0], id[1], id[2]);
+    return text;
+}
+
+std::string KeptProtection(std::uint8_t status, const std::string& protection) {
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "SPI Flash kept its protection: the status register reads 0x%02X after the "
+                  "write (protected: %s). Its write-protect pin (W#) may be held low with the "
+                  "status register write disable (SRWD) set.",
+                  status, protection.c_str());
+    return text;
+}
+
 }  // namespace texts
 
 std::string ProgramFileRefusal(const BitFileLoad& load) {

@@ -5,9 +5,12 @@
 // that ops/flash_ops.h declares.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "image/intel_hex.h"
 
 namespace vellumin {
 
@@ -82,6 +85,16 @@ std::string FileDifference(std::int32_t index, std::uint8_t flash, std::uint8_t 
 std::string BlankDifference(std::int32_t index, std::uint8_t value);
 // The terminated and lost texts of a Write stopped inside the sector `range` (its addresses).
 std::string WriteStoppedInSector(const char* ending, const std::string& range);
+// An erase of a range interrupted between sectors: `erased` is done (empty: nothing), `rest` as
+// it was.
+std::string EraseRangeInterrupted(const ImageRange& erased, const ImageRange& rest);
+// A Write interrupted before the sector `next`, with the sectors before it written.
+std::string WriteInterruptedBefore(const ImageRange& next);
+// Protect or unprotect of a chip whose protection bits are not known.
+std::string UnknownChipRefusal(const std::array<std::uint8_t, 3>& id);
+// A status register that kept its protection after the write: it reads `status` and protects
+// `protection` (DescribeProtection).
+std::string KeptProtection(std::uint8_t status, const std::string& protection);
 
 }  // namespace texts
 }  // namespace vellumin
