@@ -438,6 +438,8 @@ Outcome FlashOperations::DoErase(bool wholeFlash, bool forProgram) {
             RefuseProtected(kEraseProtected, *ready);
             return Terminate();
         }
+        if (m_plan.readFirst && wholeFlash)
+            return EraseWhatHoldsData();
         if (!m_bus->WriteEnable() || !m_bus->Hold(pause))
             return Terminate();
     } else {
@@ -526,9 +528,14 @@ Outcome FlashOperations::PlanFromFlash(ProgramPlan& plan) {
     if (read != Outcome::Success)
         return Terminate();
     plan = PlanProgram(*m_readBack, ImageBytes());
+    return ErasePlanned(plan);
+}
+
+Outcome FlashOperations::ErasePlanned(const ProgramPlan& plan) {
     for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
         if (!plan.eraseSector[s] || (plan.bulkErase && s > 0))
             continue;
+        // Between erases: the one before has run to its end.
         if (InterruptRaised())
             return Interrupt();
         const std::uint32_t address =
@@ -537,6 +544,23 @@ Outcome FlashOperations::PlanFromFlash(ProgramPlan& plan) {
             return Terminate();
     }
     return Outcome::Success;
+}
+
+Outcome FlashOperations::EraseWhatHoldsData() {
+    // A read of the whole flash (0.14 s at 15 MHz) costs less than a sector erase (1 s): only
+    // what holds data is erased, and a blank flash not at all.
+    const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt();
+    if (read != Outcome::Success)
+        return Terminate();
+    const ProgramPlan plan = PlanErase(*m_readBack);
+    if (const Outcome erased = ErasePlanned(plan); erased != Outcome::Success)
+        return erased;
+    m_console->SetStatus(DescribeErase(plan));
+    if (!m_bus->WriteDisable() || !m_bus->End())
+        return Terminate();
+    return Finish({"Erase Complete"});
 }
 
 Outcome FlashOperations::WritePages(const ProgramPlan& plan) {

@@ -292,6 +292,11 @@ class FlashOperations {
     Outcome ChooseProgramFile(std::int32_t& compareLength);
     // Fast: the flash read, the plan made from it, and the erases it asks for.
     Outcome PlanFromFlash(ProgramPlan& plan);
+    // Fast: the erases of `plan` in order, each write-enabled and seen taken; an interruption
+    // stops between them.
+    Outcome ErasePlanned(const ProgramPlan& plan);
+    // Fast Erase after its checks: reads the flash and erases only what holds data (PlanErase).
+    Outcome EraseWhatHoldsData();
     Outcome WritePages(const ProgramPlan& plan);
     // Fast: the verify of what the plan erased or wrote, and the end of the run.
     Outcome VerifyPlanned(const ProgramPlan& plan, std::int32_t compareLength);
