@@ -13,8 +13,10 @@
 //  - and a plan of its own: Program reads the flash first and erases only the sectors that must be
 //    erased (sector erases, or one bulk erase when all four must be), writes only the pages that
 //    need it, and verifies at the end what Verify compares; Verify reads only what it compares;
-//    Erase refuses a protected flash before it sends the erase. The flash afterwards holds what
-//    the standard Program leaves in it, byte for byte.
+//    Erase refuses a protected flash before it sends the erase, then reads the flash and erases
+//    only the sectors that hold data (one bulk erase when that is sooner, nothing for a blank
+//    flash). The flash afterwards holds what the standard Program (or Erase) leaves in it, byte
+//    for byte.
 //
 // One FlashOperations is the session of one module: it owns the link, the image buffer and the
 // read-back buffer. Several may run at once on different threads, each with its own Console and
@@ -209,7 +211,8 @@ class FlashOperations {
     // What differs between the modes beyond how the bytes go: the plan of the operations.
     struct Plan {
         // Program reads the flash first, erases and writes only what must change and verifies
-        // after; otherwise it runs the whole erase first and writes every page.
+        // after, and Erase erases only what holds data; otherwise Program runs the whole erase
+        // first and writes every page, and Erase erases the whole flash.
         bool readFirst = false;
         // Verify reads only the compare range; otherwise the whole flash.
         bool readOnlyCompared = false;
