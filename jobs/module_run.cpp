@@ -166,8 +166,13 @@ Checked<ImageFileFormat> FileFormatFor(const Command& command, const RequestText
 Checked<> LoadRequestFile(const Command& command, const std::string& path, std::int32_t offset,
                           CheckedBitFile& checked) {
     Checked<LoadedImage> loaded = LoadImage(checked.format, path, offset);
-    if (!loaded)
+    if (!loaded) {
+        // A command that only compares says why an empty raw file gives it nothing to do.
+        if (checked.format == ImageFileFormat::Raw && !command.writesFlash)
+            if (std::string empty = EmptyVerifyFileRefusal(path); !empty.empty())
+                return Refusal{std::move(empty)};
         return loaded.refusal();
+    }
     const bool wholeFlash = command.covers == FileCovers::WholeFlash;
     if (checked.format == ImageFileFormat::Bit) {
         checked.image = std::move(loaded->buffer);
@@ -231,15 +236,16 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
     char id[16];
     std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
                   info.jedecId[2]);
-    // The protected range as the chip's own rule reads its status register; null when nothing
-    // is protected or the chip is not a known one.
+    // The protected ranges as the chip's own rule reads its status register: an empty list when
+    // nothing is protected; null when the chip is not a known one, whose rule is not known.
     nlohmann::json range;
     if (const KnownChip* chip = FindKnownChip(info.jedecId)) {
         const ProtectedArea area = chip->area(info.status);
+        range = nlohmann::json::array();
         if (area.someSectors)
-            range = {{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}};
+            range.push_back({{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}});
         else if (!area.None())
-            range = {{"start", area.from}, {"end", area.end - 1}};
+            range.push_back({{"start", area.from}, {"end", area.end - 1}});
     }
     const nlohmann::json object = {
         {"serial", TextOrNull(ShownSerial(serial))},
@@ -337,7 +343,8 @@ void Read(CommandRun& run) {
             result.sha256 = Sha256Hex(dump);
         if (!readerLeft)
             run.console.SetStatus(
-                "Saved " + std::to_string(dump.size()) + " bytes to " +
+                "Saved " + std::to_string(dump.size()) +
+                (dump.size() == 1 ? " byte to " : " bytes to ") +
                 (run.job.file == "-" ? std::string("standard output") : run.job.file));
     }
 }

@@ -105,8 +105,10 @@ struct CommandRun {
 
 // info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,
 // "jedec_id": "20 20 12", "chip": "M25P20 (2 Mbit, 64 KiB sectors)" or null, "status_register": 0,
-// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": null or
-// {"start": 196608, "end": 262143}}, on one line.
+// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": []
+// (nothing),
+// [{"start": 196608, "end": 262143}] or null (a chip that is not known), "protection": "nothing"},
+// on one line.
 std::string InfoJson(const std::string& serial, const std::string& busPath,
                      const FlashOperations::ModuleInfo& info);
 

@@ -1053,9 +1053,10 @@ void WindowTest::programThenVerifyShareTheKey() {
              (QStringList{"Load Bit File...", "Port Open...", "Programming SPI Flash...",
                           "Port Closed", "Program Complete"}));
     QCOMPARE(rig.progress()->maximum(), 100);
-    // From the 0 it starts at, the bar steps through 1..99 as the pages go out and stays at 99.
+    // From the 0 it starts at, the bar steps through 1..99 as the pages go out and ends full
+    // once the last page is written.
     QList<int> steps;
-    for (int i = 1; i <= 99; ++i)
+    for (int i = 1; i <= 100; ++i)
         steps << i;
     QCOMPARE(rig.positions, steps);
     const std::vector<std::uint8_t> image = ImageOf(bit, 104);

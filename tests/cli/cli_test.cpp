@@ -1569,33 +1569,37 @@ TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
 }
 
 // info --json: one object per module on standard output, each line parsed back; the texts go to
-// standard error.
+// standard error. A flash that stays busy has no identification to give: it fails in words.
 TEST_F(ModulesTest, InfoJsonIsOneObjectPerModule) {
     const Result r = Cli(EmulateThree() + " --emulate-fault=EMU0002=write-protected," +
                          "EMU0003=stuck-busy --all info --json");
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, 1) << r.err;
     std::map<std::string, nlohmann::json> bySerial;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         const auto object = nlohmann::json::parse(line);
         bySerial[object["serial"].get<std::string>()] = object;
     }
-    ASSERT_EQ(bySerial.size(), 3u) << r.out;
-    const nlohmann::json plain = {
-        {"serial", "EMU0001"},    {"bus_path", "emu-1"},
-        {"jedec_id", "20 20 12"}, {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
-        {"status_register", 0},   {"busy", false},
-        {"write_enabled", false}, {"status_register_locked", false},
-        {"protected", nullptr},   {"protection", "nothing"}};
+    ASSERT_EQ(bySerial.size(), 2u) << r.out;
+    const nlohmann::json plain = {{"serial", "EMU0001"},
+                                  {"bus_path", "emu-1"},
+                                  {"jedec_id", "20 20 12"},
+                                  {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
+                                  {"status_register", 0},
+                                  {"busy", false},
+                                  {"write_enabled", false},
+                                  {"status_register_locked", false},
+                                  {"protected", nlohmann::json::array()},
+                                  {"protection", "nothing"}};
     EXPECT_EQ(bySerial["EMU0001"], plain);
     const nlohmann::json& locked = bySerial["EMU0002"];
     EXPECT_EQ(locked["status_register"], 0x0C);
-    EXPECT_EQ(locked["protected"], (nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}));
-    EXPECT_EQ(bySerial["EMU0003"]["busy"], true);
-    EXPECT_EQ(bySerial["EMU0003"]["status_register"].get<int>() & 0x01, 1);
+    EXPECT_EQ(locked["protected"],
+              nlohmann::json::array({nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}}));
+    EXPECT_NE(r.err.find("[EMU0003] SPI Flash is busy."), std::string::npos) << r.err;
     // The texts and the summary go to standard error.
     EXPECT_NE(r.err.find("[EMU0001] Port Open...\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("3 modules: 3 passed, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 modules: 2 passed, 1 failed\n"), std::string::npos) << r.err;
 
     const Result one = Cli("--emulate --emulate-timing=instant info --json -q");
     EXPECT_EQ(one.exit, 0);

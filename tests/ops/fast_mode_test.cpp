@@ -399,7 +399,12 @@ TEST(FastProgram, ALostModuleWhileWritingIsNeverReportedProgrammed) {
         EXPECT_FALSE(rig.console.errors.empty()) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Program Complete")) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Pass!")) << fault;
-        EXPECT_EQ(rig.console.LastStatus(), "Program terminated:Error Condition") << fault;
+        // A module that left the bus says what that means for the flash.
+        EXPECT_EQ(rig.console.LastStatus(),
+                  std::string_view(fault).starts_with("unplug:")
+                      ? "Program stopped: the module was lost; the flash is only partly programmed."
+                      : "Program terminated:Error Condition")
+            << fault;
     }
 }
 
@@ -488,8 +493,9 @@ TEST(FastProgram, ACancelWhoseCloseFailsIsAFailure) {
     FastRig lost("unplug:" + std::to_string(clean.emulator->stats().bytesOut));
     lost.console.Cancel();
     EXPECT_EQ(lost.ops->Program().outcome, Outcome::Failure);
-    EXPECT_FALSE(lost.console.errors.empty());
-    EXPECT_EQ(lost.console.LastStatus(), "Program terminated:Error Condition");
+    EXPECT_EQ(lost.console.errors, std::vector<std::string>{"Error enabling MPSSE."});
+    EXPECT_EQ(lost.console.LastStatus(),
+              "Program stopped: the module was lost; the flash is only partly programmed.");
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ class Ops : public ::testing::Test {
     std::unique_ptr<ImageBuffer> m_example;
 };
 
+// How a run ends whose module left the bus: "Erase stopped: the module was lost; ..." for
+// "Erase terminated:Error Condition", with no message after the first failure.
+std::string LostPrefix(const std::string& terminated) {
+    return terminated.substr(0, terminated.find(" terminated")) + " stopped: the module was lost";
+}
+
 const std::vector<std::string> kEraseTexts = {"Port Open...", "Erasing SPI Flash...",
                                               "Disable Writes", "Port Closed", "Erase Complete"};
 
@@ -148,9 +154,11 @@ TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
     EXPECT_EQ(console.statuses, expected);
     EXPECT_TRUE(
         std::equal(emulator->flash().begin(), emulator->flash().end(), ops->Image().begin()));
-    ASSERT_EQ(console.progress.size(), 1024u);
+    // One position per page, then the full bar once every page is written.
+    ASSERT_EQ(console.progress.size(), 1025u);
     EXPECT_EQ(console.progress.front(), 0);
-    EXPECT_EQ(console.progress.back(), 99);
+    EXPECT_EQ(console.progress[1023], 99);
+    EXPECT_EQ(console.progress.back(), 100);
     EXPECT_EQ(console.progressRange, 100);
     EXPECT_GE(console.dispatches, 1024);
     ASSERT_EQ(console.chooserCalls.size(), 1u);
@@ -466,11 +474,11 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
                 continue;
             }
             EXPECT_EQ(outcome, Outcome::Failure) << c.name;
-            EXPECT_EQ(console.errors, (std::vector<std::string>{"Error enabling MPSSE.",
-                                                                "Error: Could not close a device"}))
-                << c.name;
+            // The first failing call of the close, and none of what follows from it.
+            EXPECT_EQ(console.errors, std::vector<std::string>{"Error enabling MPSSE."}) << c.name;
             EXPECT_FALSE(console.SawStatus(c.success)) << c.name;
-            EXPECT_EQ(console.LastStatus(), c.terminated) << c.name;
+            EXPECT_EQ(console.LastStatus().rfind(LostPrefix(c.terminated), 0), 0u)
+                << c.name << ": " << console.LastStatus();
         }
     }
     ASSERT_EQ(ops->ReadInfo().outcome, Outcome::Failure);  // the module is gone for good
@@ -1005,13 +1013,21 @@ TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
                 // The result names the first message the operator saw.
                 EXPECT_EQ(result.failure, console.errors.front()) << where;
                 EXPECT_NE(result.kind, FailureKind::None) << where;
-                // The cause, and at most the close's own two messages.
+                // The cause, and at most the close's own two messages; a lost module only the
+                // cause, and what its loss means for the flash.
                 EXPECT_LE(console.errors.size(), 3u)
                     << where << ::testing::PrintToString(console.errors);
                 if (op.success != nullptr) {
                     EXPECT_FALSE(console.SawStatus(op.success)) << where;
                 }
-                EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+                if (row.text.starts_with("unplug:")) {
+                    EXPECT_EQ(console.errors.size(), 1u)
+                        << where << ::testing::PrintToString(console.errors);
+                    EXPECT_EQ(console.LastStatus().rfind(LostPrefix(op.terminated), 0), 0u)
+                        << where << ": " << console.LastStatus();
+                } else {
+                    EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+                }
                 EXPECT_FALSE(fs::exists(dump)) << where;
                 EXPECT_LT(clock.Now() - start, 60s) << where;
                 // An erase that the flash did not take has changed nothing.
@@ -1181,7 +1197,9 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
                     for (const std::string& status : console.statuses)
                         EXPECT_EQ(status.rfind(op.success, 0), std::string::npos) << where;
                 }
-                EXPECT_EQ(console.LastStatus().rfind(op.terminated, 0), 0u)
+                const std::string ending =
+                    row.text.starts_with("unplug:") ? LostPrefix(op.terminated) : op.terminated;
+                EXPECT_EQ(console.LastStatus().rfind(ending, 0), 0u)
                     << where << ": " << console.LastStatus();
                 EXPECT_FALSE(fs::exists(dump)) << where;
                 EXPECT_LT(clock.Now() - start, 60s) << where;
