@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/bus_timing.h"
 #include "emu/emulated_driver.h"
 #include "emu/faults.h"
 #include "emu/flash_store.h"
@@ -44,8 +45,9 @@ struct EmulatorOptions {
     // A fault by name (see FaultHelp()) for every module, or "SERIAL=FAULT" for one of them;
     // several, separated by commas. Empty for none.
     std::string fault;
-    // Time from the engine producing a flushed reply to the host seeing it in the receive queue.
-    Nanos usbLatency = std::chrono::microseconds(125);
+    // Time from the engine producing a flushed reply to the host seeing it in the receive queue:
+    // by the bus model (bus_timing.h), one microframe.
+    Nanos usbLatency = ReplySeenAt(Nanos{0});
     // A plug file: set, module N is on the bus only while the file holds its serial (words
     // separated by white space; a missing file holds none), so that a test can play the operator
     // of a production line by rewriting it. The file is read again at most every kPlugFileRead,

@@ -43,8 +43,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "emu/bus_timing.h"
 #include "emu/plug_file.h"
 #include "emu/usb/virtual_ft2232h.h"
 
@@ -72,6 +74,11 @@ struct Pending {
     Nanos deadline{Nanos::max()};
     bool cancelled = false;
     std::size_t filled = 0;
+    // Bus time (bus_timing.h): when it was submitted, and, once the device has done its part,
+    // when the transfer completes on the bus with `status` (until then it stays pending).
+    Nanos submitted{0};
+    Nanos doneAt{Nanos::max()};
+    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
 };
 
 }  // namespace
@@ -97,6 +104,29 @@ std::chrono::steady_clock::time_point TimePoint(Nanos t) {
 
 Nanos DeadlineAfter(Nanos now, unsigned int timeoutMs) {
     return timeoutMs == 0 ? Nanos::max() : now + std::chrono::milliseconds(timeoutMs);
+}
+
+// ---- Bus time of bulk transfers (the model is emu/bus_timing.h). The device takes an OUT
+// transfer's bytes at once (each packet at the start of its microframe) and hands over IN data
+// from one microframe after its flush; here the transfer as a whole is held until it has cost
+// what the bus charges for it, the caller of a synchronous transfer sleeping meanwhile.
+
+// The packets that `filled` bytes of an IN transfer came in (each packet starts with the two
+// status bytes, so every packet but the last is full).
+std::size_t InPackets(std::size_t filled) {
+    return vellumin::emu::PacketsOf(filled);
+}
+
+// When a bulk transfer that started at `start` and moved `bytes` completes on the bus, the
+// device having finished with it at `now`.
+Nanos BulkDoneAt(bool out, Nanos start, std::size_t bytes, Nanos now) {
+    return out ? std::max(now, vellumin::emu::OutTransferDone(start, bytes))
+               : vellumin::emu::InTransferDone(start, InPackets(bytes), now);
+}
+
+void SleepUntil(Nanos t) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t)));
 }
 
 Nanos Duration(const timeval* tv, Nanos otherwise) {
@@ -264,6 +294,13 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     };
     if (p.cancelled)
         return finish(LIBUSB_TRANSFER_CANCELLED, p.filled);
+    if (p.doneAt != Nanos::max()) {
+        // The device is done with it; the bus is not yet.
+        if (now >= p.doneAt)
+            return finish(p.status, p.filled);
+        wake = std::min(wake, p.doneAt);
+        return false;
+    }
     if (DeviceOf(bus, t->dev_handle) == nullptr)
         return finish(LIBUSB_TRANSFER_NO_DEVICE, p.filled);
     vu::VirtualFt2232h& device = *DeviceOf(bus, t->dev_handle);
@@ -290,12 +327,22 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     }
     if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
         return finish(LIBUSB_TRANSFER_ERROR, 0);
+    // A bulk transfer that the device has finished completes when the bus has carried it.
+    const auto onTheBus = [&](libusb_transfer_status status) {
+        p.status = status;
+        p.doneAt = BulkDoneAt((t->endpoint & LIBUSB_ENDPOINT_IN) == 0, p.submitted, p.filled, now);
+        if (now >= p.doneAt)
+            return finish(status, p.filled);
+        wake = std::min(wake, p.doneAt);
+        return false;
+    };
     if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         const int moved = device.BulkOut(t->endpoint, buffer, now);
         NotifyDevice(bus, t->dev_handle);
         if (moved < 0)
             return finish(StatusOf(moved), 0);
-        return finish(LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(moved));
+        p.filled = static_cast<std::size_t>(moved);
+        return onTheBus(LIBUSB_TRANSFER_COMPLETED);
     }
     int error = LIBUSB_SUCCESS;
     const vu::InStep step = device.BulkIn(t->endpoint, buffer, p.filled, now, error);
@@ -303,9 +350,8 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
         return finish(StatusOf(error), p.filled);
     if (step.complete) {
         const bool shortNotOk = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) != 0;
-        return finish(
-            shortNotOk && p.filled < length ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED,
-            p.filled);
+        return onTheBus(shortNotOk && p.filled < length ? LIBUSB_TRANSFER_ERROR
+                                                        : LIBUSB_TRANSFER_COMPLETED);
     }
     if (now >= p.deadline)
         return finish(LIBUSB_TRANSFER_TIMED_OUT, p.filled);
@@ -965,7 +1011,8 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
         return LIBUSB_ERROR_BUSY;
     Pending p;
     p.transfer = transfer;
-    p.deadline = DeadlineAfter(Now(), transfer->timeout);
+    p.submitted = Now();
+    p.deadline = DeadlineAfter(p.submitted, transfer->timeout);
     transfer->actual_length = 0;
     context->pending.push_back(p);
     bus.changed.notify_all();
@@ -1044,20 +1091,22 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     }
     vu::VirtualFt2232h& device = *found;
     const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
+    const Nanos start = Now();
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         int moved = 0;
         {
             const Lock lock(lane->mutex);
             moved =
-                device.listed() ? device.BulkOut(endpoint, buffer, Now()) : LIBUSB_ERROR_NO_DEVICE;
+                device.listed() ? device.BulkOut(endpoint, buffer, start) : LIBUSB_ERROR_NO_DEVICE;
         }
         NotifyDeviceUnlocked(bus, *lane);
         if (moved < 0)
             return report(moved);
         transferred = moved;
+        SleepUntil(BulkDoneAt(true, start, static_cast<std::size_t>(moved), Now()));
         return report(LIBUSB_SUCCESS);
     }
-    const Nanos deadline = DeadlineAfter(Now(), timeout);
+    const Nanos deadline = DeadlineAfter(start, timeout);
     std::size_t filled = 0;
     Lock lock(lane->mutex);
     for (;;) {
@@ -1067,8 +1116,11 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
         transferred = static_cast<int>(filled);
         if (error != LIBUSB_SUCCESS)
             return report(error);
-        if (step.complete)
+        if (step.complete) {
+            lock.unlock();
+            SleepUntil(BulkDoneAt(false, start, filled, now));
             return report(LIBUSB_SUCCESS);
+        }
         if (now >= deadline)
             return report(LIBUSB_ERROR_TIMEOUT);
         lane->changed.wait_until(lock, TimePoint(std::min(step.wakeAt, deadline)));

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "emu/bus_timing.h"
+
 namespace vellumin::emu::usb {
 namespace {
 
@@ -36,6 +38,7 @@ constexpr std::uint16_t kPurgeToHost = 2;
 
 constexpr std::uint8_t kModeMpsse = 0x02;
 constexpr std::size_t kPacketPayload = kPacketSize - kModemStatus.size();
+static_assert(kPacketSize == kBulkPacketSize);
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -481,10 +484,10 @@ int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     }
     m_bytesOut += arriving.size();
     if (p.mode == kModeMpsse) {
-        // The bytes reach the engine packet by packet, as they cross the bus.
+        // The bytes reach the engine packet by packet, each at the start of its microframe.
         for (std::size_t at = 0; at < arriving.size(); at += kPacketSize) {
             const std::size_t n = std::min<std::size_t>(kPacketSize, arriving.size() - at);
-            p.engine->Feed(arriving.subspan(at, n), now);
+            p.engine->Feed(arriving.subspan(at, n), OutPacketArrives(now, at / kPacketSize));
         }
     }
     // A transfer that ends exactly at the limit still completes; the device is gone after it.
@@ -520,7 +523,7 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         filled += kModemStatus.size();
         if (payload > 0)
             filled += engine->TakeReplies(buffer.subspan(filled, payload));
-        p.lastPacket = now;
+        p.lastPacket = now - kMicroframe;  // when the chip sent it
     };
 
     for (;;) {
@@ -528,7 +531,8 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         if (room <= kModemStatus.size())
             return {true, now};
         const std::size_t payloadRoom = std::min(kPacketPayload, room - kModemStatus.size());
-        const std::size_t flushed = engine != nullptr ? engine->FlushedBy(now) : 0;
+        // The host sees what the chip flushed one microframe before.
+        const std::size_t flushed = engine != nullptr ? engine->FlushedBy(now - kMicroframe) : 0;
         if (flushed > 0) {
             const std::size_t payload = std::min(flushed, payloadRoom);
             putPacket(payload);
@@ -539,9 +543,10 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         }
         // Bytes the engine holds back go out when their send time comes.
         if (engine != nullptr && !engine->replies().empty())
-            return {false, engine->replies().front().flushedAt};
-        // Nothing held: status bytes alone once the latency timer has run out.
-        const Nanos expiry = p.lastPacket + std::chrono::milliseconds(p.latencyMs);
+            return {false, ReplySeenAt(engine->replies().front().flushedAt)};
+        // Nothing held: status bytes alone once the latency timer has run out, seen a
+        // microframe later.
+        const Nanos expiry = ReplySeenAt(p.lastPacket + std::chrono::milliseconds(p.latencyMs));
         if (now >= expiry) {
             putPacket(0);
             return {true, now};

@@ -16,6 +16,10 @@
 //    sends reply bytes when the engine has flushed them (send immediate, a full packet, or its
 //    latency timer), and, when it holds nothing, a packet of status bytes alone each time the
 //    latency timer runs out. A bulk IN transfer ends with the first short packet.
+//  - Time on the bus follows emu/bus_timing.h: the packets of an OUT transfer reach the engine
+//    at the starts of their microframes, and the host sees a flushed byte (or a packet of status
+//    bytes) one microframe after the chip sent it. What a transfer costs the host as a whole (at
+//    least a microframe each way) is the stand-in libusb's to charge.
 //
 // Not thread-safe: the shim serialises every call.
 #pragma once
