@@ -3,8 +3,9 @@
 # missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
 # its runtime (libFuzzer, sanitizers) build the fuzz targets; Xvfb, openbox, xdotool and the xcb
 # headers run the window on a real X server with a window manager and read its pixels off the
-# screen in a test; the last line makes the manual pages and the Debian package and checks them,
-# and zsh and fish read the shell completions the package ships.
+# screen in a test; the next line makes the manual pages and the Debian package and checks them,
+# and zsh and fish read the shell completions the package ships; the tests run flashrom and
+# openFPGALoader against the virtual FT2232H and decode its SPI traces with sigrok-cli.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb openbox xdotool libxcb1-dev
   help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream zsh fish
+  flashrom openfpgaloader sigrok-cli
 )
 
 missing=()
