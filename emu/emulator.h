@@ -17,6 +17,7 @@
 #include "emu/mpsse_engine.h"
 #include "emu/plug_file.h"
 #include "emu/spi_flash.h"
+#include "emu/spi_trace.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
@@ -56,6 +57,11 @@ struct EmulatorOptions {
     // is a fresh chip that reads its flash file anew, so that what was put there meanwhile is its
     // flash. Empty: every module is always plugged in.
     std::string pluggedFile;
+    // Where the flash's SPI lines are traced as a Value Change Dump (spi_trace.h): this file for a
+    // lone module; of several, each module that is opened into FILE-SERIAL.vcd (TracePathFor).
+    // Empty: no trace. A trace that cannot be written keeps its module from opening, with the
+    // reason.
+    std::string traceFile;
 };
 
 class Emulator {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -148,12 +149,21 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
                 return std::nullopt;
             }
         }
-        configs.push_back(VirtualConfig{i, files[i], "", timing, std::nullopt});
+        configs.push_back(VirtualConfig{i, files[i], "", timing, std::nullopt, ""});
     }
     if (const char* serials = std::getenv("VELLUMIN_VUSB_SERIAL"); serials != nullptr) {
         const std::vector<std::string> list = Split(serials, ':');
         for (std::size_t i = 0; i < list.size() && i < configs.size(); ++i)
             configs[i].serial = list[i];
+    }
+    if (const std::string trace = env("VELLUMIN_VUSB_TRACE"); !trace.empty()) {
+        for (VirtualConfig& config : configs) {
+            const std::string serial = config.Serial();
+            config.traceFile =
+                configs.size() == 1
+                    ? trace
+                    : TracePathFor(trace, serial.empty() ? BusPathOf(config.index) : serial);
+        }
     }
     const std::string faults = env("VELLUMIN_VUSB_FAULT");
     if (!faults.empty()) {
@@ -247,10 +257,29 @@ bool VirtualFt2232h::TakeBoard(FlashFileProblem& problem) {
         return false;
     }
     m_openError.clear();
+    if (!OpenTrace(problem))
+        return false;
     m_board = MakeBoard(m_boardOptions, m_boardOptions.store.lockWait, m_openError, problem);
     if (m_board == nullptr)
         return false;
     m_ports[0].engine = &m_board->engine();
+    return true;
+}
+
+bool VirtualFt2232h::OpenTrace(FlashFileProblem& problem) {
+    if (m_config.traceFile.empty() || m_boardOptions.trace)
+        return true;
+    m_boardOptions.trace = SpiTrace::Open(m_config.traceFile, m_openError);
+    if (!m_boardOptions.trace) {
+        problem = FlashFileProblem::Unusable;
+        return false;
+    }
+    // Kept while the process runs, so that a device plugged in again (a new chip in the same
+    // place) goes on with the trace instead of starting it anew.
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<SpiTrace>> kept;
+    const std::lock_guard lock(mutex);
+    kept.push_back(m_boardOptions.trace);
     return true;
 }
 

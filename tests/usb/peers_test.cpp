@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/peer_programs.h"
 
 namespace vellumin {
 namespace {
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFlashBytes = 0x40000;
 constexpr std::size_t kSectorBytes = 0x10000;
 const std::string kFlashrom = "ft2232_spi:type=2232H,port=A,csgpiol=0";
-
-std::optional<fs::path> FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -79,18 +64,6 @@ class Peers : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // The program, or a failure in CI and a skip elsewhere when it is not installed.
-    fs::path Require(const std::string& name, const std::string& package) {
-        const auto found = FindProgram(name);
-        if (!found) {
-            if (InCi())
-                ADD_FAILURE() << name << " is missing (Debian package " << package << ")";
-            else
-                GTEST_LOG_(INFO) << name << " is missing (Debian package " << package << ")";
-        }
-        return found.value_or(fs::path());
-    }
-
     // Runs `program` on the virtual device whose flash is `flash`; its exit status, with what it
     // printed in `output`.
     int Run(const fs::path& program, const std::vector<std::string>& args,
@@ -118,9 +91,7 @@ class Peers : public ::testing::Test {
 };
 
 TEST_F(Peers, FlashromWritesReadsAndVerifiesTheModulesFlash) {
-    const fs::path flashrom = Require("flashrom", "flashrom");
-    if (flashrom.empty())
-        GTEST_SKIP() << "flashrom is not installed";
+    VELLUMIN_REQUIRE_PROGRAM(flashrom, "flashrom", "flashrom");
     const std::vector<std::uint8_t> image = Pattern(kFlashBytes, 1);
     const fs::path imageFile = dir / "image.bin";
     Store(imageFile, image);
@@ -143,9 +114,7 @@ TEST_F(Peers, FlashromWritesReadsAndVerifiesTheModulesFlash) {
 }
 
 TEST_F(Peers, OpenFpgaLoaderWritesAtItsDefaultClockOnTheSlowestFlash) {
-    const fs::path loader = Require("openFPGALoader", "openfpgaloader");
-    if (loader.empty())
-        GTEST_SKIP() << "openFPGALoader is not installed";
+    VELLUMIN_REQUIRE_PROGRAM(loader, "openFPGALoader", "openfpgaloader");
     // Another design fills the flash; the new one fits in the first sector, which the tool
     // erases (at the flash's longest erase time) and writes while it counts its status polls.
     const std::vector<std::uint8_t> before = Pattern(kFlashBytes, 2);
