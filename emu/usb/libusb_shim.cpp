@@ -81,6 +81,19 @@ struct Pending {
     libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
 };
 
+// A registered hot-plug callback, and for each place of the bus the chip that it was last told
+// of as arrived (null: none there, or told as left).
+struct Hotplug {
+    libusb_hotplug_callback_handle handle = 0;
+    int events = 0;
+    int vendor = LIBUSB_HOTPLUG_MATCH_ANY;
+    int product = LIBUSB_HOTPLUG_MATCH_ANY;
+    int deviceClass = LIBUSB_HOTPLUG_MATCH_ANY;
+    libusb_hotplug_callback_fn callback = nullptr;
+    void* userData = nullptr;
+    std::vector<std::shared_ptr<vellumin::emu::usb::VirtualFt2232h>> told;
+};
+
 }  // namespace
 
 struct libusb_context {
@@ -89,6 +102,7 @@ struct libusb_context {
     std::vector<std::unique_ptr<libusb_device>> retired;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<Pending> pending;  // in the order submitted
+    std::vector<Hotplug> hotplug;  // in the order registered
 };
 
 namespace {
@@ -370,6 +384,116 @@ void Deliver(const std::vector<libusb_transfer*>& done) {
     }
 }
 
+// ---- Hot-plug events. A real libusb learns of arrivals and departures from the kernel at once
+// and runs the callbacks from its event handling. Here the event handling looks at the bus
+// itself: while a context has callbacks, each libusb_handle_events* call reads the plug file
+// every kHotplugLook (not every kPlugFileRead) and wakes that often, and tells each callback of
+// every change since it last looked: a chip that left (its plug pulled, an unplug fault, a flash
+// file that failed) and a chip that arrived. VELLUMIN_VUSB_HOTPLUG=off takes the capability away
+// (libusb_has_capability says no, registering fails with LIBUSB_ERROR_NOT_SUPPORTED), so that the
+// programs' listing path can be run too.
+constexpr std::chrono::milliseconds kHotplugLook{2};
+
+bool HotplugOffered() {
+    const char* value = std::getenv("VELLUMIN_VUSB_HOTPLUG");
+    const std::string v = value != nullptr ? value : "";
+    return v != "off" && v != "0";
+}
+
+// One call of a callback, to be made without the lock.
+struct HotplugCall {
+    libusb_hotplug_callback_handle handle;
+    libusb_hotplug_callback_fn callback;
+    void* userData;
+    libusb_device* device;
+    libusb_hotplug_event event;
+};
+
+// The chip in place `index` as the bus lists it now, or null.
+std::shared_ptr<vu::VirtualFt2232h> ListedChipLocked(Bus& bus, std::size_t index) {
+    const Lock lane(bus.lanes[index]->mutex);
+    return bus.devices[index]->listed() ? bus.devices[index] : nullptr;
+}
+
+// The context's libusb_device for `chip` in place `index`: the one it listed, or a new one (which
+// takes the place's slot when the chip is the one on the bus now, as a listing would).
+libusb_device* DeviceOfChipLocked(Bus& bus, libusb_context* context, std::size_t index,
+                                  const std::shared_ptr<vu::VirtualFt2232h>& chip) {
+    context->devices.resize(bus.devices.size());
+    std::unique_ptr<libusb_device>& slot = context->devices[index];
+    if (slot != nullptr && slot->chip == chip)
+        return slot.get();
+    for (const auto& old : context->retired) {
+        if (old->index == index && old->chip == chip)
+            return old.get();
+    }
+    auto made = std::make_unique<libusb_device>();
+    made->context = context;
+    made->index = index;
+    made->chip = chip;
+    if (chip != bus.devices[index]) {
+        context->retired.push_back(std::move(made));
+        return context->retired.back().get();
+    }
+    if (slot != nullptr)
+        context->retired.push_back(std::move(slot));
+    slot = std::move(made);
+    return slot.get();
+}
+
+bool HotplugMatches(const Hotplug& h, libusb_hotplug_event event) {
+    const auto match = [](int wanted, int value) {
+        return wanted == LIBUSB_HOTPLUG_MATCH_ANY || wanted == value;
+    };
+    // The device's class is given per interface (0).
+    return (h.events & event) != 0 && match(h.vendor, vu::kVendorId) &&
+           match(h.product, vu::kProductId) && match(h.deviceClass, 0);
+}
+
+// Every change on the bus that a callback of `context` has not been told of yet.
+std::vector<HotplugCall> HotplugCallsLocked(Bus& bus, libusb_context* context) {
+    std::vector<HotplugCall> calls;
+    for (Hotplug& h : context->hotplug) {
+        h.told.resize(bus.devices.size());
+        for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+            const std::shared_ptr<vu::VirtualFt2232h> now = ListedChipLocked(bus, i);
+            if (h.told[i] == now)
+                continue;
+            if (h.told[i] != nullptr && HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT))
+                calls.push_back({h.handle, h.callback, h.userData,
+                                 DeviceOfChipLocked(bus, context, i, h.told[i]),
+                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT});
+            if (now != nullptr && HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
+                calls.push_back({h.handle, h.callback, h.userData,
+                                 DeviceOfChipLocked(bus, context, i, now),
+                                 LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+            h.told[i] = now;
+        }
+    }
+    return calls;
+}
+
+// Makes the calls (without the lock: a callback may call libusb); a callback that returns
+// nonzero is deregistered, and one deregistered meanwhile is not called.
+void DeliverHotplug(libusb_context* context, const std::vector<HotplugCall>& calls) {
+    Bus& bus = TheBus();
+    for (const HotplugCall& call : calls) {
+        {
+            const Lock lock(bus.mutex);
+            const bool registered =
+                std::any_of(context->hotplug.begin(), context->hotplug.end(),
+                            [&](const Hotplug& h) { return h.handle == call.handle; });
+            if (!registered)
+                continue;
+        }
+        if (call.callback(context, call.device, call.event, call.userData) != 0) {
+            const Lock lock(bus.mutex);
+            std::erase_if(context->hotplug,
+                          [&](const Hotplug& h) { return h.handle == call.handle; });
+        }
+    }
+}
+
 int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     Bus& bus = TheBus();
     Lock lock(bus.mutex);
@@ -380,9 +504,20 @@ int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     for (;;) {
         if (completed != nullptr && *completed != 0)
             return LIBUSB_SUCCESS;
-        ReadPlugFileLocked(bus);
+        const bool hotplug = !context->hotplug.empty();
+        ReadPlugFileLocked(
+            bus, hotplug && std::chrono::steady_clock::now() - bus.plugRead >= kHotplugLook);
         const Nanos now = Now();
         Nanos wake = end;
+        if (hotplug) {
+            wake = std::min(end, now + kHotplugLook);
+            const std::vector<HotplugCall> calls = HotplugCallsLocked(bus, context);
+            if (!calls.empty()) {
+                lock.unlock();
+                DeliverHotplug(context, calls);
+                return LIBUSB_SUCCESS;
+            }
+        }
         std::vector<libusb_transfer*> done;
         for (auto it = context->pending.begin(); it != context->pending.end();) {
             if (StepLocked(bus, *it, now, wake)) {
@@ -601,6 +736,8 @@ const struct libusb_version* libusb_get_version(void) {
 }
 
 int libusb_has_capability(uint32_t capability) {
+    if (capability == LIBUSB_CAP_HAS_HOTPLUG)
+        return HotplugOffered() ? 1 : 0;
     return capability == LIBUSB_CAP_HAS_CAPABILITY ||
                    capability == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER
                ? 1
@@ -1210,11 +1347,13 @@ int libusb_get_next_timeout(libusb_context* ctx, struct timeval* tv) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
     libusb_context* context = ContextOf(bus, ctx);
-    if (context == nullptr || context->pending.empty())
+    if (context == nullptr || (context->pending.empty() && context->hotplug.empty()))
         return 0;
     Nanos next = Nanos::max();
     for (const Pending& p : context->pending)
         next = std::min(next, p.deadline);
+    if (!context->hotplug.empty())
+        next = std::min(next, Now() + kHotplugLook);  // the next look at the bus
     if (next == Nanos::max())
         return 0;
     const auto left =
@@ -1234,15 +1373,75 @@ void libusb_free_pollfds(const struct libusb_pollfd** pollfds) {
 void libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
                                  void*) {}
 
-// ---- Hot-plug: the device is there from the start or not at all.
+// ---- Hot-plug (see HotplugCallsLocked).
 
-int libusb_hotplug_register_callback(libusb_context*, int, int, int, int, int,
-                                     libusb_hotplug_callback_fn, void*,
-                                     libusb_hotplug_callback_handle*) {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vendor_id,
+                                     int product_id, int dev_class,
+                                     libusb_hotplug_callback_fn cb_fn, void* user_data,
+                                     libusb_hotplug_callback_handle* callback_handle) {
+    if (!HotplugOffered())
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    const int known = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (cb_fn == nullptr || events == 0 || (events & ~known) != 0 ||
+        (flags & ~LIBUSB_HOTPLUG_ENUMERATE) != 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    static int lastHandle = 0;
+    Bus& bus = TheBus();
+    libusb_context* context = nullptr;
+    Hotplug h;
+    std::vector<HotplugCall> present;
+    {
+        const Lock lock(bus.mutex);
+        context = ContextOf(bus, ctx);
+        if (context == nullptr)
+            return LIBUSB_ERROR_INVALID_PARAM;
+        ReadPlugFileLocked(bus, true);
+        h.handle = ++lastHandle;
+        h.events = events;
+        h.vendor = vendor_id;
+        h.product = product_id;
+        h.deviceClass = dev_class;
+        h.callback = cb_fn;
+        h.userData = user_data;
+        // What is on the bus now counts as told; with ENUMERATE it is told now, as arrivals.
+        for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+            h.told.push_back(ListedChipLocked(bus, i));
+            if (h.told.back() != nullptr && (flags & LIBUSB_HOTPLUG_ENUMERATE) != 0 &&
+                HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
+                present.push_back({h.handle, cb_fn, user_data,
+                                   DeviceOfChipLocked(bus, context, i, h.told.back()),
+                                   LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+        }
+        context->hotplug.push_back(h);
+        bus.changed.notify_all();  // an event handler waiting now looks at the bus more often
+    }
+    if (callback_handle != nullptr)
+        *callback_handle = h.handle;
+    DeliverHotplug(context, present);
+    return LIBUSB_SUCCESS;
 }
-void libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
-void* libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) {
+
+void libusb_hotplug_deregister_callback(libusb_context* ctx,
+                                        libusb_hotplug_callback_handle callback_handle) {
+    Bus& bus = TheBus();
+    const Lock lock(bus.mutex);
+    if (libusb_context* context = ContextOf(bus, ctx))
+        std::erase_if(context->hotplug,
+                      [&](const Hotplug& h) { return h.handle == callback_handle; });
+    bus.changed.notify_all();
+}
+
+void* libusb_hotplug_get_user_data(libusb_context* ctx,
+                                   libusb_hotplug_callback_handle callback_handle) {
+    Bus& bus = TheBus();
+    const Lock lock(bus.mutex);
+    libusb_context* context = ContextOf(bus, ctx);
+    if (context == nullptr)
+        return nullptr;
+    for (const Hotplug& h : context->hotplug) {
+        if (h.handle == callback_handle)
+            return h.userData;
+    }
     return nullptr;
 }
 
