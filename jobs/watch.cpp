@@ -289,7 +289,10 @@ MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& 
             }
             if (setup.changed != nullptr && setup.changed->load())
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // With hot-plug events a board is started within a couple of milliseconds of its
+            // arrival; the listing's look needs no more than ten.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(setup.changed != nullptr ? 1 : 10));
         }
     }
     for (auto& [busPath, port] : ports) {
