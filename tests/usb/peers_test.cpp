@@ -69,6 +69,14 @@ class Peers : public ::testing::Test {
     int Run(const fs::path& program, const std::vector<std::string>& args,
             std::vector<std::string> environment = {}) {
         environment.push_back("VELLUMIN_VUSB_FLASH=" + flash.string());
+#ifdef VELLUMIN_SANITIZER_PRELOAD
+        // The virtual libusb of a sanitized build needs the sanitizers' runtimes loaded first;
+        // the peers' own leaks are not ours to report.
+        if (program != fs::path(VELLUMIN_CLI)) {
+            environment.push_back("LD_PRELOAD=" VELLUMIN_SANITIZER_PRELOAD);
+            environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
+#endif
         const fs::path out = dir / "out.txt";
         const fs::path err = dir / "err.txt";
         const pid_t child = test::SpawnChild(program, args, out, err, environment);

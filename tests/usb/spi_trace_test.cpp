@@ -58,8 +58,9 @@ struct Decoded {
 Decoded Decode(const fs::path& sigrok, const fs::path& vcd) {
     // Idle stretches are cut to four samples: the decoders need the order of the edges, not the
     // microseconds between the transactions.
+    // sigrok-cli links libusb too: the system's, not the virtual one of this test's environment.
     const std::string command =
-        sigrok.string() + " -I vcd:compress=4 -i '" + vcd.string() +
+        "env -u LD_LIBRARY_PATH " + sigrok.string() + " -I vcd:compress=4 -i '" + vcd.string() +
         "' -P spi:clk=sck:mosi=mosi:miso=miso:cs=cs_n,spiflash:chip=macronix_mx25l1605d"
         " -A spi=mosi-transfer,spiflash=read:pp:ce:ce2:be:se:wren:wrdi:rdsr:rdid:wrsr 2>&1";
     Decoded decoded;
