@@ -17,7 +17,11 @@
 // one plugged in again is a new device (a new libusb_device, a fresh chip) on the same flash file,
 // so that what was put into the file meanwhile is its flash.
 //
-// Time is the steady clock. The bus lock guards the list of devices, the contexts, their handles
+// Time is the steady clock, and the bus keeps the time of a high-speed bulk pipe
+// (emu/bus_timing.h): a bulk transfer completes only when the microframes it takes have passed, a
+// synchronous one sleeping until then. Hot-plug events are told to the registered callbacks from
+// the libusb_handle_events* calls (see HotplugCallsLocked); VELLUMIN_VUSB_HOTPLUG=off takes the
+// capability away. The bus lock guards the list of devices, the contexts, their handles
 // and transfers; each device has a lock of its own, held while the device runs (the MPSSE engine
 // and the flash behind it) and by a blocking bulk IN while it waits, so that programs on two
 // devices never wait for each other. Where both are held, the bus lock is taken first; the
