@@ -482,15 +482,19 @@ std::vector<HotplugCall> HotplugCallsLocked(Bus& bus, libusb_context* context) {
 void DeliverHotplug(libusb_context* context, const std::vector<HotplugCall>& calls) {
     Bus& bus = TheBus();
     for (const HotplugCall& call : calls) {
+        libusb_context* given = context;
         {
             const Lock lock(bus.mutex);
+            // As libusb does, a callback on the default context is given null.
+            if (context == bus.defaultContext)
+                given = nullptr;
             const bool registered =
                 std::any_of(context->hotplug.begin(), context->hotplug.end(),
                             [&](const Hotplug& h) { return h.handle == call.handle; });
             if (!registered)
                 continue;
         }
-        if (call.callback(context, call.device, call.event, call.userData) != 0) {
+        if (call.callback(given, call.device, call.event, call.userData) != 0) {
             const Lock lock(bus.mutex);
             std::erase_if(context->hotplug,
                           [&](const Hotplug& h) { return h.handle == call.handle; });
