@@ -74,6 +74,10 @@ SpiTrace::SpiTrace(Key, std::string path, std::FILE* file) : m_path(std::move(pa
 }
 
 SpiTrace::~SpiTrace() {
+    // A run that never drove the pins still leaves a dump that the tools open: the lines at
+    // rest (deselected, pulled up) from #0.
+    if (!m_started)
+        Record(Nanos{0}, FlashPins{true, true, true, true});
     std::fclose(m_file);
 }
 
