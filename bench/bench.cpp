@@ -12,9 +12,11 @@
 // pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
 // MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
 // --virtual-only, it times vellumin-cli programming eight modules at once (with --all, and as
-// eight processes) against one module (see multi_module.h); --modules-only runs that part alone.
+// eight processes) against one module (see multi_module.h), and the time from plugging a board
+// in to its first SPI byte under --watch, with and without hot-plug events (see
+// plug_latency.h); --modules-only and --plug-only run those parts alone.
 //
-//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]
+//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only | --plug-only]
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench/multi_module.h"
+#include "bench/plug_latency.h"
 #include "emu/emulator.h"
 #include "emu/spi_flash.h"
 #include "image/bitfile.h"
@@ -383,22 +386,31 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
 }  // namespace
 
 constexpr const char* kUsage =
-    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]\n"
+    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only |\n"
+    "                      --plug-only]\n"
     "Times each flash operation on the emulated module (typical busy times) against the floor\n"
     "that the timing model gives, on the virtual clock and then on the real one.\n"
     "\n"
     "Options:\n"
     "  --csv           Print the rows as CSV instead of a table\n"
     "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
-    "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
+    "  --virtual-only  Only the virtual clock; skip the real clock, the multi-module run and\n"
+    "                  the plug-in run\n"
     "  --modules-only  Only the multi-module run: vellumin-cli --fast on eight modules (with\n"
     "                  --all, and as eight processes) against one\n"
+    "  --plug-only     Only the plug-in run: a board plugged in under vellumin-cli --watch on\n"
+    "                  the virtual FT2232H, to its first SPI byte, with hot-plug events and by\n"
+    "                  listing\n"
     "  -h, --help      Show this help and end\n";
+
+// Boards plugged in on each path of the watch.
+constexpr int kPlugRuns = 10;
 
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
     bool modulesOnly = false;
+    bool plugOnly = false;
     std::string bitFile = VELLUMIN_EXAMPLE_BIT;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--csv") == 0) {
@@ -407,6 +419,8 @@ int main(int argc, char** argv) {
             virtualOnly = true;
         } else if (std::strcmp(argv[i], "--modules-only") == 0) {
             modulesOnly = true;
+        } else if (std::strcmp(argv[i], "--plug-only") == 0) {
+            plugOnly = true;
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
@@ -420,6 +434,8 @@ int main(int argc, char** argv) {
     }
     if (modulesOnly)
         return vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) ? 0 : 1;
+    if (plugOnly)
+        return vellumin::bench::RunPlugLatencyBench(csv, kPlugRuns) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
 
     const auto fullBit = std::filesystem::temp_directory_path() / "vellumin-bench-full-flash.bit";
@@ -473,7 +489,9 @@ int main(int argc, char** argv) {
                             r.seconds, r.bulkFloor, r.seconds / r.bulkFloor);
         }
     }
-    if (!virtualOnly)
+    if (!virtualOnly) {
         ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) && ok;
+        ok = vellumin::bench::RunPlugLatencyBench(csv, kPlugRuns) && ok;
+    }
     return ok ? 0 : 1;
 }

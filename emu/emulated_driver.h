@@ -5,7 +5,9 @@
 //  - FT_OpenEx finds the module by its description "KVX-FPGA A", its serial number or its bus
 //    path (else FT_DEVICE_NOT_FOUND); a second open while the device is open gives
 //    FT_DEVICE_NOT_OPENED; calls with another handle, or after FT_Close, give FT_INVALID_HANDLE.
-//  - A reply byte is in the receive queue from (the time the chip sends it + usbLatency).
+//  - A reply byte is in the receive queue from (the time the chip sends it + usbLatency), which
+//    the emulator sets from the bus model (bus_timing.h): IN transfers are always pending and
+//    writes are queued, so a reply's one microframe is all of the bus that a caller waits for.
 //  - FT_Read sleeps on the clock until the wanted count is waiting or the read time-out has
 //    passed, then delivers what is there (a short read still returns FT_OK). The time-out is
 //    kDefaultReadTimeout from each open until FT_SetTimeouts sets one.

@@ -314,7 +314,10 @@ class Line {
                 break;
             if (m_setup.changed != nullptr && m_setup.changed->load())
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // With hot-plug events a board is started within a couple of milliseconds of its
+            // arrival; the listing's look needs no more than ten.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(m_setup.changed != nullptr ? 1 : 10));
         }
     }
 

@@ -3,9 +3,10 @@
 # missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
 # its runtime (libFuzzer, sanitizers) build the fuzz targets; Xvfb, openbox, xdotool, x11-utils
 # (xwininfo, xprop) and the xcb headers run the window on a real X server with a window manager
-# and read its geometry and pixels off the screen in tests; the last line makes the manual pages
+# and read its geometry and pixels off the screen in tests; the next line makes the manual pages
 # and the Debian package and checks them, and zsh and fish read the shell completions the package
-# ships.
+# ships; the tests run flashrom and openFPGALoader against the virtual FT2232H and decode its SPI
+# traces with sigrok-cli.
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb openbox xdotool x11-utils libxcb1-dev
   help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream zsh fish
+  flashrom openfpgaloader sigrok-cli
 )
 
 missing=()

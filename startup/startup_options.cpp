@@ -41,10 +41,12 @@ StartupOptions::StartupOptions(CLI::App& app) : m_app(&app) {
     app.get_option("--emulate-fault")->needs(m_emulate);
     app.get_option("--emulate-timing")->needs(m_emulate);
     app.get_option("--emulate-plugged")->needs(m_emulate);
+    app.get_option("--emulate-trace")->needs(m_emulate);
     app.get_option("--bus-path")->excludes(app.get_option("--serial"));
     m_needs = {{"--emulate-fault", "a fault name"},
                {"--emulate-timing", "a timing profile (typical, max or instant)"},
                {"--emulate-plugged", "a file name"},
+               {"--emulate-trace", "a file name"},
                {"--serial", "a serial number"},
                {"--bus-path", "a bus path"}};
 }
@@ -71,6 +73,11 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
                    "plug boards in and out. A module plugged in again is a fresh chip on its "
                    "flash file.")
         ->type_name("PLUG_FILE");
+    app.add_option("--emulate-trace", m_traceFile,
+                   "Write the emulated flash's SPI lines (CS#, SCK, MOSI, MISO) to TRACE.vcd as a "
+                   "Value Change Dump on the emulated times, for PulseView or sigrok-cli; with "
+                   "several modules, each one opened to TRACE-SERIAL.vcd")
+        ->type_name("TRACE.vcd");
     const std::string group = choosesModule ? "Options" : "";
     app.add_option("--serial", m_serial,
                    "Use the module with this USB serial number (as vellumin-cli list shows it); "
@@ -90,6 +97,7 @@ void StartupOptions::DeclareOn(CLI::App& command, bool choosesModule) {
         m_app->get_option("--emulate-fault")->remove_needs(m_emulate);
         m_app->get_option("--emulate-timing")->remove_needs(m_emulate);
         m_app->get_option("--emulate-plugged")->remove_needs(m_emulate);
+        m_app->get_option("--emulate-trace")->remove_needs(m_emulate);
         CLI::Option* serial = m_app->get_option("--serial");
         CLI::Option* busPath = m_app->get_option("--bus-path");
         busPath->remove_excludes(serial);
@@ -152,7 +160,8 @@ Checked<ModuleChoice> StartupOptions::Choice() const {
     ModuleChoice choice;
     choice.emulate = Count(kEmulate) > 0;
     // The parser's own words for the same rules on one app.
-    for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
+    for (const char* option :
+         {"--emulate-fault", "--emulate-timing", "--emulate-plugged", "--emulate-trace"}) {
         if (Count(option) > 0 && !choice.emulate)
             return UsageRefusal(std::string(option) + " requires " + kEmulate);
     }
@@ -173,6 +182,7 @@ Checked<ModuleChoice> StartupOptions::Choice() const {
         return UsageRefusal("--emulate-timing needs typical, max or instant, not \"" + m_timing +
                             "\".");
     choice.emulator.timing = *timing;
+    choice.emulator.traceFile = m_traceFile;
     choice.serial = m_serial;
     choice.busPath = m_busPath;
     return choice;

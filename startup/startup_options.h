@@ -1,5 +1,6 @@
 // The start-up options that the window and the command line share, declared once: the driver
-// (--emulate with --emulate-fault and --emulate-timing) and the module on it (--serial,
+// (--emulate with --emulate-fault, --emulate-timing, --emulate-plugged and --emulate-trace) and the
+// module on it (--serial,
 // --bus-path). Also the rule both front-ends keep for every option that takes a value: an empty
 // value is refused, so that an empty shell variable ("--report=$LOG") can never make the parser
 // take the next option as the value.
@@ -27,8 +28,8 @@ std::vector<std::string> SplitCommaList(std::string_view list);
 
 class StartupOptions {
   public:
-    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --serial and
-    // --bus-path on `app`
+    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --emulate-trace,
+    // --serial and --bus-path on `app`
     // (--serial and --bus-path exclude each other). The values land in this object when `app`
     // parses, so it must outlive the parse and stays where it is.
     explicit StartupOptions(CLI::App& app);
@@ -76,6 +77,7 @@ class StartupOptions {
     std::string m_flashFiles;           // --emulate's value: FLASH_FILE[,FLASH_FILE...]
     std::string m_fault;
     std::string m_pluggedFile;  // --emulate-plugged
+    std::string m_traceFile;    // --emulate-trace
     std::string m_timing = "typical";
     std::string m_serial;
     std::string m_busPath;

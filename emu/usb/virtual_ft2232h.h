@@ -16,6 +16,10 @@
 //    sends reply bytes when the engine has flushed them (send immediate, a full packet, or its
 //    latency timer), and, when it holds nothing, a packet of status bytes alone each time the
 //    latency timer runs out. A bulk IN transfer ends with the first short packet.
+//  - Time on the bus follows emu/bus_timing.h: the packets of an OUT transfer reach the engine
+//    at the starts of their microframes, and the host sees a flushed byte (or a packet of status
+//    bytes) one microframe after the chip sent it. What a transfer costs the host as a whole (at
+//    least a microframe each way) is the stand-in libusb's to charge.
 //
 // Not thread-safe: the shim serialises every call.
 #pragma once
@@ -70,13 +74,16 @@ inline constexpr std::array<Endpoints, kInterfaceCount> kEndpoints = {{{0x81, 0x
 // path (several separated by commas), VELLUMIN_VUSB_TIMING the flash's busy times.
 // VELLUMIN_VUSB_SERIAL lists the devices' serial numbers in the same way (KVX0001::X:X): an empty
 // one is a chip without a serial string, as an EEPROM that sets none makes it; devices past the
-// end of the list keep "KVX000N".
+// end of the list keep "KVX000N". VELLUMIN_VUSB_TRACE=FILE.vcd traces the flash's SPI lines
+// (spi_trace.h) into FILE.vcd, or with several devices each into FILE-SERIAL.vcd (FILE-BUSPATH.vcd
+// for one without a serial), from the first claim of channel A on.
 struct VirtualConfig {
     std::size_t index = 0;  // place on the bus, from 0
     std::string flashFile;  // empty: an erased flash kept only while the process runs
     std::string fault;      // empty: none
     TimingProfile timing = TimingProfile::Typical;
     std::optional<std::string> serial;  // nothing: SerialOf(index); empty: no serial string
+    std::string traceFile;              // the SPI trace (spi_trace.h); empty: none
     bool operator==(const VirtualConfig&) const = default;
 
     // The serial number the device gives, empty for none.
@@ -171,6 +178,8 @@ class VirtualFt2232h {
     // Writes what the flash file has taken to the disk (if there is one); false with `error` on
     // failure. The file holds every change as soon as it is made.
     bool SaveFlash(std::string& error) {
+        if (m_boardOptions.trace)
+            m_boardOptions.trace->Flush(error);
         return m_board == nullptr || m_board->store().Sync(error);
     }
 
@@ -213,6 +222,8 @@ class VirtualFt2232h {
     // Makes the board unless it is there (channel A's first claim or use); false with
     // m_openError set.
     bool TakeBoard(FlashFileProblem& problem);
+    // Opens the SPI trace unless there is none or it is open; false with m_openError set.
+    bool OpenTrace(FlashFileProblem& problem);
     Port* PortForIndex(std::uint16_t index);
     int Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                std::uint16_t index, std::span<std::uint8_t> data, Nanos now);

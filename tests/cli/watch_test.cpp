@@ -518,8 +518,8 @@ TEST_F(WatchTest, LinksThatAnotherUserMadeInASharedFolderAreNotFollowed) {
 
 }  // namespace
 
-// Through libftdi1 on the stand-in libusb (which has no hotplug events, so the watch looks every
-// 250 ms): both virtual modules are boards of the line, each numbered.
+// Through libftdi1 on the stand-in libusb: both virtual modules are boards of the line, each
+// numbered.
 TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
     if (std::string(VELLUMIN_VUSB_DIR).empty())
         GTEST_SKIP() << "no stand-in libusb in this build";
@@ -545,32 +545,41 @@ TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
 }
 
 // Through libftdi1 on the stand-in libusb with its plug file: the operator takes the first board
-// out once it has passed and plugs the second in; each passes and holds the design.
+// out once it has passed and plugs the second in; each passes and holds the design. The watch
+// hears of the boards through libusb's hot-plug events, and with the stand-in's capability
+// turned off it finds them by listing the bus.
 TEST_F(WatchTest, BoardsPluggedInOneAfterAnotherThroughLibftdi) {
     if (std::string(VELLUMIN_VUSB_DIR).empty())
         GTEST_SKIP() << "no stand-in libusb in this build";
-    const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
-    const std::string flash =
-        "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string() + ":" + FlashOf(2).string();
-    const std::string plugged = "VELLUMIN_VUSB_PLUGGED=" + Plug().string();
-    putenv(const_cast<char*>(env.c_str()));
-    putenv(const_cast<char*>(flash.c_str()));
-    putenv(const_cast<char*>(plugged.c_str()));
-    putenv(const_cast<char*>("VELLUMIN_VUSB_TIMING=instant"));
-    const CliRun r = Play({"--watch", "--count=2", "program", kBit}, "KVX0001\n",
-                          {{"[KVX0001] passed\n", 1, [this] { Put(Plug(), "KVX0002\n"); }}});
-    unsetenv("LD_LIBRARY_PATH");
-    unsetenv("VELLUMIN_VUSB_FLASH");
-    unsetenv("VELLUMIN_VUSB_PLUGGED");
-    unsetenv("VELLUMIN_VUSB_TIMING");
-    EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    EXPECT_EQ(Count(r.out, "[KVX0001] passed\n"), 1u) << r.out;
-    EXPECT_EQ(Count(r.out, "[KVX0002] passed\n"), 1u) << r.out;
-    // The second board was not on the bus before the first had passed.
-    EXPECT_GT(r.out.find("[KVX0002]"), r.out.find("[KVX0001] passed\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
-    EXPECT_TRUE(Slurp(FlashOf(1)) == ExampleImage());
-    EXPECT_TRUE(Slurp(FlashOf(2)) == ExampleImage());
+    for (const char* hotplug : {"VELLUMIN_VUSB_HOTPLUG=on", "VELLUMIN_VUSB_HOTPLUG=off"}) {
+        SCOPED_TRACE(hotplug);
+        fs::remove(FlashOf(1));
+        fs::remove(FlashOf(2));
+        const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
+        const std::string flash =
+            "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string() + ":" + FlashOf(2).string();
+        const std::string plugged = "VELLUMIN_VUSB_PLUGGED=" + Plug().string();
+        putenv(const_cast<char*>(env.c_str()));
+        putenv(const_cast<char*>(flash.c_str()));
+        putenv(const_cast<char*>(plugged.c_str()));
+        putenv(const_cast<char*>("VELLUMIN_VUSB_TIMING=instant"));
+        putenv(const_cast<char*>(hotplug));
+        const CliRun r = Play({"--watch", "--count=2", "program", kBit}, "KVX0001\n",
+                              {{"[KVX0001] passed\n", 1, [this] { Put(Plug(), "KVX0002\n"); }}});
+        unsetenv("LD_LIBRARY_PATH");
+        unsetenv("VELLUMIN_VUSB_FLASH");
+        unsetenv("VELLUMIN_VUSB_PLUGGED");
+        unsetenv("VELLUMIN_VUSB_TIMING");
+        unsetenv("VELLUMIN_VUSB_HOTPLUG");
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "[KVX0001] passed\n"), 1u) << r.out;
+        EXPECT_EQ(Count(r.out, "[KVX0002] passed\n"), 1u) << r.out;
+        // The second board was not on the bus before the first had passed.
+        EXPECT_GT(r.out.find("[KVX0002]"), r.out.find("[KVX0001] passed\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
+        EXPECT_TRUE(Slurp(FlashOf(1)) == ExampleImage());
+        EXPECT_TRUE(Slurp(FlashOf(2)) == ExampleImage());
+    }
 }
 
 // A module whose strings cannot be read yet makes the listing fail: the line says so once and
