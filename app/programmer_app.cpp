@@ -12,6 +12,7 @@
 #include "app/programmer_dlg.h"
 #include "app/prompts.h"
 #include "app/settings.h"
+#include "app/station_app.h"
 #include "startup/help_text.h"
 #include "startup/module_driver.h"
 #include "startup/startup_options.h"
@@ -34,14 +35,19 @@ std::variant<WindowOptions, int> ParseWindowOptions(const std::vector<std::strin
                    "Render the main window and the About box into DIR as PNG files, then end")
         ->type_name("DIR");
     startup.RefuseEmptyValue("--screenshot", "a folder name");
+    // Never set here: the program hands a command line with --station to the station's own
+    // parser. Declared so that the help lists it, with the station's options after the window's.
+    bool station = false;
+    cli.add_flag("--station", station,
+                 "Open the station window of a production line instead (see below)");
+    cli.footer(StationHelpSection());
 
     if (const std::optional<int> ended = startup.Parse(cli, args, name, out, err))
         return *ended;
-    std::string error;
-    std::optional<ModuleChoice> choice = startup.Choice(error);
+    Checked<ModuleChoice> choice = startup.Choice();
     if (!choice) {
-        err = name + ": " + error + "\n";
-        return 2;
+        err = name + ": " + choice.refusal().words + "\n";
+        return choice.refusal().status;
     }
     options.module = std::move(*choice);
     return options;
@@ -107,7 +113,10 @@ int CProgrammerApp::Run(const std::vector<std::string>& args) {
     std::fputs(err.c_str(), stderr);
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
-    const auto& options = std::get<vellumin::app::WindowOptions>(parsed);
+    return Run(std::get<vellumin::app::WindowOptions>(parsed));
+}
+
+int CProgrammerApp::Run(const vellumin::app::WindowOptions& options) {
     QCoreApplication::setApplicationName(m_appName);
 
     vellumin::RealClock clock;

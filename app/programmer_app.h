@@ -47,6 +47,8 @@ class CProgrammerApp {
     // Reads the options (args[0] is the executable), builds the driver and runs the window.
     // Returns the program's exit status.
     int Run(const std::vector<std::string>& args);
+    // Builds the driver and runs the window on options already read. Needs the QApplication.
+    int Run(const vellumin::app::WindowOptions& options);
 
     // Shows the main window on `driver` modally; returns false when it has closed, so that the
     // program ends.

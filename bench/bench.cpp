@@ -12,11 +12,14 @@
 // pause. The reply bytes cross the bus at 480 Mbit/s while the next ones are clocked (about 60
 // MB/s against 1.9 MB/s at 15 MHz), so they add nothing of their own. Then, unless
 // --virtual-only, it times vellumin-cli programming eight modules at once (with --all, and as
-// eight processes) against one module (see multi_module.h); --modules-only runs that part alone.
-// Last, what the line's store adds to a line of eight boards and how fast history answers over
-// 100,000 records (see line_store_bench.h); --line-only runs that part alone.
+// eight processes) against one module (see multi_module.h), and the time from plugging a board
+// in to its first SPI byte under --watch, with and without hot-plug events (see
+// plug_latency.h); --modules-only and --plug-only run those parts alone. Last, what the line's
+// store adds to a line of eight boards and how fast history answers over 100,000 records (see
+// line_store_bench.h); --line-only runs that part alone.
 //
-//   vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only | --line-only]
+//   vellumin-bench [--csv] [--bit FILE.bit]
+//                  [--virtual-only | --modules-only | --plug-only | --line-only]
 #include <time.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 
 #include "bench/line_store_bench.h"
 #include "bench/multi_module.h"
+#include "bench/plug_latency.h"
 #include "emu/emulator.h"
 #include "emu/spi_flash.h"
 #include "image/bitfile.h"
@@ -103,6 +107,9 @@ struct Row {
     double cpu = 0;
     vellumin::emu::EmulatorStats stats;
     bool ok = false;
+    // Fast erase rows: the floor of one bulk erase without a read, which no erase may exceed by
+    // more than 5 %.
+    double bulkFloor = 0;
 };
 
 // Runs one operation and measures it: the time on `clock`, the CPU time, and what went over the
@@ -139,6 +146,7 @@ struct Step {
     void (*prepare)(vellumin::emu::FlashBytes&) = nullptr;
     // The floor, from the flash as the step finds it.
     std::function<double(const vellumin::emu::FlashBytes&)> floor = {};
+    double bulkFloor = 0;  // see Row
 };
 
 // Runs `steps` in order on one emulated module in the mode that `fastSck` gives, one row each.
@@ -170,6 +178,7 @@ bool RunSteps(vellumin::Clock& clock, const char* clockName,
         row.image = step.image;
         row.clock = clockName;
         row.floor = floor;
+        row.bulkFloor = step.bulkFloor;
         if (!row.ok)
             std::fprintf(stderr, "%s%s: %s\n", fastSck ? "fast " : "", step.name, failure.c_str());
         allOk = allOk && row.ok;
@@ -262,6 +271,72 @@ void FillWithOtherData(vellumin::emu::FlashBytes& flash) {
         flash[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
 }
 
+// The sectors of `flash` that hold a byte other than 0xFF.
+int UsedSectors(const vellumin::emu::FlashBytes& flash) {
+    int used = 0;
+    for (std::size_t at = 0; at < flash.size(); at += vellumin::kFlashSectorSize) {
+        const auto end =
+            flash.begin() + static_cast<std::ptrdiff_t>(at + vellumin::kFlashSectorSize);
+        used += std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(at), end,
+                            [](std::uint8_t b) { return b != 0xFF; })
+                    ? 1
+                    : 0;
+    }
+    return used;
+}
+
+// The status check and the read of the whole flash, then the least erasing that leaves it blank:
+// nothing for a blank flash, else the sooner of a sector erase per used sector and one bulk
+// erase; each erase its write enable, command and one status read; the write disable.
+FastWork FastEraseWork(const vellumin::emu::FlashBytes& flash) {
+    const vellumin::emu::FlashTimings& t = vellumin::emu::kTypicalTimings;
+    FastWork work = FastReadWork(vellumin::kFlashSize);
+    const int used = UsedSectors(flash);
+    if (used == 0)
+        return work;
+    const bool bulk = used * Seconds(t.sectorErase) >= Seconds(t.bulkErase);
+    const int erases = bulk ? 1 : used;
+    work.busySeconds += bulk ? Seconds(t.bulkErase) : used * Seconds(t.sectorErase);
+    work.bits += erases * (8 + (bulk ? 8 : 32) + kFastStatusBits) + 8;
+    work.replies += erases;
+    return work;
+}
+
+// One bulk erase with no read before it: the status check, write enable, the command, one status
+// read.
+FastWork FastBulkEraseWork() {
+    return {Seconds(vellumin::emu::kTypicalTimings.bulkErase),
+            kFastStatusBits + 8 + 8 + kFastStatusBits + 8, 2};
+}
+
+// Fast Erase from a flash with data in `sectors` (a few bytes at the start of each).
+template <int... Sectors>
+void UseSectors(vellumin::emu::FlashBytes& flash) {
+    flash.fill(0xFF);
+    for (const int s : {Sectors...})
+        std::fill_n(flash.begin() + s * vellumin::kFlashSectorSize, 4096, std::uint8_t{0x00});
+}
+
+std::vector<Step> FastEraseSteps(const vellumin::fast::Sck& sck) {
+    using Ops = vellumin::FlashOperations;
+    const auto floor = [sck](const vellumin::emu::FlashBytes& flash) {
+        return FastFloor(FastEraseWork(flash), sck);
+    };
+    const double bulk = FastFloor(FastBulkEraseWork(), sck);
+    return {
+        {"Erase (blank)",
+         &Ops::Erase,
+         {},
+         {},
+         [](vellumin::emu::FlashBytes& f) { f.fill(0xFF); },
+         floor,
+         bulk},
+        {"Erase (1 sector used)", &Ops::Erase, {}, {}, UseSectors<2>, floor, bulk},
+        {"Erase (2 sectors used)", &Ops::Erase, {}, {}, UseSectors<0, 3>, floor, bulk},
+        {"Erase (4 sectors used)", &Ops::Erase, {}, {}, FillWithOtherData, floor, bulk},
+    };
+}
+
 // The fast rows for one bit file, or nothing (with the reason told) when it is no bitstream for
 // the flash.
 bool FastSteps(const std::string& bitFile, const std::string& dumpFile,
@@ -309,31 +384,40 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
         ok = FastSteps(image, dumpFile, sck, steps) &&
              RunSteps(clock, clockName, sck, steps, rows) && ok;
     }
-    return ok;
+    return RunSteps(clock, clockName, sck, FastEraseSteps(sck), rows) && ok;
 }
 
 }  // namespace
 
 constexpr const char* kUsage =
-    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only]\n"
+    "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only |\n"
+    "                      --plug-only]\n"
     "Times each flash operation on the emulated module (typical busy times) against the floor\n"
     "that the timing model gives, on the virtual clock and then on the real one.\n"
     "\n"
     "Options:\n"
     "  --csv           Print the rows as CSV instead of a table\n"
     "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
-    "  --virtual-only  Only the virtual clock; skip the real clock and the multi-module run\n"
+    "  --virtual-only  Only the virtual clock; skip the real clock, the multi-module run and\n"
+    "                  the plug-in run\n"
     "  --modules-only  Only the multi-module run: vellumin-cli --fast on eight modules (with\n"
     "                  --all, and as eight processes) against one\n"
+    "  --plug-only     Only the plug-in run: a board plugged in under vellumin-cli --watch on\n"
+    "                  the virtual FT2232H, to its first SPI byte, with hot-plug events and by\n"
+    "                  listing\n"
     "  --line-only     Only the line's store: eight boards with and without --line, and\n"
     "                  history over 100,000 records\n"
     "  -h, --help      Show this help and end\n";
+
+// Boards plugged in on each path of the watch.
+constexpr int kPlugRuns = 10;
 
 int main(int argc, char** argv) {
     bool csv = false;
     bool virtualOnly = false;
     bool modulesOnly = false;
     bool lineOnly = false;
+    bool plugOnly = false;
     std::string bitFile = VELLUMIN_EXAMPLE_BIT;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--csv") == 0) {
@@ -344,6 +428,8 @@ int main(int argc, char** argv) {
             modulesOnly = true;
         } else if (std::strcmp(argv[i], "--line-only") == 0) {
             lineOnly = true;
+        } else if (std::strcmp(argv[i], "--plug-only") == 0) {
+            plugOnly = true;
         } else if (std::strcmp(argv[i], "--bit") == 0 && i + 1 < argc) {
             bitFile = argv[++i];
         } else {
@@ -357,6 +443,8 @@ int main(int argc, char** argv) {
     }
     if (modulesOnly)
         return vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) ? 0 : 1;
+    if (plugOnly)
+        return vellumin::bench::RunPlugLatencyBench(csv, kPlugRuns) ? 0 : 1;
     if (lineOnly)
         return vellumin::bench::RunLineStoreBench(csv, bitFile) ? 0 : 1;
     const auto dump = std::filesystem::temp_directory_path() / "vellumin-bench-dump.bin";
@@ -404,9 +492,17 @@ int main(int argc, char** argv) {
     if (!csv) {
         std::printf(
             "\ntime_s is emulated time on the virtual clock and wall time on the real one.\n");
+        std::printf("\n%-24s %-7s %8s %12s %8s\n", "fast erase", "clock", "time_s", "bulk_floor_s",
+                    "vs_bulk");
+        for (const Row& r : rows) {
+            if (r.bulkFloor > 0)
+                std::printf("%-24s %-7s %8.4f %12.4f %8.3f\n", r.operation.c_str(), r.clock.c_str(),
+                            r.seconds, r.bulkFloor, r.seconds / r.bulkFloor);
+        }
     }
     if (!virtualOnly) {
         ok = vellumin::bench::RunMultiModuleBench(csv, bitFile, 8) && ok;
+        ok = vellumin::bench::RunPlugLatencyBench(csv, kPlugRuns) && ok;
         ok = vellumin::bench::RunLineStoreBench(csv, bitFile) && ok;
     }
     return ok ? 0 : 1;

@@ -32,12 +32,8 @@ struct Timed {
     bool ok = false;
 };
 
-struct Command {
-    std::vector<std::string> args;
-    std::vector<std::string> env;  // added to (or replacing in) the bench's own environment
-};
+}  // namespace
 
-// Starts `command` with its output going to `log`; -1 when it cannot be started.
 pid_t Start(const Command& command, const fs::path& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -71,6 +67,8 @@ pid_t Start(const Command& command, const fs::path& log) {
     }
     return child;
 }
+
+namespace {
 
 // Runs the commands at once; the time is from the first start to the last exit, and ok only
 // when every one exited with 0.

@@ -113,19 +113,23 @@ CliConsole::CliConsole(std::string chosenPath, Terminal& terminal, std::string p
       m_bar(bar) {}
 
 void CliConsole::SetStatus(std::string_view text) {
-    EndStep();
     m_erasing = false;  // an erase that ended without EraseDone (a failure) draws no more
     m_lastStatus = text;
-    if (m_terminal.verbosity() != Verbosity::Quiet)
-        m_terminal.WriteLine(false, m_prefix + std::string(text));
+    if (m_terminal.verbosity() == Verbosity::Quiet)
+        return;
+    std::string line = m_prefix;
     if (m_terminal.verbosity() == Verbosity::Verbose) {
-        m_stepStart = std::chrono::steady_clock::now();
-        m_stepOpen = true;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        char began[48];
+        std::snprintf(began, sizeof began, "%.3f s: ", seconds);
+        line += began;
     }
+    m_terminal.WriteLine(false, line + std::string(text));
 }
 
 void CliConsole::Print(std::string_view text) {
-    m_terminal.WriteLine(false, m_prefix + std::string(text));
+    m_terminal.WriteData(m_prefix + std::string(text));
 }
 
 void CliConsole::PrintData(std::string_view text) {
@@ -135,21 +139,6 @@ void CliConsole::PrintData(std::string_view text) {
 void CliConsole::Note(std::string_view text) {
     if (m_terminal.verbosity() == Verbosity::Verbose)
         m_terminal.WriteLine(true, m_prefix + std::string(text));
-}
-
-void CliConsole::EndStep() {
-    if (!m_stepOpen)
-        return;
-    m_stepOpen = false;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stepStart).count();
-    char took[48];
-    std::snprintf(took, sizeof took, "%.3f s", seconds);
-    Note(std::string(took) + ": " + m_lastStatus);
-}
-
-void CliConsole::FinishSteps() {
-    EndStep();
 }
 
 void CliConsole::ShowError(std::string_view text) {

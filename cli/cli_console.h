@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "link/console.h"
+#include "jobs/job_console.h"
 
 namespace vellumin::cli {
 
 // How much the command line tells: Quiet only what a command exists to print (and the errors),
-// Normal the status texts too, Verbose also what was opened, at which clock, and how long each
-// step took (on standard error, so that standard output reads as with Normal).
+// Normal the status texts too, Verbose also what was opened and at which clock (on standard
+// error), and each status text once, led by the time its step began ("1.042 s: Port Closed",
+// seconds since the console was made), so that the steps' lengths can be read off.
 enum class Verbosity { Quiet, Normal, Verbose };
 
 // Where every console of one run writes. Lines are written whole, one at a time, whichever
@@ -35,7 +36,7 @@ class Terminal {
     int AddBar(std::string label);
     // One line of text to `out` (toError false) or to `err`.
     void WriteLine(bool toError, std::string_view text);
-    // One line of data (a JSON object) to standard output, whatever `out` is.
+    // One line of data (what info found, a JSON object) to standard output, whatever `out` is.
     void WriteData(std::string_view text);
     // Replaces the text of one bar and draws it.
     void DrawBar(int slot, const std::string& text);
@@ -62,7 +63,7 @@ class Terminal {
     bool m_finished = false;
 };
 
-class CliConsole final : public Console {
+class CliConsole final : public jobs::JobConsole {
   public:
     // `chosenPath` answers every chooser (the file named on the command line); empty: cancelled.
     // `prefix` leads every line ("[KVX0002] "); `bar` is the console's slot on the terminal, or
@@ -78,24 +79,20 @@ class CliConsole final : public Console {
     void RepaintNow() override {}
     void ShowError(std::string_view text) override;
     FileChoice ChooseFile(FileKind kind, std::string_view key, std::string_view title) override;
-    // What the choosers answer from now on (a board's stamped image in place of the design).
-    void SetChosenPath(std::string path) { m_chosenPath = std::move(path); }
     void DispatchPendingEvent() override {}
     // The erase's bar: the time elapsed against the typical time, held at 99% until EraseDone()
     // shows 100%.
     void EraseStarted(std::int32_t bytes, std::chrono::nanoseconds typical) override;
     void EraseDone() override;
 
-    // A line that the command exists to print (what info found): shown whatever the verbosity.
-    void Print(std::string_view text);
+    // A line that the command exists to print (what info found): shown whatever the verbosity,
+    // on standard output even where the status texts go to standard error.
+    void Print(std::string_view text) override;
     // A line of data that names its module itself (a JSON object): shown whatever the
     // verbosity, and without the module's label.
-    void PrintData(std::string_view text);
+    void PrintData(std::string_view text) override;
     // A line for --verbose only, on standard error.
-    void Note(std::string_view text);
-    // With --verbose, tells how long the last status text's step took; call when the operation
-    // has ended.
-    void FinishSteps();
+    void Note(std::string_view text) override;
 
     // Every error message shown, in order, and the last status text.
     const std::vector<std::string>& errors() const { return m_errors; }
@@ -104,8 +101,6 @@ class CliConsole final : public Console {
   private:
     void DrawBar();
     void DrawPercent(int percent, std::int64_t bytes, std::int64_t total);
-    // With --verbose: the step that the last status text began, and how long it took.
-    void EndStep();
 
     std::string m_chosenPath;
     Terminal& m_terminal;
@@ -117,14 +112,13 @@ class CliConsole final : public Console {
     int m_position = 0;
     std::int32_t m_bytes = -1;  // -1 while the operation reports no byte count
     int m_drawnPercent = -1;
-    std::chrono::steady_clock::time_point m_stepStart;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     // The erase in progress, if any: what it erases, when it began and how long it typically
     // takes.
     bool m_erasing = false;
     std::int32_t m_eraseBytes = 0;
     std::chrono::steady_clock::time_point m_eraseStart;
     std::chrono::nanoseconds m_eraseTypical{};
-    bool m_stepOpen = false;
 };
 
 // The text bar itself: "[#####.....]  131072/262144 bytes  50%", `width` marks wide.

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -17,11 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cli_console.h"
-#include "emu/emulator.h"
-#include "emu/flash_store.h"
+#include "cli/options.h"
+#include "cli/terminal_jobs.h"
 #include "jobs/commands.h"
 #include "jobs/history.h"
 #include "jobs/line_keeper.h"
@@ -29,6 +29,7 @@
 #include "jobs/module_run.h"
 #include "jobs/multi_run.h"
 #include "jobs/printable.h"
+#include "jobs/record.h"
 #include "jobs/report.h"
 #include "jobs/stamping.h"
 #include "jobs/usb_arrivals.h"
@@ -36,10 +37,7 @@
 #include "link/clock.h"
 #include "ops/dump_file.h"
 #include "ops/flash_ops.h"
-#include "startup/help_text.h"
 #include "startup/module_driver.h"
-#include "startup/startup_options.h"
-#include "version/version.h"
 
 namespace {
 
@@ -47,9 +45,12 @@ using vellumin::Outcome;
 namespace cli = vellumin::cli;
 namespace jobs = vellumin::jobs;
 
+using cli::Complain;
+using cli::kExitUsage;
+using cli::Options;
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // The shell's status for a program ended by SIGINT (128 + 2), also used for SIGTERM: the
 // operation was stopped at a safe point and the module closed.
 constexpr int kExitInterrupted = 130;
@@ -62,14 +63,6 @@ extern "C" void OnInterruptSignal(int) {
     g_interrupted.store(true);
 }
 
-// The line of this run, set once in Run before any module is opened: the store of --line (or
-// VELLUMIN_LINE) that numbers the boards and keeps the records, and the stamp of --stamp.
-struct LineOfRun {
-    jobs::LineKeeper* keeper = nullptr;
-    std::optional<jobs::StampPlan> stamp;
-};
-LineOfRun g_line;
-
 // Ctrl-C and a polite kill let the operation finish the page or step in flight and close the
 // module cleanly, instead of leaving it mid-command with its control lines held.
 void CatchInterrupts() {
@@ -81,51 +74,17 @@ void CatchInterrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Everything the command line was told. New options add a field here and their lines in
-// AddOptions.
-struct Options {
-    vellumin::ModuleChoice module;  // the driver and the module, from the shared start-up options
-    bool all = false;
-    std::string report;
-    const jobs::Command* command = nullptr;
-    std::string file;
-    bool fast = false;
-    std::string sck;  // --sck as given; empty: the default SCK
-    bool quiet = false;
-    bool verbose = false;
-    bool json = false;    // list and info
-    bool verify = false;  // program: verify right after
-    cli::Verbosity verbosity() const {
-        return quiet     ? cli::Verbosity::Quiet
-               : verbose ? cli::Verbosity::Verbose
-                         : cli::Verbosity::Normal;
-    }
-    // The production line: --watch [--count=N] [--stamp=ADDR --stamp-counter=FILE].
-    bool watch = false;
-    int count = 0;  // 0: until Ctrl-C
-    std::string stamp;
-    std::string stampCounter;
-    bool newStamp = false;
-    std::string line;  // --line; empty: VELLUMIN_LINE, else none
-    // history: --board, --since, --failed, --summary, --flush (--serial is the module's option).
-    std::string board;
-    std::string since;
-    bool failed = false;
-    bool summary = false;
-    bool flush = false;
-    // --format, --offset and --length as given; empty: not given (see jobs::CheckRequest).
-    std::string format;
-    std::string offset;
-    std::string length;
-};
-
 // The exit status to end with when the run stops before it has begun; nothing to go on.
 using Stop = std::optional<int>;
 
-constexpr const char* kSckNeeds = "a whole number of Hz from 458 to 30000000";
-
-void Complain(const std::string& text) {
-    std::fprintf(stderr, "vellumin-cli: %s\n", text.c_str());
+// A refusal told and turned into the exit status it means. A usage error carries the program's
+// prefix, as every usage error does; a file refused is told in its own words.
+Stop Refuse(const vellumin::Refusal& refusal) {
+    if (refusal.status == kExitUsage)
+        Complain(refusal.words);
+    else
+        std::fprintf(stderr, "%s\n", refusal.words.c_str());
+    return refusal.status;
 }
 
 // "15000000" -> 15000000; nothing for anything but decimal digits (a sign, a fraction, "inf"),
@@ -145,21 +104,13 @@ std::optional<std::uint32_t> ParseSckHz(const std::string& text) {
     return static_cast<std::uint32_t>(hz);
 }
 
-// Whether `path` names one of the run's emulated flash files (also by another name for it).
-bool IsFlashFile(const Options& o, const std::string& path) {
-    const auto& files = o.module.emulator.flashFiles;
-    return std::any_of(files.begin(), files.end(), [&path](const std::string& flash) {
-        return vellumin::emu::SameFlashFile(path, flash);
-    });
-}
-
 constexpr const char* kIsFlashFile = "it is a flash file given to --emulate";
 
 // A dump destination that can be written, or false with the path and the reason shown. A flash
 // file of this very run would be replaced under the emulated module that holds it.
 bool DumpDestinationWritable(const Options& o, const std::string& path) {
     std::string reason;
-    if (IsFlashFile(o, path))
+    if (vellumin::IsEmulatedFlashFile(o.module, path))
         reason = kIsFlashFile;
     else if (vellumin::CheckDumpDestination(path, reason))
         return true;
@@ -171,7 +122,7 @@ bool DumpDestinationWritable(const Options& o, const std::string& path) {
 Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     if (!o.fast)
         return std::nullopt;
-    if (!o.command->fastMode) {
+    if (!o.command->takes.fast) {
         Complain(std::string(o.command->name) + " has no fast mode");
         return kExitUsage;
     }
@@ -179,7 +130,7 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     if (!o.sck.empty()) {
         const std::optional<std::uint32_t> parsed = ParseSckHz(o.sck);
         if (!parsed) {
-            Complain(std::string("--sck needs ") + kSckNeeds + ".");
+            Complain(std::string("--sck needs ") + cli::kSckNeeds + ".");
             return kExitUsage;
         }
         hz = *parsed;
@@ -193,16 +144,19 @@ Stop ChooseSck(const Options& o, std::optional<vellumin::fast::Sck>& sck) {
     return std::nullopt;
 }
 
-// The checks that need no module: whatever fails here is refused before anything is sent.
-Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
+bool DumpToStandardOutput(const Options& o) {
+    return o.command->argument == jobs::CommandArgument::OutFile && o.file == "-";
+}
+
+// What the command's argument and the module options allow, before anything is loaded.
+Stop CheckArgumentAndModules(const Options& o) {
     const jobs::Command& c = *o.command;
     const std::string name(c.name);
-    const bool toStdout = c.argument == jobs::CommandArgument::OutFile && o.file == "-";
     if (c.argument != jobs::CommandArgument::None && o.file.empty()) {
         Complain(name + ": the file name is empty.");
         return kExitUsage;
     }
-    if (toStdout && o.all) {
+    if (DumpToStandardOutput(o) && o.all) {
         Complain(name + " -: with --all each module saves its own file; name one.");
         return kExitUsage;
     }
@@ -210,62 +164,76 @@ Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
         Complain(name + " takes no --all, --serial or --bus-path.");
         return kExitUsage;
     }
-    if (o.all && !c.everyModule) {
+    if (o.all && !c.takes.all) {
         Complain(name + " does not run with --all.");
         return kExitUsage;
     }
-    if (toStdout && isatty(STDOUT_FILENO)) {
+    if (DumpToStandardOutput(o) && isatty(STDOUT_FILENO)) {
         Complain(name + " -: standard output is a terminal; send the dump to a file or a pipe.");
         return kExitUsage;
     }
-    {
-        std::string message;
-        if (const int refused =
-                jobs::CheckRequest(c, {o.file, o.format, o.offset, o.length}, bitFile, message)) {
-            std::fprintf(stderr, "%s\n", message.c_str());
-            return refused;
-        }
-    }
-    // With --all each module's own file is checked once the modules are known.
-    if (c.argument == jobs::CommandArgument::OutFile && !toStdout && !o.all &&
-        !DumpDestinationWritable(o, o.file))
-        return kExitFailed;
-    if (o.watch && (!c.everyModule || c.argument == jobs::CommandArgument::OutFile)) {
-        Complain(name + " does not run with --watch.");
+    return std::nullopt;
+}
+
+// --watch, --stamp and --line for the command and its design.
+Stop CheckWatch(const Options& o) {
+    if (o.watch && !o.command->takes.watch) {
+        Complain(std::string(o.command->name) + " does not run with --watch.");
         return kExitUsage;
     }
-    if (!o.stamp.empty() && c.id != jobs::CommandId::Program && c.id != jobs::CommandId::Verify) {
-        Complain("--stamp stamps the boards of program (and verify checks their stamps).");
-        return kExitUsage;
-    }
-    // verify checks the stamp the board holds: only program takes numbers.
-    if (!o.stamp.empty() && c.id == jobs::CommandId::Program && o.stampCounter.empty() &&
-        jobs::LineUrlFrom(o.line).empty()) {
-        Complain(
-            "--stamp needs the board numbers: --line=URL (or VELLUMIN_LINE), or "
-            "--stamp-counter=FILE.");
-        return kExitUsage;
-    }
-    if (!o.stampCounter.empty() && !jobs::LineUrlFrom(o.line).empty()) {
+    return std::nullopt;
+}
+
+Stop CheckLine(const Options& o, const jobs::CheckedBitFile& bitFile) {
+    if (const Stop refused = CheckWatch(o))
+        return refused;
+    const bool line = !jobs::LineUrlFrom(o.line).empty();
+    if (!o.stampCounter.empty() && line) {
         Complain(std::string("--stamp-counter excludes --line") +
                  (o.line.empty() ? " (VELLUMIN_LINE is set)" : "") +
                  ": the line's store numbers the boards.");
         return kExitUsage;
     }
-    if (!o.stamp.empty()) {
-        const std::optional<std::int32_t> address = jobs::ParseStampAddress(o.stamp);
-        if (!address) {
-            Complain("--stamp needs an address inside the flash (decimal, or hex after 0x).");
-            return kExitUsage;
-        }
-        if (const std::string refusal = jobs::StampAddressRefusal(bitFile, *address);
-            !refusal.empty()) {
-            Complain("--stamp=" + o.stamp + ": " + refusal);
-            return kExitFailed;
-        }
+    if (o.stamp.empty())
+        return std::nullopt;
+    if (!o.command->takes.stamp) {
+        Complain("--stamp stamps the boards of " + jobs::NamesTaking(&jobs::CommandOptions::stamp) +
+                 ".");
+        return kExitUsage;
     }
+    // A command that writes the flash numbers the boards; one that reads it checks their stamps.
+    if (o.command->writesFlash && o.stampCounter.empty() && !line) {
+        Complain(
+            "--stamp needs the board numbers: --line=URL (or VELLUMIN_LINE), or "
+            "--stamp-counter=FILE.");
+        return kExitUsage;
+    }
+    if (const vellumin::Checked<std::int32_t> address = jobs::StampAddressFor(bitFile, o.stamp);
+        !address) {
+        Complain(address.refusal().words);
+        return address.refusal().status;
+    }
+    return std::nullopt;
+}
+
+// The checks that need no module: whatever fails here is refused before anything is sent. What
+// the request loaded is what the run works on.
+Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
+    if (const Stop refused = CheckArgumentAndModules(o))
+        return refused;
+    vellumin::Checked<jobs::CheckedBitFile> checked =
+        jobs::CheckRequest(*o.command, {o.file, o.format, o.offset, o.length});
+    if (!checked)
+        return Refuse(checked.refusal());
+    bitFile = std::move(*checked);
+    // With --all each module's own file is checked once the modules are known.
+    if (o.command->argument == jobs::CommandArgument::OutFile && !DumpToStandardOutput(o) &&
+        !o.all && !DumpDestinationWritable(o, o.file))
+        return kExitFailed;
+    if (const Stop refused = CheckLine(o, bitFile))
+        return refused;
     // Records appended to a flash file would spoil it for every run after this one.
-    if (!o.report.empty() && IsFlashFile(o, o.report)) {
+    if (!o.report.empty() && vellumin::IsEmulatedFlashFile(o.module, o.report)) {
         Complain("Cannot write the report " + o.report + ": " + kIsFlashFile + ".");
         return kExitFailed;
     }
@@ -283,35 +251,6 @@ int ExitFor(Outcome outcome) {
             break;
     }
     return kExitFailed;
-}
-
-jobs::ReportRecord RecordOf(const Options& o, const std::string& file,
-                            const jobs::AttachedModule& module, const jobs::ModuleResult& result,
-                            std::chrono::system_clock::time_point started) {
-    jobs::ReportRecord record;
-    record.time = started;
-    record.host = jobs::HostName();
-    record.serial = module.serial;
-    record.busPath = module.busPath;
-    record.jedecId = result.jedecId;
-    record.operation = std::string(o.command->name);
-    record.mode = o.fast ? "fast" : "standard";
-    if (o.command->argument == jobs::CommandArgument::BitFile)
-        record.bitFile = std::filesystem::absolute(file).string();
-    if (o.command->argument == jobs::CommandArgument::OutFile)
-        record.dumpFile = file == "-" ? file : std::filesystem::absolute(file).string();
-    if (result.range) {
-        record.offset = result.range->address;
-        record.length = result.range->length;
-    }
-    record.sha256 = result.sha256;
-    record.success = result.outcome == Outcome::Success;
-    record.failure = result.failure;
-    record.seconds = result.seconds;
-    record.firstDifference = result.firstDifference;
-    record.boardNumber = result.boardNumber;
-    record.numberKept = result.numberKept;
-    return record;
 }
 
 // The modules the driver can open, in the order it finds them; false with the reason shown.
@@ -336,11 +275,12 @@ constexpr const char* kNoModule = "No KVX-FPGA module found.";
 std::string ListJson(const std::vector<vellumin::DeviceEntry>& entries) {
     nlohmann::json list = nlohmann::json::array();
     for (const vellumin::DeviceEntry& e : entries) {
-        list.push_back({{"serial", e.serial.empty() ? nlohmann::json() : nlohmann::json(e.serial)},
+        list.push_back({{"serial", e.serial.empty() ? nlohmann::json()
+                                                    : nlohmann::json(jobs::ShownSerial(e.serial))},
                         {"bus_path", e.busPath},
                         {"description", e.description}});
     }
-    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    // The serial is shown escaped (ShownSerial), as the text list shows it.
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -393,103 +333,87 @@ Stop ChooseModule(const Options& o, vellumin::ModuleDriver& module, bool forRepo
     std::vector<jobs::AttachedModule> modules;
     if (!ListModules(module, modules))
         return kExitFailed;
-    std::string message;
-    const std::optional<jobs::AttachedModule> found =
-        jobs::FindChosenModule(modules, serial, busPath, message);
+    const vellumin::Checked<jobs::AttachedModule> found =
+        jobs::FindChosenModule(modules, serial, busPath);
     if (!found) {
-        Complain(message);
-        return kExitFailed;
+        Complain(found.refusal().words);
+        return found.refusal().status;
     }
     chosen = *found;
     return std::nullopt;
 }
 
-// Keeps one module's record in the report and the line's store; false with the reason shown
-// when it could not.
-bool Keep(jobs::ReportWriter* report, const std::string& path, jobs::ReportRecord record,
-          vellumin::Console& console) {
-    // One id for the record wherever it goes, so that the line's store keeps it once.
-    if (record.id.empty())
-        record.id = jobs::NewRecordId();
-    std::string reason;
-    if (report != nullptr && !report->Append(record, reason)) {
-        console.ShowError("Could not write the report " + path + ": " + reason + ".");
-        return false;
-    }
-    if (g_line.keeper == nullptr)
-        return true;
-    std::string why;
-    const vellumin::Checked<jobs::KeptIn> kept = g_line.keeper->Keep(record, &why);
-    if (!kept) {
-        console.ShowError(kept.refusal().words);
-        return false;
-    }
-    if (*kept == jobs::KeptIn::Spool)
-        console.SetStatus("The record waits in " + g_line.keeper->spool().path() + ": " +
-                          jobs::UnreachableWords(why) + ".");
-    return true;
+// Where this run keeps its records (--report, --line), and the stamp of --stamp.
+struct Kept {
+    jobs::LineReport records;
+    const jobs::StampPlan* stamp = nullptr;
+
+    bool any() const { return records.writer != nullptr || records.line != nullptr; }
+};
+
+// Keeps one module's record; false with the reason shown when it could not. A record that waits
+// in the line's spool is told as a status.
+bool Keep(const Kept& kept, const jobs::ReportRecord& record, vellumin::Console& console) {
+    std::string waits;
+    const vellumin::Checked<> done = jobs::KeepRecord(kept.records, record, &waits);
+    if (!done)
+        console.ShowError(done.refusal().words);
+    else if (!waits.empty())
+        console.SetStatus(waits);
+    return done.ok();
 }
 
 int SaveEmulatedFlash(vellumin::ModuleDriver& module) {
-    if (vellumin::emu::Emulator* emulator = module.emulator()) {
-        std::string error;
-        if (!emulator->SaveFlash(error)) {
-            Complain("could not save the emulated flash: " + error);
-            return kExitFailed;
-        }
+    if (const vellumin::Checked<> saved = module.SaveEmulatedFlash(); !saved) {
+        Complain(saved.refusal().words);
+        return kExitFailed;
     }
     return kExitOk;
 }
 
 // What every module is to do; the caller names the module.
-jobs::ModuleJob JobFor(const Options& o, const jobs::CheckedBitFile& bitFile,
-                       const jobs::ReportWriter* report,
+jobs::ModuleJob JobFor(const Options& o, const jobs::CheckedBitFile& bitFile, const Kept& kept,
                        const std::optional<vellumin::fast::Sck>& sck) {
     jobs::ModuleJob job;
-    job.command = std::string(o.command->name);
+    job.command = o.command;
     job.file = o.file;
     job.bitFile = &bitFile;
-    // The report records the JEDEC ID; --verbose tells it.
-    const bool recorded = report != nullptr || g_line.keeper != nullptr;
-    job.readIdentification = recorded || o.verbose;
+    // The record holds the JEDEC ID; --verbose tells it.
+    job.readIdentification = kept.any() || o.verbose;
     job.verifyAfter = o.verify;
     job.json = o.json;
-    job.hash = recorded;
-    job.stamp = g_line.stamp ? &*g_line.stamp : nullptr;
+    job.hash = kept.any();
+    job.stamp = kept.stamp;
     job.interrupt = &g_interrupted;
     job.fastSck = sck;
     return job;
 }
 
 int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
-           jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+           const Kept& kept, const std::optional<vellumin::fast::Sck>& sck) {
     jobs::AttachedModule chosen;
-    // The report, --verbose and info --json name the module even when neither option chose it.
-    if (const Stop refused = ChooseModule(
-            o, module, report != nullptr || g_line.keeper != nullptr || o.verbose || o.json,
-            chosen))
+    // The record, --verbose and info --json name the module even when neither option chose it.
+    if (const Stop refused = ChooseModule(o, module, kept.any() || o.verbose || o.json, chosen))
         return *refused;
-    // With the dump or the JSON on standard output, the texts go to standard error.
-    const bool dumpToStdout =
-        o.command->argument == jobs::CommandArgument::OutFile && o.file == "-";
-    const bool textsToStderr = dumpToStdout || o.json;
+    // With the dump, the JSON or what info found on standard output, the texts go to standard
+    // error.
+    const bool dumpToStdout = DumpToStandardOutput(o);
+    const bool textsToStderr = dumpToStdout || o.json || o.command->productToStdout;
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
     cli::Terminal terminal(textsToStderr ? stderr : stdout, stderr, bars, o.verbosity());
     const int bar = bars ? terminal.AddBar("") : -1;
     cli::CliConsole console(dumpToStdout ? std::string() : o.file, terminal, "", bar);
-    jobs::ModuleJob job = JobFor(o, bitFile, report, sck);
+    jobs::ModuleJob job = JobFor(o, bitFile, kept, sck);
     job.serial = chosen.serial;
     job.busPath = chosen.busPath;
     const auto started = std::chrono::system_clock::now();
     jobs::NoteRun(console, job);
     const jobs::ModuleResult result = jobs::RunOnModule(module.driver(), job, console);
-    console.FinishSteps();
     terminal.Finish();
     int code = ExitFor(result.outcome);
     if (SaveEmulatedFlash(module) != kExitOk)
         code = kExitFailed;
-    if (!Keep(report, o.report, RecordOf(o, o.file, chosen, result, started), console) &&
-        code == kExitOk)
+    if (!Keep(kept, jobs::RecordOf(job, chosen, result, started), console) && code == kExitOk)
         code = kExitFailed;
     // Ctrl-C that cut a write of the dump or the record short stopped the run, failing nothing.
     if (code == kExitFailed && g_interrupted.load())
@@ -498,7 +422,7 @@ int RunOne(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
 }
 
 int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
-           jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+           const Kept& kept, const std::optional<vellumin::fast::Sck>& sck) {
     std::vector<jobs::AttachedModule> modules;
     if (!ListModules(module, modules))
         return kExitFailed;
@@ -506,8 +430,7 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
         std::fprintf(stderr, "%s\n", kNoModule);
         return kExitFailed;
     }
-    const bool savesDumps = o.command->argument == jobs::CommandArgument::OutFile;
-    if (savesDumps) {
+    if (o.command->argument == jobs::CommandArgument::OutFile) {
         for (const jobs::AttachedModule& m : modules) {
             if (!DumpDestinationWritable(o,
                                          jobs::PathForModule(o.file, jobs::ModuleName(m, modules))))
@@ -515,16 +438,17 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
         }
     }
     const bool bars = isatty(STDERR_FILENO) != 0 && !o.quiet;
-    // With the JSON on standard output, the texts and the summary go to standard error.
-    cli::Terminal terminal(o.json ? stderr : stdout, stderr, bars, o.verbosity());
-    const jobs::ModuleJob job = JobFor(o, bitFile, report, sck);
+    // With the JSON or what info found on standard output, the texts and the summary go to
+    // standard error.
+    cli::Terminal terminal(o.json || o.command->productToStdout ? stderr : stdout, stderr, bars,
+                           o.verbosity());
+    cli::TerminalConsoles consoles(terminal, bars);
     const jobs::MultiOutcome outcome = jobs::RunOnEveryModule(
-        module.driver(), modules, job, terminal, bars,
-        [&](const jobs::AttachedModule& m, const jobs::ModuleResult& result,
-            std::chrono::system_clock::time_point started, cli::CliConsole& console) {
-            const std::string file =
-                savesDumps ? jobs::PathForModule(o.file, jobs::ModuleName(m, modules)) : o.file;
-            return Keep(report, o.report, RecordOf(o, file, m, result, started), console);
+        module.driver(), modules, JobFor(o, bitFile, kept, sck), consoles,
+        [&](const jobs::AttachedModule& m, const jobs::ModuleJob& job,
+            const jobs::ModuleResult& result, std::chrono::system_clock::time_point started,
+            jobs::JobConsole& console) {
+            return Keep(kept, jobs::RecordOf(job, m, result, started), console);
         });
     terminal.Finish();
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
@@ -539,15 +463,14 @@ int RunAll(const Options& o, vellumin::ModuleDriver& module, const jobs::Checked
 
 // --watch: every board as it is plugged in, until --count boards have ended or Ctrl-C.
 int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::CheckedBitFile& bitFile,
-             jobs::ReportWriter* report, const std::optional<vellumin::fast::Sck>& sck) {
+             const Kept& kept, const std::optional<vellumin::fast::Sck>& sck) {
     cli::Terminal terminal(stdout, stderr, false);
     jobs::WatchSetup setup;
     setup.devices = &module.enumerator();
     setup.driver = &module.driver();
-    setup.job = JobFor(o, bitFile, report, sck);
-    // The line stamps each board before it starts, so that its number is known when it does.
-    setup.job.stamp = nullptr;
-    setup.stamp = g_line.stamp;
+    setup.job = JobFor(o, bitFile, kept, sck);
+    if (kept.stamp != nullptr)
+        setup.stamp = *kept.stamp;
     if (o.count > 0)
         setup.count = o.count;
     setup.stop = &g_interrupted;
@@ -555,15 +478,8 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::Check
     const auto arrivals = module.emulator() == nullptr ? jobs::UsbArrivals::Start() : nullptr;
     if (arrivals)
         setup.changed = &arrivals->changed();
-    const jobs::MultiOutcome outcome = jobs::WatchOnTerminal(
-        setup, terminal,
-        [&](const jobs::WatchBoard& board, const jobs::ModuleResult& result,
-            cli::CliConsole& console) {
-            jobs::ReportRecord record = RecordOf(o, o.file, board.module, result, board.started);
-            record.boardNumber = board.boardNumber;
-            record.numberKept = board.numberKept;
-            return Keep(report, o.report, record, console);
-        });
+    cli::TerminalLine line(terminal);
+    const jobs::MultiOutcome outcome = jobs::RunLine(setup, kept.records, line);
     int code = outcome.failed == 0 && !outcome.recordFailed ? kExitOk : kExitFailed;
     if (g_interrupted.load())
         code = kExitInterrupted;
@@ -575,6 +491,12 @@ int RunWatch(const Options& o, vellumin::ModuleDriver& module, const jobs::Check
 
 // history: the line's records, without a module.
 int RunHistoryCommand(const Options& o) {
+    // --serial chooses the records; no module is chosen.
+    if (o.all || !o.module.busPath.empty() || !o.report.empty() || !o.stamp.empty()) {
+        Complain(std::string(o.command->name) +
+                 " takes no --all, --bus-path, --report or --stamp: it reads the line's records.");
+        return kExitUsage;
+    }
     jobs::HistoryRequest request;
     request.url = jobs::LineUrlFrom(o.line);
     request.query.serial = o.module.serial;
@@ -604,429 +526,69 @@ int RunHistoryCommand(const Options& o) {
 }
 
 int Run(const Options& o) {
-    if (o.command->id == jobs::CommandId::History)
-        return RunHistoryCommand(o);
     std::optional<vellumin::fast::Sck> sck;
     if (const Stop refused = ChooseSck(o, sck))
         return *refused;
+    if (o.command->readsLine) {
+        if (const Stop refused = CheckWatch(o))
+            return *refused;
+        return RunHistoryCommand(o);
+    }
     jobs::CheckedBitFile bitFile;
     if (const Stop refused = CheckBeforeOpening(o, bitFile))
         return *refused;
     jobs::ReportWriter report;
     if (!o.report.empty()) {
-        std::string reason;
-        if (!report.Open(o.report, reason)) {
-            Complain("Cannot write the report " + o.report + ": " + reason + ".");
-            return kExitFailed;
+        if (const vellumin::Checked<> opened = jobs::OpenReport(report, o.report); !opened) {
+            Complain(opened.refusal().words);
+            return opened.refusal().status;
         }
     }
+    Kept kept;
+    kept.records = {o.report.empty() ? nullptr : &report, o.report, nullptr};
     // The line: its spool flushed, its schema checked, before any board is started.
     std::unique_ptr<jobs::LineKeeper> line;
-    if (const std::string url = jobs::LineUrlFrom(o.line); !url.empty() && o.command->opensModule) {
+    if (const std::string url = jobs::LineUrlFrom(o.line); !url.empty() && o.command->takes.line) {
         vellumin::Checked<std::unique_ptr<jobs::LineKeeper>> opened = jobs::LineKeeper::Open(url);
         if (!opened) {
             Complain(opened.refusal().words);
             return opened.refusal().status;
         }
         line = std::move(*opened);
-        g_line.keeper = line.get();
+        kept.records.line = line.get();
     }
-    if (!o.stamp.empty())
-        g_line.stamp = jobs::StampPlan{*jobs::ParseStampAddress(o.stamp), o.stampCounter,
-                                       g_line.keeper, o.newStamp};
+    std::optional<jobs::StampPlan> stamp;
+    if (!o.stamp.empty()) {
+        stamp = jobs::StampPlan{*jobs::StampAddressFor(bitFile, o.stamp), o.stampCounter,
+                                kept.records.line, o.newStamp};
+        kept.stamp = &*stamp;
+    }
     vellumin::RealClock clock;
     vellumin::ModuleChoice choice = o.module;
     choice.emulator.readOnly = !o.command->writesFlash;
-    std::string error;
-    auto problem = vellumin::emu::FlashFileProblem::None;
-    const auto module = vellumin::ModuleDriver::Start(clock, choice, error, &problem);
-    if (!module) {
-        Complain(error);
+    auto started = vellumin::StartModuleDriver(clock, choice);
+    if (!started) {
         // A flash file in use or that may not be written is a failure; a wrong one (or a bad
         // fault name) a usage error.
-        const bool failed = problem == vellumin::emu::FlashFileProblem::InUse ||
-                            problem == vellumin::emu::FlashFileProblem::Access;
-        return failed ? kExitFailed : kExitUsage;
+        Complain(started.refusal().words);
+        return started.refusal().status;
     }
+    vellumin::ModuleDriver& module = **started;
     if (!o.command->opensModule)
-        return RunList(*module, o.json);
-    jobs::ReportWriter* kept = o.report.empty() ? nullptr : &report;
+        return RunList(module, o.json);
     if (o.watch)
-        return RunWatch(o, *module, bitFile, kept, sck);
-    return o.all ? RunAll(o, *module, bitFile, kept, sck) : RunOne(o, *module, bitFile, kept, sck);
+        return RunWatch(o, module, bitFile, kept, sck);
+    return o.all ? RunAll(o, module, bitFile, kept, sck) : RunOne(o, module, bitFile, kept, sck);
 }
 
-// Which options apply to a command; null: the app itself, which takes all of them. Every command
-// takes every option, so that an option may stand before or after the command's name, but its
-// help shows only those that apply; the others are refused in words once the command is known.
-struct OptionScope {
-    bool choosesModule;  // --serial, --bus-path, --report
-    bool everyModule;    // --all
-    bool fastMode;       // --fast, --sck
-    bool json;           // --json
-    bool verify;         // --verify
-    bool watch;          // --watch, --count
-    bool stamp;          // --stamp, --stamp-counter
-    bool range;          // --offset, --length
-    bool format;         // --format
-    bool line;           // --line
-    bool history;        // --board, --since, --failed, --summary, --flush
-};
-
-OptionScope ScopeOf(const jobs::Command* c) {
-    if (c == nullptr)
-        return {true, true, true, true, true, true, true, true, true, true, true};
-    const bool history = c->id == jobs::CommandId::History;
-    const bool json = c->id == jobs::CommandId::List || c->id == jobs::CommandId::Info || history;
-    const bool program = c->id == jobs::CommandId::Program;
-    const bool stamp = program || c->id == jobs::CommandId::Verify;
-    const bool watch =
-        program || c->id == jobs::CommandId::Verify || c->id == jobs::CommandId::Erase;
-    return {c->opensModule,
-            c->everyModule,
-            c->fastMode,
-            json,
-            program,
-            watch,
-            stamp,
-            c->range != jobs::CommandRange::None,
-            c->argument == jobs::CommandArgument::BitFile,
-            c->opensModule || history,
-            history};
-}
-
-// The command line's own options on `app` (the program or one of its commands); the shared
-// start-up options (the driver and the module) are declared by `startup`.
-void AddOptions(CLI::App& app, Options& o, const jobs::Command* c) {
-    const OptionScope scope = ScopeOf(c);
-    const auto shown = [](bool applies) {
-        return applies ? std::string("Options") : std::string();
-    };
-    app.add_flag("-q,--quiet", o.quiet,
-                 "Print nothing but what the command exists to print (the lines of list and "
-                 "info, the dump of read -) and the errors; the exit status is the answer");
-    app.add_flag("-v,--verbose", o.verbose,
-                 "Also tell, on standard error, the module opened (serial, bus path), the SCK and "
-                 "how long each step took");
-    app.add_flag("--all", o.all,
-                 "Run the command on every attached module at once; each line starts with the "
-                 "module's serial, and read OUT_FILE saves one file per module "
-                 "(OUT-SERIAL.bin)")
-        ->group(shown(scope.everyModule));
-    app.add_option("--report", o.report,
-                   "Append one JSON line per module and operation to REPORT_FILE (time, host, "
-                   "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
-        ->type_name("REPORT_FILE")
-        ->group(shown(scope.choosesModule));
-    std::string fastCommands;
-    for (const jobs::Command& command : jobs::Commands()) {
-        if (command.fastMode)
-            fastCommands += (fastCommands.empty() ? "" : ", ") + std::string(command.name);
-    }
-    app.add_flag("--fast", o.fast,
-                 (c == nullptr ? "Drive the flash at its own pace (" + fastCommands + "): "
-                               : std::string("Drive the flash at its own pace: ")) +
-                     "SCK 15 MHz, only what must be erased erased, only the pages that change "
-                     "written; program verifies at the end")
-        ->group(shown(scope.fastMode));
-    app.add_option("--sck", o.sck,
-                   "With --fast: the SCK in Hz, rounded down to a rate the chip makes (at most the "
-                   "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
-        ->type_name("HZ")
-        ->group(shown(scope.fastMode));
-    app.add_flag("--json", o.json,
-                 c == nullptr ? "list and info: print JSON instead of text (see the README)"
-                              : "Print JSON instead of text (see the README)")
-        ->group(shown(scope.json));
-    app.add_flag("--verify", o.verify,
-                 std::string(c == nullptr ? "program: " : "") +
-                     "Verify the flash against the file right after programming it, in the same "
-                     "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
-        ->group(shown(scope.verify));
-    app.add_flag("--watch", o.watch,
-                 "Wait for modules and run the command on each board as it is plugged in, each on "
-                 "its own thread; every board ends with \"[SERIAL] passed\" or \"[SERIAL] "
-                 "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
-                 "and ends")
-        ->group(shown(scope.watch));
-    app.add_option("--count", o.count, "With --watch: end after N boards (exit 0 if all passed)")
-        ->type_name("N")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""))
-        ->group(shown(scope.watch));
-    app.add_option("--stamp", o.stamp,
-                   "program: write a 64-byte board stamp (number, UTC time, serial, CRC-32) into "
-                   "each board's image at ADDR, a page boundary outside the design; a board whose "
-                   "flash holds a valid stamp there keeps its number. verify: check the design "
-                   "and the board's stamp")
-        ->type_name("ADDR")
-        ->group(shown(scope.stamp));
-    app.add_flag("--new-stamp", o.newStamp,
-                 "With --stamp: give every board a new number, also one that holds a valid stamp")
-        ->group(shown(scope.stamp));
-    app.add_option("--stamp-counter", o.stampCounter,
-                   "The board numbers of --stamp from a counter file of this host (the next "
-                   "number as decimal text, created holding 1 when missing), for a station "
-                   "without --line")
-        ->type_name("FILE")
-        ->group(shown(scope.stamp));
-    app.add_option("--line", o.line,
-                   "The line's record store, for the board numbers of --stamp and a record of "
-                   "every board: sqlite:PATH or a postgresql:// URL (default: $VELLUMIN_LINE)")
-        ->type_name("URL")
-        ->group(shown(scope.line));
-    app.add_option("--board", o.board, "history: the records of this board number")
-        ->type_name("N")
-        ->group(shown(scope.history));
-    app.add_option("--since", o.since,
-                   "history: the records from this UTC time on (2027-01-03, 2027-01-03T10:00)")
-        ->type_name("TIME")
-        ->group(shown(scope.history));
-    app.add_flag("--failed", o.failed, "history: only the records of failed boards")
-        ->group(shown(scope.history));
-    app.add_flag("--summary", o.summary,
-                 "history: today's boards, passed, failed and boards per hour, per station and "
-                 "design")
-        ->group(shown(scope.history));
-    app.add_flag("--flush", o.flush,
-                 "history: send the records that wait in the spool to the line's store now")
-        ->group(shown(scope.history));
-    app.add_option("--offset", o.offset,
-                   "Flash address (decimal or 0x-hex) where write puts a raw file and verify "
-                   "compares one, or where read, erase and blank-check start")
-        ->type_name("ADDR")
-        ->group(shown(scope.range));
-    app.add_option("--length", o.length,
-                   "Bytes that read, erase and blank-check work on from --offset (default: to "
-                   "the end of the flash); erase takes whole 64 KiB sectors")
-        ->type_name("N")
-        ->group(shown(scope.range));
-    app.add_option("--format", o.format,
-                   "The file's format for program, write and verify: bit, hex (Intel HEX / "
-                   "PROM) or bin (raw); default: by its name: .mcs and .hex are HEX, .bit a bit "
-                   "file; program and verify take any other name as a bit file (a .bin as raw "
-                   "with --offset), write as raw")
-        ->type_name("FORMAT")
-        ->group(shown(scope.format));
-}
-
-// How many times the option `name` was given, before the command or after it.
-std::size_t Given(const CLI::App& app, const CLI::App* command, const std::string& name) {
-    return app.count(name) + (command != nullptr ? command->count(name) : 0);
-}
-
-// The rules between options, wherever each one stood; a usage error's text, or nothing.
-std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
-                                          const CLI::App* command) {
-    if (o.quiet && o.verbose)
-        return "--quiet excludes --verbose";
-    if (Given(app, command, "--sck") > 0 && !o.fast)
-        return "--sck requires --fast";
-    for (const char* option : {"--serial", "--bus-path"}) {
-        if (o.all && Given(app, command, option) > 0)
-            return std::string("--all excludes ") + option;
-    }
-    if (o.json && !ScopeOf(o.command).json)
-        return std::string(o.command->name) + " has no --json (only list and info)";
-    if (o.verify && !ScopeOf(o.command).verify)
-        return std::string(o.command->name) + " has no --verify (only program)";
-    if (o.watch) {
-        if (o.all)
-            return "--watch excludes --all";
-        for (const char* option : {"--serial", "--bus-path"}) {
-            if (Given(app, command, option) > 0)
-                return std::string("--watch excludes ") + option;
-        }
-    }
-    if (Given(app, command, "--count") > 0 && !o.watch)
-        return "--count requires --watch";
-    for (const char* option : {"--stamp-counter", "--new-stamp"}) {
-        if (Given(app, command, option) > 0 && Given(app, command, "--stamp") == 0)
-            return std::string(option) + " requires --stamp";
-    }
-    if (Given(app, command, "--stamp-counter") > 0 && Given(app, command, "--line") > 0)
-        return "--stamp-counter excludes --line";
-    if (Given(app, command, "--line") > 0 && !ScopeOf(o.command).line)
-        return std::string(o.command->name) + " has no --line";
-    const bool history = o.command->id == jobs::CommandId::History;
-    for (const char* option : {"--board", "--since", "--failed", "--summary", "--flush"}) {
-        if (Given(app, command, option) > 0 && !history)
-            return std::string(option) + " is an option of history";
-    }
-    return std::nullopt;
-}
-
-// Edits needed to turn `a` into `b` (insert, delete or replace one character).
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The name of `names` nearest to `typed`, when it is near enough to be what was meant.
-std::optional<std::string> Nearest(std::string_view typed, const std::vector<std::string>& names) {
-    std::optional<std::string> best;
-    std::size_t bestDistance = std::max<std::size_t>(2, typed.size() / 3) + 1;
-    for (const std::string& name : names) {
-        const std::size_t distance = EditDistance(typed, name);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = name;
-        }
-    }
-    return best;
-}
-
-// Every long option that `app` shows in its help ("--fast").
-std::vector<std::string> ShownOptions(const CLI::App& app) {
-    std::vector<std::string> names;
-    for (const CLI::Option* option : app.get_options({})) {
-        if (option->get_group().empty())
-            continue;
-        for (const std::string& name : option->get_lnames())
-            names.push_back("--" + name);
-    }
-    return names;
-}
-
-// What the parser could not place: an unknown option, an unknown command, or a word too many.
-// `command` is the command that the word stood after, or null for a word before any command.
-std::string Unplaced(const std::string& word, const CLI::App& app, const CLI::App* command) {
-    const std::string see =
-        " (see vellumin-cli " + (command != nullptr ? command->get_name() + " " : "") + "--help)";
-    if (word.size() > 1 && word[0] == '-') {
-        const std::string name = word.substr(0, word.find('='));
-        const std::optional<std::string> near =
-            Nearest(name, ShownOptions(command != nullptr ? *command : app));
-        return "unknown option '" + name + "'" + (near ? "; did you mean '" + *near + "'?" : see);
-    }
-    if (command == nullptr) {
-        std::vector<std::string> names;
-        for (const jobs::Command& c : jobs::Commands())
-            names.emplace_back(c.name);
-        const std::optional<std::string> near = Nearest(word, names);
-        return "unknown command '" + word + "'" +
-               (near ? "; did you mean '" + *near + "'?" : " (see vellumin-cli --help)");
-    }
-    return command->get_name() + " takes no argument '" + word + "'" + see;
-}
-
-// The production line's options.
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Vellumin " VELLUMIN_VERSION
-                 ": read, erase, program and verify the SPI flash of the KVX-FPGA module.\n"
-                 "Options may stand before or after the command; -- ends them.\n"
-                 "Exit status: 0 success, 1 the operation failed (or a file was refused before "
-                 "the module was opened), 2 usage error, 130 interrupted (Ctrl-C).",
-                 "vellumin-cli"};
-    app.formatter(std::make_shared<vellumin::HelpFormatter>());
-    app.set_help_flag("-h,--help", "Show this help and end (after a command: that command's help)");
-    app.set_version_flag("-V,--version", vellumin::VersionText(), "Show the version and end");
-    app.add_flag_callback(
-        "--help-faults",
-        [] {
-            std::printf("%s", vellumin::FaultsHelpSection().c_str());
-            throw CLI::Success();
-        },
-        "List the faults that --emulate-fault makes the emulated module show, and end");
-    // No more than one command; none is said in words below.
-    app.require_subcommand(0, 1);
-    app.allow_extras();
-    Options o;
-    vellumin::StartupOptions startup(app);
-    AddOptions(app, o, nullptr);
-    startup.RefuseEmptyValue("--report", "a file name");
-    startup.RefuseEmptyValue("--sck", kSckNeeds);
-    startup.RefuseEmptyValue("--count", "a number of boards");
-    startup.RefuseEmptyValue("--stamp", "an address");
-    startup.RefuseEmptyValue("--stamp-counter", "a file name");
-    startup.RefuseEmptyValue("--line", "sqlite:PATH or a postgresql:// URL");
-    startup.RefuseEmptyValue("--board", "a board number");
-    startup.RefuseEmptyValue("--since", "a UTC time");
-    startup.RefuseEmptyValue("--offset", "a flash address");
-    startup.RefuseEmptyValue("--length", "a number of bytes");
-    startup.RefuseEmptyValue("--format", "bit, hex or bin");
-    std::vector<std::pair<CLI::App*, const jobs::Command*>> commands;
-    for (const jobs::Command& c : jobs::Commands()) {
-        CLI::App* sub = app.add_subcommand(std::string(c.name), std::string(c.help));
-        sub->allow_extras();
-        sub->group("Commands");
-        startup.DeclareOn(*sub, c.opensModule);
-        AddOptions(*sub, o, &c);
-        if (c.argument != jobs::CommandArgument::None)
-            sub->add_option(std::string(c.argumentName), o.file, std::string(c.argumentHelp))
-                ->required();
-        commands.emplace_back(sub, &c);
-    }
-
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (const std::optional<std::string> refusal = startup.EmptyValueRefusal(args)) {
-        Complain(*refusal);
-        return kExitUsage;
-    }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        // --help (of the program or of a command), --version, --help-faults.
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::string help = "vellumin-cli ";
-        for (const auto& [sub, c] : commands) {
-            if (sub->parsed())
-                help += sub->get_name() + " ";
-        }
-        Complain(std::string(e.what()) + " (see " + help + "--help)");
-        return kExitUsage;
-    }
-    const CLI::App* command = nullptr;
-    for (const auto& [sub, c] : commands) {
-        if (sub->parsed()) {
-            command = sub;
-            o.command = c;
-        }
-    }
-    // What stood before the command first; the parser keeps the "--" that ended the options
-    // among what it did not place.
-    std::vector<std::pair<const CLI::App*, std::vector<std::string>>> unplaced{
-        {nullptr, app.remaining()}};
-    if (command != nullptr)
-        unplaced.emplace_back(command, command->remaining());
-    for (auto& [where, words] : unplaced) {
-        std::erase(words, std::string("--"));
-        if (!words.empty()) {
-            Complain(Unplaced(words.front(), app, where));
-            return kExitUsage;
-        }
-    }
-    if (command == nullptr) {
-        Complain("no command given (see vellumin-cli --help)");
-        return kExitUsage;
-    }
-    if (const std::optional<std::string> conflict = OptionConflict(o, app, command)) {
-        Complain(*conflict);
-        return kExitUsage;
-    }
-    std::string error;
-    const std::optional<vellumin::ModuleChoice> choice = startup.Choice(error);
-    if (!choice) {
-        Complain(error);
-        return kExitUsage;
-    }
-    o.module = *choice;
+    std::variant<Options, int> parsed = cli::ParseOptions(argc, argv);
+    if (const int* ended = std::get_if<int>(&parsed))
+        return *ended;
     // A reader of standard output that goes away is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     CatchInterrupts();
-    return Run(o);
+    return Run(std::get<Options>(parsed));
 }

@@ -12,6 +12,7 @@
 #include "emu/flash_store.h"
 #include "emu/mpsse_engine.h"
 #include "emu/spi_flash.h"
+#include "emu/spi_trace.h"
 
 namespace vellumin::emu {
 
@@ -19,6 +20,8 @@ struct BoardOptions {
     TimingProfile timing = TimingProfile::Typical;
     Fault fault;
     FlashStoreOptions store;
+    // Where the flash's SPI lines are traced (see spi_trace.h); null: nowhere.
+    std::shared_ptr<SpiTrace> trace;
 };
 
 class Board {
@@ -39,6 +42,8 @@ class Board {
     // Whether the flash file is still whole and the one opened (see FlashStore::Intact): a board
     // whose flash file has failed is gone from the bus, as if unplugged, and stays gone.
     bool FlashFileIntact() const { return m_store->Intact(); }
+    // Writes out what the SPI trace has buffered (when there is one); false with `error`.
+    bool FlushTrace(std::string& error) { return !m_trace || m_trace->Flush(error); }
 
   private:
     Board(std::unique_ptr<FlashStore> store, const BoardOptions& options);
@@ -47,6 +52,7 @@ class Board {
     Fault m_fault;
     SpiFlash m_flash;
     MpsseEngine m_engine;
+    std::shared_ptr<SpiTrace> m_trace;
 };
 
 }  // namespace vellumin::emu

@@ -5,7 +5,9 @@
 //  - FT_OpenEx finds the module by its description "KVX-FPGA A", its serial number or its bus
 //    path (else FT_DEVICE_NOT_FOUND); a second open while the device is open gives
 //    FT_DEVICE_NOT_OPENED; calls with another handle, or after FT_Close, give FT_INVALID_HANDLE.
-//  - A reply byte is in the receive queue from (the time the chip sends it + usbLatency).
+//  - A reply byte is in the receive queue from (the time the chip sends it + usbLatency), which
+//    the emulator sets from the bus model (bus_timing.h): IN transfers are always pending and
+//    writes are queued, so a reply's one microframe is all of the bus that a caller waits for.
 //  - FT_Read sleeps on the clock until the wanted count is waiting or the read time-out has
 //    passed, then delivers what is there (a short read still returns FT_OK). The time-out is
 //    kDefaultReadTimeout from each open until FT_SetTimeouts sets one.
@@ -30,6 +32,9 @@ struct EmulatorStats {
     std::uint64_t roundTrips = 0;  // FT_Read calls that delivered at least one byte
     // Flash instructions clocked above the flash's limit for them (READ 20 MHz, others 25 MHz).
     std::uint64_t clockViolations = 0;
+    // Write cycles the flash has started (erases, pages, status writes), so that a test can
+    // place a fault at the last of them.
+    std::uint64_t writeCycles = 0;
 };
 
 inline constexpr Nanos kDefaultReadTimeout = std::chrono::milliseconds(kDefaultReadTimeoutMs);

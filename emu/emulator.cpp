@@ -30,8 +30,11 @@ class Module {
         : m_board(std::move(board)),
           m_driver(
               clock, m_board->engine(), options.usbLatency,
-              [this](std::string& error) { return m_board->store().Sync(error); }, SerialOf(index),
-              "emu-" + std::to_string(index + 1)),
+              [this](std::string& error) {
+                  const bool traced = m_board->FlushTrace(error);
+                  return m_board->store().Sync(error) && traced;
+              },
+              SerialOf(index), "emu-" + std::to_string(index + 1)),
           m_faults(m_driver, m_board->fault()) {
         // The faults of the driver calls; the board has taken those of the hardware.
         if (m_board->fault().kind == FaultKind::NoReply)
@@ -60,6 +63,31 @@ class Module {
 // Builds module `index` afresh (a plugged-in module is a new chip on its flash file); null with
 // the reason when its flash file cannot be had.
 using ModuleFactory = std::function<std::unique_ptr<Module>(std::size_t index, std::string& error)>;
+
+// The SPI traces of the modules, each opened when its module is first built and kept for the
+// emulator's life, so that a module plugged in again goes on with its trace.
+class Traces {
+  public:
+    Traces(const std::string& file, std::size_t count) : m_open(count) {
+        for (std::size_t i = 0; i < count && !file.empty(); ++i)
+            m_paths.push_back(count == 1 ? file : TracePathFor(file, SerialOf(i)));
+    }
+    // Module `index`'s trace into `board`; false with `error` when it cannot be written.
+    bool Into(std::size_t index, BoardOptions& board, std::string& error) {
+        if (m_paths.empty())
+            return true;
+        const std::lock_guard lock(m_mutex);
+        if (!m_open[index])
+            m_open[index] = SpiTrace::Open(m_paths[index], error);
+        board.trace = m_open[index];
+        return board.trace != nullptr;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+    std::vector<std::shared_ptr<SpiTrace>> m_open;
+};
 
 // Whether an open by `name` reaches module `index` (on the bus), as its driver would answer.
 bool Answers(std::size_t index, const char* name, std::uint32_t flags) {
@@ -109,6 +137,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         const Module& m = Plugged(module);
         EmulatorStats stats = m.driver().stats();
         stats.clockViolations = m.board().flash().clockViolations();
+        stats.writeCycles = m.board().flash().writeCycles();
         return stats;
     }
     PinState controlLines(std::size_t module) const override {
@@ -169,6 +198,12 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
             }
             if (status == FT_DEVICE_NOT_FOUND)
                 continue;
+            if (status == FT_DEVICE_NOT_OPENED && m->board().fault().kind == FaultKind::Busy) {
+                // As the libftdi1 driver tells a channel that it cannot claim.
+                SetOpenFailureReason("Channel A of the FTDI chip at " + m->driver().busPath() +
+                                     " is in use by another program or a kernel driver (its "
+                                     "interface is claimed).");
+            }
             if (status == FT_OK) {
                 // Handles are numbers never given out twice, so that one kept after its close
                 // can never reach a module opened later.
@@ -405,6 +440,15 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
                                            std::string& error, FlashFileProblem* problem) {
     if (problem != nullptr)
         *problem = FlashFileProblem::None;
+    // A plug file that cannot be one is refused before any flash file is taken.
+    if (!options.pluggedFile.empty()) {
+        if (const auto plugged = ReadPlugFile(options.pluggedFile); !plugged) {
+            error = plugged.refusal().words;
+            if (problem != nullptr)
+                *problem = FlashFileProblem::Unusable;
+            return nullptr;
+        }
+    }
     std::vector<std::string> files = options.flashFiles;
     if (files.empty())
         files.emplace_back();
@@ -426,6 +470,7 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
     // opens its module.
     std::vector<std::unique_ptr<Module>> modules;
     std::vector<Fault> faults;
+    auto traces = std::make_shared<Traces>(options.traceFile, files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::optional<Fault> fault = FaultFor(i, files.size(), options.fault, error);
         if (!fault)
@@ -439,6 +484,11 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         if (!lone)
             board.store.lockWait = std::chrono::milliseconds(0);
         FlashFileProblem why = FlashFileProblem::None;
+        if (lone && !traces->Into(i, board, error)) {
+            if (problem != nullptr)
+                *problem = FlashFileProblem::Unusable;
+            return nullptr;
+        }
         auto built = Board::Create(board, error, why);
         if (!built && (lone || why != FlashFileProblem::InUse)) {
             if (problem != nullptr)
@@ -452,20 +502,25 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
             modules.push_back(nullptr);  // its file let go with `built`
     }
     // A module plugged in again waits for no other run: its file is tried again soon anyway.
-    ModuleFactory factory = [&clock, options, files](std::size_t i, std::string& why) {
+    ModuleFactory factory = [&clock, options, files, traces](std::size_t i, std::string& why) {
         BoardOptions board;
         board.timing = options.timing;
         board.fault = FaultFor(i, files.size(), options.fault, why).value_or(Fault{});
         board.store = FlashStoreOptions{files[i], options.readOnly, std::chrono::milliseconds(0)};
+        if (!traces->Into(i, board, why))
+            return std::unique_ptr<Module>();
         FlashFileProblem ignored = FlashFileProblem::None;
         auto built = Board::Create(board, why, ignored);
         return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
     };
-    ModuleFactory deferred = [&clock, options, files, faults](std::size_t i, std::string& why) {
+    ModuleFactory deferred = [&clock, options, files, faults, traces](std::size_t i,
+                                                                      std::string& why) {
         BoardOptions board;
         board.timing = options.timing;
         board.fault = faults[i];
         board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
+        if (!traces->Into(i, board, why))
+            return std::unique_ptr<Module>();
         FlashFileProblem ignored = FlashFileProblem::None;
         auto built = Board::Create(board, why, ignored);
         return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;

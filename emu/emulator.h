@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "emu/bus_timing.h"
 #include "emu/emulated_driver.h"
 #include "emu/faults.h"
 #include "emu/flash_store.h"
 #include "emu/mpsse_engine.h"
 #include "emu/plug_file.h"
 #include "emu/spi_flash.h"
+#include "emu/spi_trace.h"
 #include "link/clock.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
@@ -44,8 +46,9 @@ struct EmulatorOptions {
     // A fault by name (see FaultHelp()) for every module, or "SERIAL=FAULT" for one of them;
     // several, separated by commas. Empty for none.
     std::string fault;
-    // Time from the engine producing a flushed reply to the host seeing it in the receive queue.
-    Nanos usbLatency = std::chrono::microseconds(125);
+    // Time from the engine producing a flushed reply to the host seeing it in the receive queue:
+    // by the bus model (bus_timing.h), one microframe.
+    Nanos usbLatency = ReplySeenAt(Nanos{0});
     // A plug file: set, module N is on the bus only while the file holds its serial (words
     // separated by white space; a missing file holds none), so that a test can play the operator
     // of a production line by rewriting it. The file is read again at most every kPlugFileRead,
@@ -54,6 +57,11 @@ struct EmulatorOptions {
     // is a fresh chip that reads its flash file anew, so that what was put there meanwhile is its
     // flash. Empty: every module is always plugged in.
     std::string pluggedFile;
+    // Where the flash's SPI lines are traced as a Value Change Dump (spi_trace.h): this file for a
+    // lone module; of several, each module that is opened into FILE-SERIAL.vcd (TracePathFor).
+    // Empty: no trace. A trace that cannot be written keeps its module from opening, with the
+    // reason.
+    std::string traceFile;
 };
 
 class Emulator {

@@ -1,55 +1,123 @@
 #include "emu/faults.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <utility>
+
+#include "link/flash_chip.h"
 
 namespace vellumin::emu {
 namespace {
 
-struct FaultInfo {
-    std::string_view name;
-    FaultKind kind;
-    bool takesN;
-    std::string_view help;
-};
+using enum FaultArg;
+using enum FaultReach;
 
 // Each fault as the operator meets it on a real bench; the help says what the user sees.
-constexpr std::array<FaultInfo, 15> kFaults = {{
-    {"no-device", FaultKind::NoDevice, false, "no module is attached"},
-    {"open-denied", FaultKind::OpenDenied, false,
+constexpr FaultInfo kFaults[] = {
+    {"no-device", FaultKind::NoDevice, None, Every, true, true, "no module is attached"},
+    {"open-denied", FaultKind::OpenDenied, None, Every, true, true,
      "a module is attached but may not be opened (access refused, as without the udev rule)"},
-    {"bitmode-fails", FaultKind::BitModeFails, false,
+    {"busy", FaultKind::Busy, None, Every, true, true,
+     "another program holds channel A of the module: it cannot be claimed"},
+    {"bitmode-fails", FaultKind::BitModeFails, None, Every, true, true,
      "the module opens but refuses to switch to its SPI mode"},
-    {"divisor-fails", FaultKind::DivisorFails, false,
+    {"divisor-fails", FaultKind::DivisorFails, None, Every, true, false,
      "the module opens but does not take its first command (setting the clock)"},
-    {"write-fails", FaultKind::WriteFails, true,
+    {"write-fails", FaultKind::WriteFails, Writes, Every, true, true,
      "the Nth transfer to the module fails (counted from 1 since the start)"},
-    {"read-fails", FaultKind::ReadFails, true, "the Nth answer from the module cannot be read"},
-    {"short-read", FaultKind::ShortRead, false, "every answer from the module comes a byte short"},
-    {"no-reply", FaultKind::NoReply, false, "the module stops answering"},
-    {"extra-bytes", FaultKind::ExtraBytes, false,
+    {"read-fails", FaultKind::ReadFails, Reads, Every, true, false,
+     "the Nth answer from the module cannot be read"},
+    {"short-read", FaultKind::ShortRead, None, Every, true, false,
+     "every answer from the module comes a byte short"},
+    {"no-reply", FaultKind::NoReply, None, Every, true, true, "the module stops answering"},
+    {"extra-bytes", FaultKind::ExtraBytes, None, Every, true, false,
      "every answer from the module carries a byte too many"},
-    {"unplug", FaultKind::Unplug, true,
+    {"unplug", FaultKind::Unplug, Bytes, Every, true, true,
      "the module is unplugged once N bytes have been sent to it"},
-    {"stuck-busy", FaultKind::StuckBusy, false,
+    {"stuck-busy", FaultKind::StuckBusy, None, Every, true, true,
      "the flash stays busy: it starts busy and never finishes an erase or a write"},
-    {"write-protected", FaultKind::WriteProtected, false,
+    {"never-finishes", FaultKind::NeverFinishes, Cycles, WriteCycles, true, true,
+     "the flash starts idle, but its Nth erase or write (counted from 1), once started, never "
+     "finishes"},
+    {"ignores-erase", FaultKind::IgnoresErase, None, Erases, true, true,
+     "the flash ignores the first erase it is sent (its write latch stays set)"},
+    {"drops-byte", FaultKind::DropsByte, Address, CheckedPages, true, true,
+     "the flash does not take the byte at address N (0x... for hexadecimal) when its page is "
+     "programmed"},
+    {"write-protected", FaultKind::WriteProtected, None, Protection, true, true,
      "the flash is write-protected (its whole array locked)"},
-    {"wp-pin-low", FaultKind::WriteProtectPin, false,
+    {"wp-pin-low", FaultKind::WriteProtectPin, None, Protection, true, false,
      "the flash is write-protected and its W# pin holds the protection: it cannot be cleared"},
-    {"no-flash", FaultKind::NoFlash, false, "no flash answers on the module"},
-    {"overclock", FaultKind::Overclock, false,
+    {"no-flash", FaultKind::NoFlash, None, Every, true, true, "no flash answers on the module"},
+    {"overclock", FaultKind::Overclock, None, Clock, true, true,
      "the flash misreads by a bit when clocked above its limit (READ 20 MHz, others 25 MHz) "
      "and ignores a write above it"},
-}};
+    {"strings-fail", FaultKind::StringsFail, None, Every, false, true,
+     "the chip will not give its names (every string descriptor request stalls)"},
+};
+
+// Reads N as its argument counts it; false for a text that is not such a number.
+bool ParseN(std::string_view digits, FaultArg arg, std::uint64_t& n) {
+    int base = 10;
+    if (arg == Address && (digits.starts_with("0x") || digits.starts_with("0X"))) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, n, base);
+    if (digits.empty() || ec != std::errc{} || ptr != end)
+        return false;
+    switch (arg) {
+        case Writes:
+        case Reads:
+        case Cycles:
+            return n > 0;
+        case Address:
+            return n < static_cast<std::uint64_t>(kFlashSize);
+        default:
+            return true;
+    }
+}
+
+std::string_view NeedsText(FaultArg arg) {
+    switch (arg) {
+        case Writes:
+        case Reads:
+        case Cycles:
+            return ":N with N from 1";
+        case Address:
+            return ":N with N an address from 0 to 0x3FFFF";
+        default:
+            return ":N";
+    }
+}
 
 constexpr std::size_t kHelpColumn = 19;
 
 }  // namespace
 
-std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
+std::span<const FaultInfo> Faults() {
+    return kFaults;
+}
+
+const FaultInfo* FindFault(FaultKind kind) {
+    for (const FaultInfo& info : kFaults) {
+        if (info.kind == kind)
+            return &info;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> FaultNames(FaultDoor door) {
+    std::vector<std::string> names;
+    for (const FaultInfo& info : kFaults) {
+        if (info.OnDoor(door))
+            names.emplace_back(info.name);
+    }
+    return names;
+}
+
+std::optional<Fault> ParseFault(std::string_view text, std::string& error, FaultDoor door) {
     if (text.empty())
         return Fault{};
     const std::size_t colon = text.find(':');
@@ -57,8 +125,14 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     for (const FaultInfo& info : kFaults) {
         if (info.name != name)
             continue;
+        if (!info.OnDoor(door)) {
+            error = "fault \"" + std::string(text) + "\" is not available " +
+                    (door == FaultDoor::Usb ? "on the virtual USB device"
+                                            : "in the in-process emulator");
+            return std::nullopt;
+        }
         Fault fault{info.kind, 0};
-        if (!info.takesN) {
+        if (!info.takesN()) {
             if (colon == std::string_view::npos)
                 return fault;
             error = "fault \"" + std::string(name) + "\" takes no number";
@@ -66,12 +140,9 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
         }
         const std::string_view digits =
             colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-        const char* end = digits.data() + digits.size();
-        const auto [ptr, ec] = std::from_chars(digits.data(), end, fault.n);
-        const bool countsCalls = info.kind != FaultKind::Unplug;
-        if (digits.empty() || ec != std::errc{} || ptr != end || (countsCalls && fault.n == 0)) {
+        if (!ParseN(digits, info.arg, fault.n)) {
             error = "fault \"" + std::string(name) + "\" needs a number: " + std::string(name) +
-                    (countsCalls ? ":N with N from 1" : ":N");
+                    std::string(NeedsText(info.arg));
             return std::nullopt;
         }
         return fault;
@@ -80,11 +151,13 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     return std::nullopt;
 }
 
-std::string FaultHelp() {
+std::string FaultHelp(FaultDoor door) {
     std::string help;
     for (const FaultInfo& info : kFaults) {
+        if (!info.OnDoor(door))
+            continue;
         std::string name(info.name);
-        if (info.takesN)
+        if (info.takesN())
             name += ":N";
         name.resize(std::max(name.size() + 2, kHelpColumn), ' ');
         help += name;
@@ -97,10 +170,10 @@ std::string FaultHelp() {
 FT_STATUS FaultDriver::FT_OpenEx(const char* description, std::uint32_t flags, FT_HANDLE* handle) {
     if (m_gone || Is(FaultKind::NoDevice))
         return FT_DEVICE_NOT_FOUND;
-    const FT_STATUS status = m_inner.FT_OpenEx(description, flags, handle);
-    if (status == FT_OK && Is(FaultKind::OpenDenied)) {
-        // Found, but access is refused: the device stays closed.
-        m_inner.FT_Close(*handle);
+    const FT_STATUS status = inner().FT_OpenEx(description, flags, handle);
+    if (status == FT_OK && (Is(FaultKind::OpenDenied) || Is(FaultKind::Busy))) {
+        // Found, but access is refused (or another program holds it): the device stays closed.
+        inner().FT_Close(*handle);
         return FT_DEVICE_NOT_OPENED;
     }
     if (status == FT_OK)
@@ -112,13 +185,13 @@ FT_STATUS FaultDriver::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeou
                                       std::uint32_t writeTimeoutMs) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    return inner().FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 
 FT_STATUS FaultDriver::FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_GetQueueStatus(handle, rxBytes);
+    return inner().FT_GetQueueStatus(handle, rxBytes);
 }
 
 FT_STATUS FaultDriver::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
@@ -136,7 +209,7 @@ FT_STATUS FaultDriver::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toR
     }
     if (Is(FaultKind::ShortRead) && toRead > 0)
         --toRead;
-    return m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+    return inner().FT_Read(handle, buffer, toRead, bytesRead);
 }
 
 FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
@@ -158,7 +231,7 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
             const auto part = static_cast<std::uint32_t>(room);
             std::uint32_t written = 0;
             FT_STATUS status =
-                part > 0 ? m_inner.FT_Write(handle, buffer, part, &written) : FT_STATUS{FT_OK};
+                part > 0 ? inner().FT_Write(handle, buffer, part, &written) : FT_STATUS{FT_OK};
             m_bytesWritten += written;
             m_gone = true;
             if (toWrite > part)
@@ -168,7 +241,7 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
             return status;
         }
     }
-    const FT_STATUS status = m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
+    const FT_STATUS status = inner().FT_Write(handle, buffer, toWrite, bytesWritten);
     if (status == FT_OK && bytesWritten != nullptr)
         m_bytesWritten += *bytesWritten;
     return status;
@@ -177,13 +250,13 @@ FT_STATUS FaultDriver::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
 FT_STATUS FaultDriver::FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) {
     if (m_gone || Is(FaultKind::BitModeFails))
         return FT_IO_ERROR;
-    return m_inner.FT_SetBitMode(handle, mask, mode);
+    return inner().FT_SetBitMode(handle, mask, mode);
 }
 
 FT_STATUS FaultDriver::FT_Close(FT_HANDLE handle) {
     if (m_gone)
         return FT_IO_ERROR;
-    return m_inner.FT_Close(handle);
+    return inner().FT_Close(handle);
 }
 
 }  // namespace vellumin::emu

@@ -17,6 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "link/posix_io.h"
+#include "link/write_open.h"
+
 namespace vellumin::emu {
 namespace {
 
@@ -48,17 +51,15 @@ class Fd {
     int m_fd;
 };
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// Makes a name just given to a file (renamed or linked into place) survive a power cut.
+void SyncFolderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
-    return true;
 }
 
 // Creates `path` holding an erased flash, unless something has that name already (then true
@@ -86,8 +87,9 @@ bool CreateErased(const std::string& path, bool& exists, std::string& error) {
     }
     FlashBytes erased;
     erased.fill(0xFF);
-    const bool written = WriteAll(fd.get(), erased.data(), erased.size()) && ::fsync(fd.get()) == 0;
-    const int writeError = errno;
+    const IoResult put = WriteAll(fd.get(), erased);
+    const bool written = put.ok() && ::fsync(fd.get()) == 0;
+    const int writeError = put.ok() ? errno : put.error;
     if (!written) {
         ::unlink(temp.c_str());
         error = "Cannot create the emulated flash file " + path + ": " + Reason(writeError) + ".";
@@ -103,6 +105,7 @@ bool CreateErased(const std::string& path, bool& exists, std::string& error) {
         error = "Cannot create the emulated flash file " + path + ": " + Reason(renameError) + ".";
         return false;
     }
+    SyncFolderOf(path);
     return true;
 }
 
@@ -120,22 +123,6 @@ bool Lock(int fd, std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(kLockPoll, deadline - now));
     }
-}
-
-// Reads or writes all of [offset, offset + size) of the file; the count done, which is short
-// only at the end of the file or (with errno set) on an error.
-template <typename Io, typename Byte>
-std::size_t Transfer(Io io, int fd, Byte* data, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = io(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
 }
 
 // The non-volatile status bits in the status file at `path`: 0 when there is none. False with
@@ -182,22 +169,37 @@ bool FlashStore::StatusWritten(std::uint8_t bits) {
     if (!shared())
         return true;
     const std::string path = StatusPath(m_path);
-    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-    char line[8];
-    std::snprintf(line, sizeof line, "0x%02X\n", m_status);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    const bool written =
-        fd.get() >= 0 &&
-        WriteAll(fd.get(), reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)) &&
-        ::fsync(fd.get()) == 0;
-    const int writeError = errno;
-    fd.reset(-1);
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = written ? errno : writeError;
-        ::unlink(temp.c_str());
+    const auto fail = [&](int error) {
         return Fail("Cannot write the emulated flash's status file " + path + ": " + Reason(error) +
                     ".");
+    };
+    // Replaced under the name its links lead to, by the rule for every file opened for writing.
+    const Checked<WritePlace> place = FollowForWriting(path);
+    if (!place)
+        return Fail("Cannot write the emulated flash's status file " + path + ": " +
+                    place.refusal().words + ".");
+    const std::string& file = place->path;
+    const std::string temp = file + "." + std::to_string(::getpid()) + ".tmp";
+    char line[8];
+    std::snprintf(line, sizeof line, "0x%02X\n", m_status);
+    // Made afresh: a name left by a run that died, or planted, is removed first, never written.
+    const int tempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(temp.c_str(), tempFlags, 0666));
+    if (fd.get() < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+        fd.reset(::open(temp.c_str(), tempFlags, 0666));
+    if (fd.get() < 0)
+        return fail(errno);
+    const IoResult put = WriteAll(
+        fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)));
+    const bool written = put.ok() && ::fsync(fd.get()) == 0;
+    const int writeError = put.ok() ? errno : put.error;
+    fd.reset(-1);
+    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
+        const int error = written ? errno : writeError;
+        ::unlink(temp.c_str());
+        return fail(error);
     }
+    SyncFolderOf(file);
     return true;
 }
 
@@ -220,18 +222,32 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
         problem = FlashFileProblem::Unusable;
         return nullptr;
     }
+    // A file that may be written is reached by the rule for every file opened for writing
+    // (link/write_open.h): not through a link that another user made in a shared folder. It is
+    // opened, or made, under the name the links lead to.
+    std::string file = path;
+    int noFollow = 0;
+    if (!options.readOnly) {
+        const Checked<WritePlace> place = FollowForWriting(path);
+        if (!place)
+            return refuse(FlashFileProblem::Access, "Cannot open the emulated flash file " + path +
+                                                        " for writing: " + place.refusal().words +
+                                                        ".");
+        file = place->path;
+        noFollow = place->kernelLink ? 0 : O_NOFOLLOW;
+    }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-    const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags));
+    const int flags = (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | noFollow;
+    Fd fd(::open(file.c_str(), flags));
     for (int attempt = 0; fd.get() < 0 && errno == ENOENT && attempt < 2; ++attempt) {
         if (options.readOnly)
             return store;  // nothing to read from: an erased flash, and no file made for it
         bool exists = false;
-        if (!CreateErased(path, exists, error)) {
+        if (!CreateErased(file, exists, error)) {
             problem = FlashFileProblem::Access;
             return nullptr;
         }
-        fd.reset(::open(path.c_str(), flags));
+        fd.reset(::open(file.c_str(), flags));
     }
     if (fd.get() < 0) {
         const int openError = errno;
@@ -267,14 +283,12 @@ std::unique_ptr<FlashStore> FlashStore::Open(const FlashStoreOptions& options, s
                           "flash file " +
                               path + ": " + Reason(reserve) + ".");
     }
-    errno = 0;
-    const std::size_t got = Transfer(::pread, fd.get(), store->m_bytes.data(), kFlashSize, 0);
-    if (got != kFlashSize) {
-        if (errno != 0)
-            return refuse(FlashFileProblem::Access, "Cannot read the emulated flash file " + path +
-                                                        ": " + Reason(errno) + ".");
-        return wrongSize(static_cast<off_t>(got));  // cut short since the look above
-    }
+    const IoResult got = ReadAllAt(fd.get(), store->m_bytes, 0);
+    if (!got.ok())
+        return refuse(FlashFileProblem::Access, "Cannot read the emulated flash file " + path +
+                                                    ": " + Reason(got.error) + ".");
+    if (got.count != kFlashSize)
+        return wrongSize(static_cast<off_t>(got.count));  // cut short since the look above
     store->m_fd = fd.release();
     store->m_readOnly = options.readOnly;
     store->m_device = info.st_dev;
@@ -321,12 +335,11 @@ bool FlashStore::Written(std::uint32_t address, std::uint32_t size) {
         return false;
     if (address > kFlashSize || size > kFlashSize - address)
         return Fail("A write beyond the emulated flash file " + m_path + ".");
-    errno = 0;
-    const std::size_t done =
-        Transfer(::pwrite, m_fd, m_bytes.data() + address, size, static_cast<off_t>(address));
-    if (done != size)
-        return Fail("Cannot write the emulated flash file " + m_path + ": " +
-                    Reason(errno != 0 ? errno : EIO) + ".");
+    const IoResult done =
+        WriteAllAt(m_fd, std::span(m_bytes).subspan(address, size), static_cast<off_t>(address));
+    if (!done.ok())
+        return Fail("Cannot write the emulated flash file " + m_path + ": " + Reason(done.error) +
+                    ".");
     // A file cut short while the page was on its way has been lengthened by it again.
     return Intact();
 }

@@ -13,7 +13,8 @@
 //    moved to its name only if that name is still free (renameat2 RENAME_NOREPLACE), so no other
 //    run ever sees it half made;
 //  - an existing file of the wrong size, or anything that is not a regular file (a FIFO, a
-//    device, a folder), is refused and left as it is; a symlink's target is used;
+//    device, a folder), is refused and left as it is; a symlink's target is used, reached by
+//    the rule for every file opened for writing (link/write_open.h), and so is the status file;
 //  - a file that may be written has its whole space reserved when it is opened (posix_fallocate),
 //    so that a full disk (under a sparse file, say) is an error before anything is sent;
 //  - read-only (for runs that only read the flash): the file is opened O_RDONLY and only read, so

@@ -250,7 +250,7 @@ void MpsseEngine::ShiftData(std::span<const std::uint8_t> c) {
             data = c.subspan(3, bytes);
     }
 
-    if (!bitMode && m_byteShifting && ByteShiftIsExact(op)) {
+    if (!bitMode && m_byteShifting && !m_watcher && ByteShiftIsExact(op)) {
         ShiftBytes(op, bytes, data);
         return;
     }
@@ -410,6 +410,9 @@ void MpsseEngine::DriveFlash() {
         return (m_lowDir & pin) == 0 || (m_lowValue & pin) != 0;  // inputs are pulled high
     };
     m_flash->SetPins(level(kPinFlashCs), level(kPinSk), level(kPinDo), m_edgeTime);
+    if (m_watcher)
+        m_watcher(m_edgeTime, level(kPinFlashCs), level(kPinSk), level(kPinDo),
+                  m_flash->so().value_or(true));
 }
 
 bool MpsseEngine::ReadDi() const {

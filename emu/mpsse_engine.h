@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -125,6 +126,13 @@ class MpsseEngine {
     // that.
     void SetByteShifting(bool on) { m_byteShifting = on; }
 
+    // Watches the flash's pins: called after each change the engine makes to S#, C or SI, with
+    // the levels (SO as the flash drives it after the change) and the engine time of the change.
+    // While a watcher is set every command is run edge by edge (see SetByteShifting), so that it
+    // sees each edge. Empty: none.
+    using PinWatcher = std::function<void(Nanos at, bool csHigh, bool clock, bool si, bool so)>;
+    void SetPinWatcher(PinWatcher watcher) { m_watcher = std::move(watcher); }
+
     // Pin registers (value and direction as last set; direction bit 1 = output).
     std::uint8_t lowValue() const { return m_lowValue; }
     std::uint8_t lowDirection() const { return m_lowDir; }
@@ -188,6 +196,7 @@ class MpsseEngine {
     bool m_threePhase = false;
     bool m_loopback = false;
     bool m_byteShifting = true;
+    PinWatcher m_watcher;
 
     std::deque<ReplyByte> m_replies;
     // Reply bytes at the back of m_replies that the chip has not sent yet.

@@ -1,6 +1,7 @@
 #include "emu/spi_flash.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vellumin::emu {
 namespace {
@@ -260,7 +261,7 @@ void SpiFlash::OnDeselect(Nanos at) {
                 if (IsProtected(page))
                     break;
                 for (std::size_t c = 0; c < kFlashPageSize; ++c) {
-                    if (m_pageLatched[c])
+                    if (m_pageLatched[c] && m_droppedByte != page + c)
                         (*m_memory)[page + c] &= m_pageLatch[c];
                 }
                 Written(page, kFlashPageSize);
@@ -270,7 +271,7 @@ void SpiFlash::OnDeselect(Nanos at) {
         case FlashOp::SectorErase:
             if (wholeBytes && wel && bytes >= kSectorEraseBytes) {
                 const std::uint32_t sector = Address() & ~(kFlashSectorSize - 1);
-                if (IsProtected(sector))
+                if (IsProtected(sector) || std::exchange(m_ignoreNextErase, false))
                     break;
                 std::fill_n(m_memory->begin() + sector, kFlashSectorSize, std::uint8_t{0xFF});
                 Written(sector, kFlashSectorSize);
@@ -279,7 +280,8 @@ void SpiFlash::OnDeselect(Nanos at) {
             break;
         case FlashOp::BulkErase:
             // Refused while any block is protected, whichever blocks.
-            if (wholeBytes && wel && !BulkEraseRefused(m_status)) {
+            if (wholeBytes && wel && !BulkEraseRefused(m_status) &&
+                !std::exchange(m_ignoreNextErase, false)) {
                 m_memory->fill(0xFF);
                 Written(0, kFlashSize);
                 StartCycle(m_timings.bulkErase, at);
@@ -299,6 +301,8 @@ void SpiFlash::OnDeselect(Nanos at) {
 
 void SpiFlash::StartCycle(Nanos duration, Nanos at) {
     m_busyUntil = at + duration;
+    if (++m_cycles == m_hangAtCycle)
+        m_stuckBusy = true;
 }
 
 void SpiFlash::Settle(Nanos at) const {

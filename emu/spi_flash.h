@@ -206,6 +206,17 @@ class SpiFlash {
     // Fault hooks. Stuck busy: every write cycle runs forever, and with `busyNow` one is already
     // running (WIP set from the start).
     void SetStuckBusy(bool busyNow);
+    // Write cycle number `cycle` (from 1, counted since the flash was made) never ends, nor does
+    // any after it: the flash is idle until then.
+    void SetNeverFinishesFrom(std::uint64_t cycle) { m_hangAtCycle = cycle; }
+    // Write cycles started since the flash was made.
+    std::uint64_t writeCycles() const { return m_cycles; }
+    // The next sector or bulk erase that would run is not executed: it leaves the latch set and
+    // the flash idle, as a command the flash did not decode.
+    void SetIgnoreNextErase() { m_ignoreNextErase = true; }
+    // Every page program leaves the byte at `address` as it was, as a cell that no longer takes
+    // a charge.
+    void SetDroppedByte(std::uint32_t address) { m_droppedByte = address; }
     // Sets the non-volatile status bits (SRWD, BP1, BP0) as a power-up would find them.
     void SetNonVolatileStatus(std::uint8_t bits) { m_status = bits & kStatusWritable; }
 
@@ -268,6 +279,10 @@ class SpiFlash {
     // End of the running write cycle; WEL clears when it is reached.
     mutable std::optional<Nanos> m_busyUntil;
     bool m_stuckBusy = false;
+    std::uint64_t m_hangAtCycle = 0;  // 0: none
+    std::uint64_t m_cycles = 0;
+    bool m_ignoreNextErase = false;
+    std::optional<std::uint32_t> m_droppedByte;
     bool m_deepPowerDown = false;
     double m_clockHz = 0;
     std::uint64_t m_clockViolations = 0;

@@ -76,29 +76,32 @@ class Script {
     std::uint64_t m_calls = 0;
 };
 
-class FuzzDriver final : public Driver {
+class FuzzDriver final : public ForwardingDriver {
   public:
     FuzzDriver(Driver& inner, Script& script, std::atomic<bool>& interrupt,
                std::uint64_t interruptAt)
-        : m_inner(inner), m_script(script), m_interrupt(interrupt), m_interruptAt(interruptAt) {}
+        : ForwardingDriver(inner),
+          m_script(script),
+          m_interrupt(interrupt),
+          m_interruptAt(interruptAt) {}
 
     FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
         const auto step = Begin();
         if (step.act == Script::Act::Fail)
             return FT_DEVICE_NOT_FOUND;
-        return m_inner.FT_OpenEx(name, flags, handle);
+        return inner().FT_OpenEx(name, flags, handle);
     }
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
                              std::uint32_t writeMs) override {
         if (Begin().act == Script::Act::Fail)
             return FT_IO_ERROR;
-        return m_inner.FT_SetTimeouts(handle, readMs, writeMs);
+        return inner().FT_SetTimeouts(handle, readMs, writeMs);
     }
     FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) override {
         const auto step = Begin();
         if (step.act == Script::Act::Fail)
             return FT_IO_ERROR;
-        const FT_STATUS status = m_inner.FT_GetQueueStatus(handle, rxBytes);
+        const FT_STATUS status = inner().FT_GetQueueStatus(handle, rxBytes);
         if (status != FT_OK)
             return status;
         if (step.act == Script::Act::Shorten)
@@ -114,7 +117,7 @@ class FuzzDriver final : public Driver {
             return FT_IO_ERROR;
         const std::uint32_t ask =
             step.act == Script::Act::Shorten ? toRead - std::min(toRead, step.amount) : toRead;
-        const FT_STATUS status = m_inner.FT_Read(handle, buffer, ask, bytesRead);
+        const FT_STATUS status = inner().FT_Read(handle, buffer, ask, bytesRead);
         if (status != FT_OK)
             return status;
         // A lying driver may claim more than it delivered, even more than was asked for.
@@ -133,11 +136,11 @@ class FuzzDriver final : public Driver {
         if (step.act == Script::Act::Corrupt && toWrite > 0) {
             std::vector<std::uint8_t> copy(bytes, bytes + toWrite);
             copy[(m_script.calls() * 7) % toWrite] ^= static_cast<std::uint8_t>(1u << step.amount);
-            return m_inner.FT_Write(handle, copy.data(), toWrite, bytesWritten);
+            return inner().FT_Write(handle, copy.data(), toWrite, bytesWritten);
         }
         const std::uint32_t send =
             step.act == Script::Act::Shorten ? toWrite - std::min(toWrite, step.amount) : toWrite;
-        const FT_STATUS status = m_inner.FT_Write(handle, buffer, send, bytesWritten);
+        const FT_STATUS status = inner().FT_Write(handle, buffer, send, bytesWritten);
         if (status == FT_OK && step.act == Script::Act::Lengthen)
             *bytesWritten += step.amount;
         return status;
@@ -145,13 +148,13 @@ class FuzzDriver final : public Driver {
     FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
         if (Begin().act == Script::Act::Fail)
             return FT_IO_ERROR;
-        return m_inner.FT_SetBitMode(handle, mask, mode);
+        return inner().FT_SetBitMode(handle, mask, mode);
     }
     FT_STATUS FT_Close(FT_HANDLE handle) override {
         // The real close always happens, so that the emulated device is free for the next open;
         // the script decides only what the caller is told.
         const auto step = Begin();
-        const FT_STATUS status = m_inner.FT_Close(handle);
+        const FT_STATUS status = inner().FT_Close(handle);
         return step.act == Script::Act::Fail ? FT_IO_ERROR : status;
     }
 
@@ -163,7 +166,6 @@ class FuzzDriver final : public Driver {
         return step;
     }
 
-    Driver& m_inner;
     Script& m_script;
     std::atomic<bool>& m_interrupt;
     std::uint64_t m_interruptAt;

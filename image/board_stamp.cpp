@@ -17,6 +17,8 @@
 
 #include "image/format_text.h"
 #include "link/flash_chip.h"
+#include "link/posix_io.h"
+#include "link/write_open.h"
 
 namespace vellumin {
 
@@ -230,15 +232,15 @@ std::string SystemReason() {
     return std::strerror(errno);
 }
 
-// Makes the counter file at `path` holding "1", whole: written and synced under another name
-// beside it, then linked into place, which fails harmlessly when another process was first.
-// Returns "" or the refusal.
-std::string CreateCounter(const std::string& path) {
+// Makes the counter file `file` (the name `path` leads to) holding "1", whole: written and synced
+// under another name beside it, then linked into place, which fails harmlessly when another
+// process was first. Returns "" or the refusal.
+std::string CreateCounter(const std::string& path, const std::string& file) {
     std::string scratch;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        scratch = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        scratch = file + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
@@ -247,8 +249,10 @@ std::string CreateCounter(const std::string& path) {
         return CounterError(path, "does not exist and cannot be created (" + SystemReason() + ").");
     }
     static constexpr char kFirst[] = "1\n";
-    const bool written = ::write(fd, kFirst, sizeof kFirst - 1) == sizeof kFirst - 1;
-    const int writeErrno = errno;
+    const IoResult put =
+        WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(kFirst), sizeof kFirst - 1));
+    const bool written = put.ok();
+    const int writeErrno = put.error;
     const bool synced = written && ::fsync(fd) == 0;
     ::close(fd);
     if (!synced) {
@@ -256,7 +260,7 @@ std::string CreateCounter(const std::string& path) {
         errno = written ? errno : writeErrno;
         return CounterError(path, "does not exist and cannot be created (" + SystemReason() + ").");
     }
-    const bool linked = ::link(scratch.c_str(), path.c_str()) == 0 || errno == EEXIST;
+    const bool linked = ::link(scratch.c_str(), file.c_str()) == 0 || errno == EEXIST;
     const int linkErrno = errno;
     ::unlink(scratch.c_str());
     if (!linked) {
@@ -264,7 +268,7 @@ std::string CreateCounter(const std::string& path) {
         return CounterError(path, "does not exist and cannot be created (" + SystemReason() + ").");
     }
     // The new name must survive a power cut as well as the numbers written into it.
-    std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    std::filesystem::path directory = std::filesystem::path(file).parent_path();
     if (directory.empty()) {
         directory = ".";
     }
@@ -291,19 +295,17 @@ bool IsSpace(char c) {
 
 // Takes the number under the lock held on `fd`. Returns "" or the refusal.
 std::string TakeLocked(const std::string& path, int fd, std::uint32_t& number) {
-    char buffer[kCounterMaxBytes + 1];
-    ssize_t got;
-    do {
-        got = ::pread(fd, buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        return CounterError(path, "cannot be read (" + SystemReason() + ").");
+    std::uint8_t buffer[kCounterMaxBytes + 1];
+    const IoResult read = ReadAllAt(fd, buffer, 0);
+    if (!read.ok()) {
+        return CounterError(path, "cannot be read (" + IoReason(read.error) + ").");
     }
-    if (static_cast<std::size_t>(got) > kCounterMaxBytes) {
+    const std::size_t got = read.count;
+    if (got > kCounterMaxBytes) {
         return CounterError(
             path, Format("holds more than %zu bytes, not one board number.", kCounterMaxBytes));
     }
-    std::string_view text(buffer, static_cast<std::size_t>(got));
+    std::string_view text(reinterpret_cast<const char*>(buffer), got);
     while (!text.empty() && IsSpace(text.front())) {
         text.remove_prefix(1);
     }
@@ -323,23 +325,19 @@ std::string TakeLocked(const std::string& path, int fd, std::uint32_t& number) {
         // Stop growing past the largest number, so that any count of digits is judged alike.
         value = std::min(value * 10 + static_cast<std::uint64_t>(c - '0'), kLargest + 1);
     }
+    if (value == 0) {
+        return CounterError(path, "holds 0, but board numbers start at 1.");
+    }
     if (value > kLargest) {
         return CounterError(
             path, "holds " + std::string(text) + ", above the largest board number 4294967295.");
     }
 
     const std::string next = std::to_string(value + 1) + "\n";
-    std::size_t done = 0;
-    while (done < next.size()) {
-        const ssize_t put =
-            ::pwrite(fd, next.data() + done, next.size() - done, static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return CounterError(path, "cannot be written (" + SystemReason() + ").");
-        }
-        done += static_cast<std::size_t>(put);
+    const IoResult put = WriteAllAt(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(next.data()), next.size()), 0);
+    if (!put.ok()) {
+        return CounterError(path, "cannot be written (" + IoReason(put.error) + ").");
     }
     if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0) {
         return CounterError(path, "cannot be written (" + SystemReason() + ").");
@@ -359,13 +357,22 @@ BoardNumberTake TakeBoardNumber(const std::string& path) {
         take.error = "No board counter file was named.";
         return take;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Links are followed by the rule for every file opened for writing (link/write_open.h); the
+    // file is then opened, or made, under the name they lead to.
+    const Checked<WritePlace> place = FollowForWriting(path);
+    if (!place) {
+        take.error = CounterError(path, "cannot be opened (" + place.refusal().words + ").");
+        return take;
+    }
+    const std::string& file = place->path;
+    const int flags = O_RDWR | O_CLOEXEC | (place->kernelLink ? 0 : O_NOFOLLOW);
+    int fd = ::open(file.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-        take.error = CreateCounter(path);
+        take.error = CreateCounter(path, file);
         if (!take.error.empty()) {
             return take;
         }
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(file.c_str(), flags);
     }
     if (fd < 0) {
         take.error = CounterError(path, "cannot be opened (" + SystemReason() + ").");

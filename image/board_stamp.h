@@ -81,6 +81,9 @@ struct BoardNumberTake {
 // Takes the next board number from the counter file at `path`, which holds it as decimal text
 // (white space around it is allowed, so `echo 1000 > FILE` starts a line at 1000).
 //
+// - Links are followed by the rule for every file opened for writing (link/write_open.h: not
+//   one that another user made in a sticky folder that every user may write); the file is
+//   opened, or made, under the name they lead to.
 // - A missing file is created holding "1", so a new counter's first board is number 1. It appears
 //   whole or not at all (written beside it, then linked into place), so no other process can
 //   find it empty.
@@ -93,9 +96,9 @@ struct BoardNumberTake {
 // - Every number taken is used up: a board that then fails keeps it, and it is never issued
 //   again by any process on this host that uses the same file.
 // - Refused with the path and the reason: a file that is empty, holds anything but one decimal
-//   number, or a number above 4294967295 (the largest u32; when that one is taken, the file holds
-//   4294967296 and every later take is refused); a file that cannot be opened, locked, written
-//   or synced (the system's reason).
+//   number, holds 0 (numbers start at 1), or a number above 4294967295 (the largest u32; when that
+//   one is taken, the file holds 4294967296 and every later take is refused); a file that cannot be
+//   opened, locked, written or synced (the system's reason).
 BoardNumberTake TakeBoardNumber(const std::string& path);
 
 }  // namespace vellumin

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "image/format_text.h"
+#include "link/posix_io.h"
 
 namespace vellumin {
 
@@ -50,13 +50,6 @@ bool IsTrailingBlank(char c) {
 }
 
 using image_text::Format;
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 }  // namespace
 
@@ -227,6 +220,10 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
                            "no data.",
                            data.size()));
             }
+            if (offset != 0) {
+                return Fail(Format(
+                    "the end record's address field is %04X; an end record's is 0000.", offset));
+            }
             m_endLine = m_line;
             return true;
         case kExtendedSegmentAddress:
@@ -244,9 +241,21 @@ bool IntelHexReader::TakeRecord(std::string_view line) {
             return true;
         }
         case kStartSegmentAddress:
-        case kStartLinearAddress:
-            // Where a processor would start; a flash has no use for it.
+        case kStartLinearAddress: {
+            // Where a processor would start; a flash has no use for it, but a record of the
+            // wrong shape says the file is not what it seems.
+            const char* kind = type == kStartLinearAddress ? "linear" : "segment";
+            if (data.size() != 4) {
+                return Fail(Format("the start %s address record has a length of %zu; it must be 4.",
+                                   kind, data.size()));
+            }
+            if (offset != 0) {
+                return Fail(
+                    Format("the start %s address record's address field is %04X; it must be 0000.",
+                           kind, offset));
+            }
             return true;
+        }
         default:
             return Fail(Format("unknown record type 0x%02X.", type));
     }
@@ -296,57 +305,21 @@ IntelHexLoad LoadIntelHexFile(const std::string& path) {
         return load;
     }
     IntelHexReader reader(path);
-    std::vector<char> chunk(1 << 16);
+    std::vector<std::uint8_t> chunk(1 << 16);
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            load.error = path + ": cannot be read (" + std::strerror(errno) + ").";
+        const IoResult got = ReadAll(fd, chunk);
+        if (!got.ok()) {
+            load.error = path + ": cannot be read (" + IoReason(got.error) + ").";
             ::close(fd);
             return load;
         }
-        if (got == 0 ||
-            !reader.Feed(std::span<const char>(chunk.data(), static_cast<std::size_t>(got)))) {
+        const std::span<const char> text(reinterpret_cast<const char*>(chunk.data()), got.count);
+        if (got.count == 0 || !reader.Feed(text) || got.count < chunk.size()) {
             break;
         }
     }
     ::close(fd);
     return reader.Finish();
-}
-
-ImageFormatChoice ChooseImageFormat(const std::string& path, std::string_view formatName,
-                                    ImageFileFormat fallback) {
-    ImageFormatChoice choice;
-    if (!formatName.empty()) {
-        const std::string name = Lower(formatName);
-        if (name == "hex") {
-            choice.format = ImageFileFormat::IntelHex;
-        } else if (name == "bit") {
-            choice.format = ImageFileFormat::Bit;
-        } else if (name == "bin") {
-            choice.format = ImageFileFormat::Raw;
-        } else {
-            choice.error = "Unknown file format \"" + std::string(formatName) +
-                           "\": the formats are hex, bit and bin.";
-            return choice;
-        }
-        choice.ok = true;
-        return choice;
-    }
-    const std::string extension = Lower(std::filesystem::path(path).extension().string());
-    choice.ok = true;
-    if (extension == ".mcs" || extension == ".hex") {
-        choice.format = ImageFileFormat::IntelHex;
-    } else if (extension == ".bit") {
-        choice.format = ImageFileFormat::Bit;
-    } else if (extension == ".bin") {
-        choice.format = ImageFileFormat::Raw;
-    } else {
-        choice.format = fallback;
-    }
-    return choice;
 }
 
 }  // namespace vellumin

@@ -1,5 +1,5 @@
 // Intel HEX ("PROM") files, as a synthesis tool's PROM generator writes them (".mcs", ".hex"),
-// read into the bytes of the flash they define; and the choice of a file's format by its name.
+// read into the bytes of the flash they define.
 //
 // The rules the reader keeps, as Intel's 1988 definition of the format has them:
 // - A record is one line: ':', then pairs of hex digits (upper or lower case): the data length
@@ -28,37 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "image/image.h"
 #include "link/flash_chip.h"
 
 namespace vellumin {
-
-// A run of flash addresses: `length` bytes from `address` on.
-struct ImageRange {
-    std::int32_t address = 0;
-    std::int32_t length = 0;
-
-    // One past the range's last address.
-    std::int32_t End() const { return address + length; }
-    friend bool operator==(const ImageRange&, const ImageRange&) = default;
-};
-
-// The bytes of the flash that a file defines, and their values. A writer that keeps the flash's
-// other bytes writes only `ranges`; a program that leaves 0xFF everywhere else writes `bytes`
-// whole.
-struct SparseImage {
-    // kFlashSize bytes in address order; 0xFF at every address the file does not define.
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kFlashSize, 0xFF);
-    // kFlashSize entries, 1 where the file defines the byte and 0 where not.
-    std::vector<std::uint8_t> defined = std::vector<std::uint8_t>(kFlashSize, 0);
-    // The defined bytes as maximal runs: sorted by address, none empty, none touching another.
-    std::vector<ImageRange> ranges;
-
-    bool Empty() const { return ranges.empty(); }
-    // The lowest and the highest defined address; only when !Empty().
-    std::int32_t Lowest() const { return ranges.front().address; }
-    std::int32_t Highest() const { return ranges.back().End() - 1; }
-    std::int64_t DefinedCount() const;
-};
 
 struct IntelHexLoad {
     bool ok = false;
@@ -113,25 +86,5 @@ IntelHexLoad ParseIntelHex(const std::string& name, std::string_view text);
 // Reads the HEX file at `path`, named by `path` in refusals. A file that cannot be opened or read
 // (missing, a directory, no access) is refused with the system's reason.
 IntelHexLoad LoadIntelHexFile(const std::string& path);
-
-// The kinds of file an image can come from.
-enum class ImageFileFormat {
-    Bit,       // an FPGA configuration file: header, then the bitstream from the sync word on
-    IntelHex,  // Intel HEX / PROM file
-    Raw,       // the flash's bytes as they are, no header
-};
-
-struct ImageFormatChoice {
-    bool ok = false;
-    ImageFileFormat format = ImageFileFormat::Bit;
-    std::string error;  // when !ok
-};
-
-// The format of the file at `path`. An explicit `formatName` rules: "hex", "bit" or "bin" (any
-// case; anything else is refused with words). Without one (empty), the name's last extension
-// decides, in any case: ".mcs" and ".hex" are Intel HEX, ".bit" a bit file, ".bin" raw; any other
-// name (or none) takes `fallback`, the command's own default.
-ImageFormatChoice ChooseImageFormat(const std::string& path, std::string_view formatName,
-                                    ImageFileFormat fallback);
 
 }  // namespace vellumin

@@ -10,11 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "link/posix_io.h"
+
 namespace vellumin {
 namespace {
 
 std::string Reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
+    return IoReason(error);
 }
 
 }  // namespace
@@ -54,20 +56,12 @@ RawImageLoad LoadRawImageFile(const std::string& path, std::int32_t offset) {
     // One byte more than can fit tells a file that is too long, whatever its size says.
     const std::size_t room = static_cast<std::size_t>(kFlashSize - offset);
     std::vector<std::uint8_t> bytes(room + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            return refuse(Reason(error));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
+    const IoResult read = ReadAll(fd, bytes);
+    if (!read.ok()) {
+        close(fd);
+        return refuse(Reason(read.error));
     }
+    const std::size_t got = read.count;
     close(fd);
     if (got == 0)
         return refuse("the file is empty: there is nothing to write");

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "image/intel_hex.h"
+#include "image/image.h"
 
 namespace vellumin {
 
@@ -25,8 +25,5 @@ SparseImage PlaceBytes(std::int32_t offset, std::span<const std::uint8_t> bytes)
 // cannot be opened or read (with the system's reason), an empty one, and one that does not fit
 // in the flash from `offset` on (with its size and the last address it would need).
 RawImageLoad LoadRawImageFile(const std::string& path, std::int32_t offset);
-
-// "0x1F000": a flash address as the messages show it.
-std::string FlashAddress(std::uint32_t address);
 
 }  // namespace vellumin

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "jobs/sha256.h"
+#include "link/posix_io.h"
+#include "link/write_open.h"
 
 namespace vellumin::jobs {
 namespace {
@@ -42,21 +45,6 @@ class Fd {
     int m_fd;
 };
 
-bool WriteAll(int fd, const std::string& text, int& error) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Makes the spool's folder (and those above it), each for this user alone when it is new.
 int MakeFolders(const std::filesystem::path& folder) {
     if (folder.empty())
@@ -78,26 +66,6 @@ std::optional<std::int64_t> Number(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-int OpenFileForWriting(const std::string& path, int flags, mode_t mode) {
-    flags |= O_CLOEXEC | O_NOCTTY;
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != ELOOP)
-        return fd;
-    // A symbolic link: the rule of fs.protected_symlinks, kept whatever the kernel is set to.
-    struct stat link {};
-    struct stat folder {};
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (lstat(path.c_str(), &link) != 0 ||
-        stat(parent.empty() ? "." : parent.c_str(), &folder) != 0)
-        return -1;
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    if (shared && link.st_uid != folder.st_uid && link.st_uid != geteuid()) {
-        errno = EACCES;
-        return -1;
-    }
-    return open(path.c_str(), flags, mode);
-}
 
 std::string StateSpoolPath(const std::string& url) {
     std::filesystem::path state;
@@ -163,9 +131,13 @@ CheckStatus LineSpool::Append(const ReportRecord& record) {
         return SpoolRefusal(m_path, made);
     struct stat before {};
     const bool existed = stat(m_path.c_str(), &before) == 0;
-    const Fd fd(OpenFileForWriting(m_path, O_RDWR | O_CREAT | O_APPEND, 0600));
-    if (fd.get() < 0)
-        return SpoolRefusal(m_path, errno);
+    // Every file opened for writing follows the protected_symlinks rule (link/write_open.h).
+    const Checked<int> opened = OpenForWriting(m_path, O_RDWR | O_CREAT | O_APPEND, 0600);
+    if (!opened)
+        return Refusal{
+            "Cannot keep the record in the spool " + m_path + ": " + opened.refusal().words + ".",
+            kStatusFailed};
+    const Fd fd(*opened);
     if (flock(fd.get(), LOCK_EX) != 0)
         return SpoolRefusal(m_path, errno);
     struct stat info {};
@@ -175,8 +147,10 @@ CheckStatus LineSpool::Append(const ReportRecord& record) {
     char last = '\n';
     if (info.st_size > 0 && pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
         text.insert(text.begin(), '\n');
-    int error = 0;
-    if (WriteAll(fd.get(), text, error) && fsync(fd.get()) != 0)
+    int error = WriteAll(fd.get(),
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                    .error;
+    if (error == 0 && fsync(fd.get()) != 0)
         error = errno;
     if (error == 0 && !existed) {
         // The new file's name must survive a crash as well as its bytes.
@@ -203,26 +177,26 @@ Checked<SpoolFlush> LineSpool::Flush(LineStore& store, std::string* storeFailure
     SpoolFlush flush;
     if (!Waiting())
         return flush;
-    const Fd fd(OpenFileForWriting(m_path, O_RDWR, 0600));
-    if (fd.get() < 0)
-        return Refusal{"Cannot read the spool " + m_path + ": " + Reason(errno) + ".",
+    const Checked<int> opened = OpenForWriting(m_path, O_RDWR, 0600);
+    if (!opened)
+        return Refusal{"Cannot read the spool " + m_path + ": " + opened.refusal().words + ".",
                        kStatusFailed};
+    const Fd fd(*opened);
     if (flock(fd.get(), LOCK_EX) != 0)
         return Refusal{"Cannot lock the spool " + m_path + ": " + Reason(errno) + ".",
                        kStatusFailed};
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Refusal{"Cannot read the spool " + m_path + ": " + Reason(errno) + ".",
-                           kStatusFailed};
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0)
+        return Refusal{"Cannot read the spool " + m_path + ": " + Reason(errno) + ".",
+                       kStatusFailed};
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    const IoResult read =
+        ReadAll(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (!read.ok())
+        return Refusal{"Cannot read the spool " + m_path + ": " + IoReason(read.error) + ".",
+                       kStatusFailed};
+    // Locked, the spool holds what it held when it was measured: nobody appends meanwhile.
+    text.resize(read.count);
     std::vector<ReportRecord> records;
     std::size_t start = 0;
     while (start < text.size()) {

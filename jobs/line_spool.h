@@ -19,12 +19,6 @@
 
 namespace vellumin::jobs {
 
-// Opens `path` for writing (flags as open(2) takes them, O_CLOEXEC and O_NOCTTY added) under the
-// protected_symlinks rule: a symbolic link in a sticky, world-writable folder is followed only
-// when the folder's owner or this user owns it. The descriptor, or -1 with errno set.
-// Every file that the line's store and spool write is opened through here.
-int OpenFileForWriting(const std::string& path, int flags, mode_t mode);
-
 // The spool of a store without a folder of its own (PostgreSQL):
 // $XDG_STATE_HOME/vellumin/line-HASH.spool, or ~/.local/state/vellumin/..., HASH standing for
 // the URL (which may hold a password, so it is not written out).

@@ -14,6 +14,7 @@
 
 #include "jobs/line_spool.h"
 #include "jobs/line_sql.h"
+#include "link/write_open.h"
 
 namespace vellumin::jobs::detail {
 namespace {
@@ -157,10 +158,10 @@ Checked<std::unique_ptr<LineStore>> OpenSqliteStore(const std::string& url,
     };
     // The file is made (or opened) as every file this program writes, so that a planted link
     // in a shared folder is refused; SQLite then opens what is there.
-    const int fd = OpenFileForWriting(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0)
-        return refused(std::error_code(errno, std::generic_category()).message());
-    close(fd);
+    const Checked<int> fd = OpenForWriting(path, O_RDWR | O_CREAT, 0666);
+    if (!fd)
+        return refused(fd.refusal().words);
+    close(*fd);
     sqlite3* raw = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

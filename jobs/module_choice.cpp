@@ -19,30 +19,29 @@ std::string Names(const std::vector<AttachedModule>& modules, bool busPaths) {
 
 }  // namespace
 
-std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
-                                               const std::string& serial,
-                                               const std::string& busPath, std::string& message) {
+Checked<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
+                                         const std::string& serial, const std::string& busPath) {
     const bool byBusPath = !busPath.empty();
     std::vector<AttachedModule> matches;
     for (const AttachedModule& m : attached) {
-        if (byBusPath ? m.busPath == busPath : m.serial == serial)
+        // A serial as the list shows it ("K\x01") names the module as the serial itself does.
+        if (byBusPath
+                ? m.busPath == busPath
+                : m.serial == serial || (!m.serial.empty() && ShownSerial(m.serial) == serial))
             matches.push_back(m);
     }
     if (matches.size() == 1)
         return matches.front();
-    if (matches.empty()) {
-        message =
+    if (matches.empty())
+        return Refusal{
             "No KVX-FPGA module " +
             (byBusPath ? "at bus path " + busPath : "with serial " + PrintableSerial(serial)) +
             (attached.empty() ? std::string("; none attached.")
-                              : "; attached: " + Names(attached, byBusPath) + ".");
-    } else {
-        // Either could be the board that was meant: neither is opened.
-        message = std::to_string(matches.size()) + " KVX-FPGA modules have the serial " +
-                  PrintableSerial(serial) + ", at bus paths " + Names(matches, true) +
-                  "; choose one with --bus-path.";
-    }
-    return std::nullopt;
+                              : "; attached: " + Names(attached, byBusPath) + ".")};
+    // Either could be the board that was meant: neither is opened.
+    return Refusal{std::to_string(matches.size()) + " KVX-FPGA modules have the serial " +
+                   PrintableSerial(serial) + ", at bus paths " + Names(matches, true) +
+                   "; choose one with --bus-path."};
 }
 
 }  // namespace vellumin::jobs

@@ -4,23 +4,22 @@
 // bus path, which no other module shares.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "jobs/multi_run.h"
+#include "link/refusal.h"
 
 namespace vellumin::jobs {
 
-// The one module of `attached` at `busPath` (when set) or with `serial`; nothing with `message`
-// set otherwise:
+// The one module of `attached` at `busPath` (when set) or with `serial`; else the refusal (a
+// failure, status 1):
 //   "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0002." ("; none attached.")
 //   "No KVX-FPGA module at bus path 1-9; attached: 1-4.1, 1-4.2."
 //   "2 KVX-FPGA modules have the serial KVX0001, at bus paths 1-4.1, 1-4.2; choose one with
 //    --bus-path."
 // Serials are shown through PrintableSerial.
-std::optional<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
-                                               const std::string& serial,
-                                               const std::string& busPath, std::string& message);
+Checked<AttachedModule> FindChosenModule(const std::vector<AttachedModule>& attached,
+                                         const std::string& serial, const std::string& busPath);
 
 }  // namespace vellumin::jobs

@@ -14,61 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "image/raw_image.h"
+#include "jobs/command_handlers.h"
+#include "jobs/printable.h"
 #include "jobs/sha256.h"
 #include "jobs/stamping.h"
 #include "link/clock.h"
+#include "link/posix_io.h"
+#include "ops/op_texts.h"
 
 namespace vellumin::jobs {
 namespace {
 
-std::string Reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-// Opens the file as the loader will, so that the operator hears the real reason: a missing
-// file is not a file with an invalid header.
-bool Openable(const std::string& path, std::string& reason) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        reason = Reason(errno);
-        return false;
-    }
-    struct stat info {};
-    const bool statted = fstat(fd, &info) == 0;
-    const int statError = errno;
-    close(fd);
-    if (!statted) {
-        reason = Reason(statError);
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        reason = Reason(EISDIR);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        reason = "Not a regular file";
-        return false;
-    }
-    return true;
-}
-
 std::span<const std::uint8_t> FlashImage(const ImageBuffer& image) {
     return std::span<const std::uint8_t>(image).first(static_cast<std::size_t>(kFlashSize));
-}
-
-// Standard output takes the dump as it is; a reader that went away is a failure, not a signal.
-bool WriteToStandardOutput(std::span<const std::uint8_t> bytes, std::string& reason) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            reason = written < 0 ? Reason(errno) : Reason(EIO);
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))".
@@ -81,7 +39,7 @@ std::string JedecLine(const FlashOperations::ModuleInfo& info) {
 }
 
 // Prints what ReadInfo found: what info exists to print, so it is shown also with --quiet.
-void PrintInfo(const FlashOperations::ModuleInfo& info, cli::CliConsole& console) {
+void PrintInfo(const FlashOperations::ModuleInfo& info, JobConsole& console) {
     console.Print(JedecLine(info));
     char line[160];
     std::snprintf(line, sizeof line, "Status register: 0x%02X (WIP %d, WEL %d, BP %d, SRWD %d)",
@@ -130,140 +88,148 @@ std::optional<std::int32_t> ParseFlashNumber(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-int CheckRequest(const Command& command, const RequestText& request, CheckedBitFile& checked,
-                 std::string& message) {
-    constexpr int kRefused = 1;
-    constexpr int kUsage = 2;
+namespace {
+
+// An option that the command does not take.
+Checked<> RefuseOptionsNotTaken(const Command& command, const RequestText& request) {
     const std::string name(command.name);
-    const bool takesOffset = command.range != CommandRange::None;
-    const bool takesLength = command.range == CommandRange::OffsetAndLength;
-    if (!request.offset.empty() && !takesOffset) {
-        message = "vellumin-cli: " + name + " takes no --offset.";
-        return kUsage;
-    }
-    if (!request.length.empty() && !takesLength) {
-        message = "vellumin-cli: " + name + " takes no --length.";
-        return kUsage;
-    }
-    if (!request.format.empty() && command.argument != CommandArgument::BitFile) {
-        message = "vellumin-cli: " + name + " takes no --format.";
-        return kUsage;
-    }
+    if (!request.offset.empty() && !command.takes.offset)
+        return UsageRefusal(name + " takes no --offset.");
+    if (!request.length.empty() && !command.takes.length)
+        return UsageRefusal(name + " takes no --length.");
+    if (!request.format.empty() && !command.takes.format)
+        return UsageRefusal(name + " takes no --format.");
+    return {};
+}
+
+// --offset and --length as numbers; the offset is 0 when not given.
+struct RangeNumbers {
     std::int32_t offset = 0;
+    std::optional<std::int32_t> length;
+};
+
+Checked<RangeNumbers> ParseRangeNumbers(const RequestText& request) {
+    RangeNumbers numbers;
     if (!request.offset.empty()) {
         const std::optional<std::int32_t> parsed = ParseFlashNumber(request.offset);
-        if (!parsed) {
-            message =
-                "vellumin-cli: --offset needs a flash address, decimal or 0x-hex (0 to "
-                "0x3FFFF), not \"" +
-                request.offset + "\".";
-            return kUsage;
-        }
-        offset = *parsed;
+        if (!parsed)
+            return UsageRefusal(
+                "--offset needs a flash address, decimal or 0x-hex (0 to 0x3FFFF), not \"" +
+                request.offset + "\".");
+        numbers.offset = *parsed;
     }
-    std::optional<std::int32_t> length;
     if (!request.length.empty()) {
-        length = ParseFlashNumber(request.length);
-        if (!length) {
-            message = "vellumin-cli: --length needs a number of bytes, decimal or 0x-hex, not \"" +
-                      request.length + "\".";
-            return kUsage;
-        }
+        numbers.length = ParseFlashNumber(request.length);
+        if (!numbers.length)
+            return UsageRefusal("--length needs a number of bytes, decimal or 0x-hex, not \"" +
+                                request.length + "\".");
     }
+    return numbers;
+}
 
-    if (command.argument != CommandArgument::BitFile) {
-        if (takesLength && (!request.offset.empty() || length)) {
-            // Without --length, to the end of the flash (an offset beyond it fits no byte).
-            const ImageRange range{offset, length ? *length : std::max(kFlashSize - offset, 1)};
-            message = RangeRefusal(range, command.id == CommandId::Erase);
-            if (!message.empty())
-                return kRefused;
-            checked.range = range;
-        }
-        return 0;
-    }
+// The range of a command without a file, when --offset or --length gave one.
+Checked<> CheckRange(const Command& command, const RequestText& request,
+                     const RangeNumbers& numbers, CheckedBitFile& checked) {
+    if (!command.takes.length || (request.offset.empty() && !numbers.length))
+        return {};
+    // Without --length, to the end of the flash (an offset beyond it fits no byte).
+    const ImageRange range{numbers.offset, numbers.length
+                                               ? *numbers.length
+                                               : std::max(kFlashSize - numbers.offset, 1)};
+    if (std::string refusal = RangeRefusal(range, command.wholeSectors); !refusal.empty())
+        return Refusal{std::move(refusal)};
+    checked.range = range;
+    return {};
+}
 
-    // The file.
-    checked.path = request.file;
-    const ImageFileFormat fallback =
-        command.id == CommandId::Write ? ImageFileFormat::Raw : ImageFileFormat::Bit;
-    const ImageFormatChoice format = ChooseImageFormat(request.file, request.format, fallback);
-    if (!format.ok) {
-        message = "vellumin-cli: " + format.error;
-        return kUsage;
-    }
-    checked.format = format.format;
+// The format the command takes the file in.
+Checked<ImageFileFormat> FileFormatFor(const Command& command, const RequestText& request) {
+    const Checked<ImageFileFormat> chosen =
+        ChooseImageFormat(request.file, request.format, command.fileFormat);
+    if (!chosen)
+        return chosen;
+    ImageFileFormat format = *chosen;
     // program and verify took any file as a bit file before they took others, and a .bin with a
     // bitstream in it still is one to them: raw when --format=bin says so, or --offset places it.
-    if (command.id != CommandId::Write && request.format.empty() && request.offset.empty() &&
-        format.format == ImageFileFormat::Raw)
-        checked.format = ImageFileFormat::Bit;
-    if (command.id == CommandId::Write && format.format == ImageFileFormat::Bit) {
-        message =
-            "vellumin-cli: write takes a raw (.bin) or HEX (.mcs, .hex) file; a .bit file "
-            "is programmed whole, with program (or written raw with --format=bin).";
-        return kUsage;
+    if (command.fileFormat == ImageFileFormat::Bit && request.format.empty() &&
+        request.offset.empty() && format == ImageFileFormat::Raw)
+        format = ImageFileFormat::Bit;
+    if (!command.bitFileRefused.empty() && *chosen == ImageFileFormat::Bit)
+        return UsageRefusal(std::string(command.bitFileRefused));
+    if (!request.offset.empty() && format != ImageFileFormat::Raw)
+        return UsageRefusal("--offset places a raw file (.bin, or --format=bin); a " +
+                            std::string(format == ImageFileFormat::Bit ? "bit" : "HEX") +
+                            " file holds its own addresses.");
+    return format;
+}
+
+// The file loaded into `checked`, with the range and the digest's bytes it stands for.
+Checked<> LoadRequestFile(const Command& command, const std::string& path, std::int32_t offset,
+                          CheckedBitFile& checked) {
+    Checked<LoadedImage> loaded = LoadImage(checked.format, path, offset);
+    if (!loaded) {
+        // A command that only compares says why an empty raw file gives it nothing to do.
+        if (checked.format == ImageFileFormat::Raw && !command.writesFlash)
+            if (std::string empty = EmptyVerifyFileRefusal(path); !empty.empty())
+                return Refusal{std::move(empty)};
+        return loaded.refusal();
     }
-    if (!request.offset.empty() && checked.format != ImageFileFormat::Raw) {
-        message =
-            "vellumin-cli: --offset places a raw file (.bin, or --format=bin); "
-            "a " +
-            std::string(checked.format == ImageFileFormat::Bit ? "bit" : "HEX") +
-            " file holds its own addresses.";
-        return kUsage;
-    }
-    std::string reason;
-    if (!Openable(request.file, reason)) {
-        message = "Cannot open the file " + request.file + ": " + reason + ".";
-        return kRefused;
-    }
+    const bool wholeFlash = command.covers == FileCovers::WholeFlash;
     if (checked.format == ImageFileFormat::Bit) {
-        checked.load = LoadBitFile(request.file, *checked.image);
-        message = command.id == CommandId::Program ? ProgramFileRefusal(checked.load)
-                                                   : VerifyFileRefusal(request.file, checked.load);
-        if (!message.empty())
-            return kRefused;
-        if (command.id == CommandId::Program)
+        checked.image = std::move(loaded->buffer);
+        checked.load = loaded->bit;
+        std::string refusal =
+            wholeFlash ? ProgramFileRefusal(checked.load) : VerifyFileRefusal(path, checked.load);
+        if (!refusal.empty())
+            return Refusal{std::move(refusal)};
+        if (wholeFlash)
             checked.range = kWholeFlash;
-        return 0;
+        return {};
     }
-    SparseImage image;
-    if (checked.format == ImageFileFormat::IntelHex) {
-        IntelHexLoad load = LoadIntelHexFile(request.file);
-        if (load.ok && load.image.Empty())
-            load = {false, request.file + ": the file defines no bytes.", {}};
-        if (!load.ok) {
-            message = load.error;
-            return kRefused;
-        }
-        image = std::move(load.image);
-    } else {
-        RawImageLoad load = LoadRawImageFile(request.file, offset);
-        if (!load.ok) {
-            message = load.error;
-            return kRefused;
-        }
-        image = std::move(load.image);
-    }
+    checked.sparse = std::move(loaded->sparse);
+    const SparseImage& image = checked.sparse;
     checked.offset = offset;
-    if (command.id == CommandId::Program) {
+    if (wholeFlash) {
         checked.hashed = image.bytes;
         checked.range = kWholeFlash;
     } else {
         checked.hashed = DefinedBytes(image);
         checked.range = ImageRange{image.Lowest(), image.Highest() - image.Lowest() + 1};
     }
-    return 0;
+    return {};
+}
+
+}  // namespace
+
+Checked<CheckedBitFile> CheckRequest(const Command& command, const RequestText& request) {
+    if (Checked<> taken = RefuseOptionsNotTaken(command, request); !taken)
+        return taken.refusal();
+    const Checked<RangeNumbers> numbers = ParseRangeNumbers(request);
+    if (!numbers)
+        return numbers.refusal();
+    CheckedBitFile checked;
+    if (command.argument != CommandArgument::BitFile) {
+        if (Checked<> range = CheckRange(command, request, *numbers, checked); !range)
+            return range.refusal();
+        return checked;
+    }
+    checked.path = request.file;
+    const Checked<ImageFileFormat> format = FileFormatFor(command, request);
+    if (!format)
+        return format.refusal();
+    checked.format = *format;
+    if (Checked<> loaded = LoadRequestFile(command, request.file, numbers->offset, checked);
+        !loaded)
+        return loaded.refusal();
+    return checked;
 }
 
 std::string CheckedBitFile::Sha256() const {
     return format == ImageFileFormat::Bit ? Sha256Hex(FlashImage(*image)) : Sha256Hex(hashed);
 }
 
-bool CheckBitFile(const std::string& path, std::string_view command, CheckedBitFile& checked,
-                  std::string& message) {
-    const Command* found = FindCommand(command);
-    return found != nullptr && CheckRequest(*found, {path, {}, {}, {}}, checked, message) == 0;
+Checked<CheckedBitFile> CheckFile(const Command& command, const std::string& path) {
+    return CheckRequest(command, {path, {}, {}, {}});
 }
 
 std::string InfoJson(const std::string& serial, const std::string& busPath,
@@ -271,18 +237,19 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
     char id[16];
     std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
                   info.jedecId[2]);
-    // The protected range as the chip's own rule reads its status register; null when nothing
-    // is protected or the chip is not a known one.
+    // The protected ranges as the chip's own rule reads its status register: an empty list when
+    // nothing is protected; null when the chip is not a known one, whose rule is not known.
     nlohmann::json range;
     if (const KnownChip* chip = FindKnownChip(info.jedecId)) {
         const ProtectedArea area = chip->area(info.status);
+        range = nlohmann::json::array();
         if (area.someSectors)
-            range = {{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}};
+            range.push_back({{"start", nullptr}, {"end", nullptr}, {"some_sectors", true}});
         else if (!area.None())
-            range = {{"start", area.from}, {"end", area.end - 1}};
+            range.push_back({{"start", area.from}, {"end", area.end - 1}});
     }
     const nlohmann::json object = {
-        {"serial", TextOrNull(serial)},
+        {"serial", TextOrNull(ShownSerial(serial))},
         {"bus_path", TextOrNull(busPath)},
         {"jedec_id", id},
         {"chip", TextOrNull(info.chipName)},
@@ -293,128 +260,160 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
         {"protected", range},
         {"protection", info.protection},
     };
-    // A serial from a module's EEPROM may hold any byte: replaced, not refused.
+    // The serial is shown escaped (ShownSerial); a path in another encoding is replaced.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job) {
-    const Command* command = FindCommand(job.command);
-    if (command == nullptr)
-        return {};
-    const CheckedBitFile* file = job.bitFile;
-    const std::optional<ImageRange> range = file != nullptr ? file->range : std::nullopt;
-    if (file != nullptr)
-        ops.SetImageFile(file->format, file->offset);
-    OperationResult run;
-    switch (command->id) {
-        case CommandId::Program:
-            run = ops.Program();
-            // The fast program has verified already.
-            if (job.verifyAfter && !job.fastSck && run.outcome == Outcome::Success)
-                run = ops.Verify();
-            break;
-        case CommandId::Write:
-            run = ops.Write();
-            break;
-        case CommandId::Verify:
-            run = ops.Verify();
-            break;
-        case CommandId::Erase:
-            run = range ? ops.EraseRange(*range) : ops.Erase();
-            break;
-        case CommandId::EraseSector:
-            run = ops.EraseSector();
-            break;
-        case CommandId::BlankCheck:
-            run = range ? ops.BlankCheckRange(*range) : ops.BlankCheck();
-            break;
-        case CommandId::Read:
-            run = range ? ops.ReadSaveRange(*range) : ops.ReadSave();
-            break;
-        case CommandId::Protect:
-            run = ops.Protect();
-            break;
-        case CommandId::Unprotect:
-            run = ops.Unprotect();
-            break;
-        case CommandId::Info:
-            run = ops.ReadInfo();
-            break;
-        case CommandId::List:
-        case CommandId::History:
-            break;
-    }
-    return run;
+void CommandRun::Take(const OperationResult& run) {
+    result.outcome = run.outcome;
+    result.failure = run.failure;
+    result.firstDifference = run.firstDifference;
 }
 
-ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console) {
-    if (job.stamp != nullptr)
-        return RunStampedOnModule(driver, job, console);
-    RealClock clock;
-    ModuleResult result;
-    const Command* command = FindCommand(job.command);
-    const CommandId id = command != nullptr ? command->id : CommandId::Info;
-    // info reads the identification itself.
-    if (job.readIdentification && id != CommandId::Info) {
-        // Silent: the operation that follows shows whatever goes wrong.
-        NullConsole silent;
-        FlashOperations probe(silent, driver, clock);
-        probe.SetTarget({job.serial, job.busPath});
-        if (probe.ReadInfo().outcome == Outcome::Success) {
-            result.jedecId = probe.Info().jedecId;
-            console.Note(JedecLine(probe.Info()));
+namespace handlers {
+
+namespace {
+
+// The range the request checked, if any.
+std::optional<ImageRange> CheckedRange(const ModuleJob& job) {
+    return job.bitFile != nullptr ? job.bitFile->range : std::nullopt;
+}
+
+}  // namespace
+
+void Program(CommandRun& run) {
+    OperationResult done = run.ops.Program();
+    // The fast program has verified already.
+    if (run.job.verifyAfter && !run.job.fastSck && done.outcome == Outcome::Success)
+        done = run.ops.Verify();
+    run.Take(done);
+}
+
+void Write(CommandRun& run) {
+    run.Take(run.ops.Write());
+}
+
+void Verify(CommandRun& run) {
+    run.Take(run.ops.Verify());
+}
+
+void Erase(CommandRun& run) {
+    const std::optional<ImageRange> range = CheckedRange(run.job);
+    run.Take(range ? run.ops.EraseRange(*range) : run.ops.Erase());
+}
+
+void EraseSector(CommandRun& run) {
+    run.Take(run.ops.EraseSector());
+}
+
+void BlankCheck(CommandRun& run) {
+    const std::optional<ImageRange> range = CheckedRange(run.job);
+    run.Take(range ? run.ops.BlankCheckRange(*range) : run.ops.BlankCheck());
+}
+
+void Read(CommandRun& run) {
+    const std::optional<ImageRange> range = CheckedRange(run.job);
+    run.Take(range ? run.ops.ReadSaveRange(*range) : run.ops.ReadSave());
+    ModuleResult& result = run.result;
+    const std::span<const std::uint8_t> dump = run.ops.ReadBytes();
+    // Standard output is no file to choose: the operation ends with its chooser cancelled and
+    // the dump, read whole, goes out here.
+    bool readerLeft = false;
+    if (run.job.file == "-" && result.outcome == Outcome::Cancelled) {
+        const IoResult written = WriteAll(STDOUT_FILENO, dump);
+        // A reader that takes what it wants and goes (`| head -c 16`) is no failure, as with
+        // cat: the rest of the dump is not wanted.
+        readerLeft = written.error == EPIPE;
+        if (written.ok() || readerLeft) {
+            result.outcome = Outcome::Success;
+            result.failure.clear();
+        } else if (written.error == EINTR) {
+            // Ctrl-C while the reader was slow: the operator stopped the run.
+            result.outcome = Outcome::Interrupted;
+            result.failure.clear();
+            run.console.SetStatus(texts::kReadInterrupted);
+        } else {
+            result.failure =
+                "Could not write the dump to standard output: " + IoReason(written.error) + ".";
+            run.console.ShowError(result.failure);
+            result.outcome = Outcome::Failure;
         }
     }
+    if (result.outcome == Outcome::Success) {
+        if (run.job.hash)
+            result.sha256 = Sha256Hex(dump);
+        if (!readerLeft)
+            run.console.SetStatus(
+                "Saved " + std::to_string(dump.size()) +
+                (dump.size() == 1 ? " byte to " : " bytes to ") +
+                (run.job.file == "-" ? std::string("standard output") : run.job.file));
+    }
+}
+
+void Protect(CommandRun& run) {
+    run.Take(run.ops.Protect());
+}
+
+void Unprotect(CommandRun& run) {
+    run.Take(run.ops.Unprotect());
+}
+
+void Info(CommandRun& run) {
+    run.Take(run.ops.ReadInfo());
+    if (run.result.outcome != Outcome::Success)
+        return;
+    run.result.jedecId = run.ops.Info().jedecId;
+    if (run.job.json)
+        run.console.PrintData(InfoJson(run.job.serial, run.job.busPath, run.ops.Info()));
+    else
+        PrintInfo(run.ops.Info(), run.console);
+}
+
+}  // namespace handlers
+
+namespace {
+
+// The JEDEC ID, for the record and --verbose. Silent: the operation that follows shows whatever
+// goes wrong.
+void ReadIdentification(Driver& driver, const ModuleJob& job, Clock& clock, JobConsole& console,
+                        ModuleResult& result) {
+    NullConsole silent;
+    FlashOperations probe(silent, driver, clock);
+    probe.SetTarget({job.serial, job.busPath});
+    if (probe.ReadInfo().outcome == Outcome::Success) {
+        result.jedecId = probe.Info().jedecId;
+        console.Note(JedecLine(probe.Info()));
+    }
+}
+
+}  // namespace
+
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, JobConsole& console) {
+    if (job.stamp != nullptr)
+        return RunStampedOnModule(driver, job, console);
+    const Command& command = *job.command;
+    RealClock clock;
+    ModuleResult result;
+    if (job.readIdentification && !command.identifies)
+        ReadIdentification(driver, job, clock, console, result);
     FlashOperations ops(console, driver, clock, job.fastSck);
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     ops.SetProtectedHint(kProtectedHint);
+    if (job.bitFile != nullptr)
+        ops.SetImageFile(job.bitFile->format, job.bitFile->offset);
+    result.range = job.bitFile != nullptr ? job.bitFile->range : std::nullopt;
+    if (!result.range)
+        result.range = command.recordedRange;
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<ImageRange> range =
-        job.bitFile != nullptr ? job.bitFile->range : std::nullopt;
-    const OperationResult run = RunCommand(ops, job);
+    if (command.run != nullptr) {
+        CommandRun run{ops, job, console, result};
+        command.run(run);
+    }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.outcome = run.outcome;
-    result.failure = run.failure;
-    result.firstDifference = run.firstDifference;
-    result.range = range;
-    if (!range && (id == CommandId::Read || id == CommandId::Erase || id == CommandId::BlankCheck))
-        result.range = kWholeFlash;
-    if (id == CommandId::EraseSector)
-        result.range = ImageRange{0, kFlashSectorSize};
-
-    if (id == CommandId::Info && run.outcome == Outcome::Success) {
-        result.jedecId = ops.Info().jedecId;
-        if (job.json)
-            console.PrintData(InfoJson(job.serial, job.busPath, ops.Info()));
-        else
-            PrintInfo(ops.Info(), console);
-    }
-    if (command != nullptr && command->argument == CommandArgument::BitFile && job.hash)
+    if (command.argument == CommandArgument::BitFile && job.hash)
         result.sha256 = job.bitFile->Sha256();
-    if (id == CommandId::Read) {
-        const std::span<const std::uint8_t> dump = ops.ReadBytes();
-        // Standard output is no file to choose: the operation ends with its chooser cancelled
-        // and the dump, read whole, goes out here.
-        if (job.file == "-" && result.outcome == Outcome::Cancelled) {
-            std::string reason;
-            if (WriteToStandardOutput(dump, reason)) {
-                result.outcome = Outcome::Success;
-                result.failure.clear();
-            } else {
-                result.failure = "Could not write the dump to standard output: " + reason + ".";
-                console.ShowError(result.failure);
-                result.outcome = Outcome::Failure;
-            }
-        }
-        if (result.outcome == Outcome::Success) {
-            if (job.hash)
-                result.sha256 = Sha256Hex(dump);
-            console.SetStatus("Saved " + std::to_string(dump.size()) + " bytes to " +
-                              (job.file == "-" ? std::string("standard output") : job.file));
-        }
-    }
     return result;
 }
 

@@ -1,5 +1,5 @@
-// One command on one module: the operation itself, what the command line prints around it, and
-// what the report records of it.
+// One command on one module: the check of its request and file before any module is opened, the
+// operation itself, what is printed around it, and what the report records of it.
 #pragma once
 
 #include <array>
@@ -10,25 +10,29 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_console.h"
 #include "image/bitfile.h"
-#include "image/intel_hex.h"
+#include "image/image.h"
 #include "jobs/commands.h"
+#include "jobs/job_console.h"
 #include "link/d2xx.h"
 #include "link/fast_frames.h"
+#include "link/refusal.h"
 #include "ops/flash_ops.h"
 
 namespace vellumin::jobs {
 
 struct StampPlan;  // jobs/stamping.h
 
-// What a command was given, checked before any module is opened: its file (a bit file loaded;
-// a HEX or raw file read) and the range of the flash it works on.
+// What a command was given, checked before any module is opened: its file, loaded (see
+// LoadImage), and the range of the flash it works on.
 struct CheckedBitFile {
     std::string path;
+    ImageFileFormat format = ImageFileFormat::Bit;
+    // A bit file: its flash image and what the load found.
     std::unique_ptr<ImageBuffer> image = std::make_unique<ImageBuffer>();
     BitFileLoad load;
-    ImageFileFormat format = ImageFileFormat::Bit;
+    // A HEX or raw file: the bytes it defines.
+    SparseImage sparse;
     std::int32_t offset = 0;  // where a raw file goes
     // The range the command works on: the bytes a file defines from its lowest to its highest
     // address, or --offset/--length; unset for the whole flash of a command without one.
@@ -54,21 +58,19 @@ struct RequestText {
 // above 0x7FFFFFFF).
 std::optional<std::int32_t> ParseFlashNumber(const std::string& text);
 
-// Checks `request` for `command` and loads its file into `checked`: 0 when it may run, else the
-// exit status (2 for a usage error: an option the command does not take, a value that is no
-// number or no format; 1 for a file or range refused), with the message for the operator.
-int CheckRequest(const Command& command, const RequestText& request, CheckedBitFile& checked,
-                 std::string& message);
+// Checks `request` for `command` and loads its file: what the command is to work on, or the
+// refusal: a usage error (an option the command does not take, a value that is no number or no
+// format), or a file or range refused. The words carry no program prefix.
+Checked<CheckedBitFile> CheckRequest(const Command& command, const RequestText& request);
 
-// CheckRequest for a command (by name) given only its file: true when it may run, else false with
-// the message. For the production line and the station, which take a file and nothing else.
-bool CheckBitFile(const std::string& path, std::string_view command, CheckedBitFile& checked,
-                  std::string& message);
+// CheckRequest for a command given only its file: for the production line and the station, which
+// take a file and nothing else.
+Checked<CheckedBitFile> CheckFile(const Command& command, const std::string& path);
 
 // What one module is asked to do.
 struct ModuleJob {
-    std::string command;  // a command's name: "program", "write", "verify", "erase", ...
-    std::string file;     // the command's file, or where "read" saves ("-": standard output)
+    const Command* command = nullptr;  // its row
+    std::string file;  // the command's file, or where "read" saves ("-": standard output)
     const CheckedBitFile* bitFile = nullptr;  // its file and range, checked
     std::string serial;                       // empty: the first module, by its description
     std::string busPath;                      // set: the module there, whatever its serial
@@ -78,7 +80,7 @@ struct ModuleJob {
     bool hash = false;         // the SHA-256 of the image or the dump, for the report
     const std::atomic<bool>* interrupt = nullptr;
     std::optional<fast::Sck> fastSck;  // set: run in fast mode at this SCK (not for "info")
-    // Set (program or verify of a bit file): the board's stamp, see RunStampedOnModule.
+    // Set (a command that takes --stamp, with a bit file): the board's stamp, see StampJob.
     const StampPlan* stamp = nullptr;
 };
 
@@ -95,21 +97,32 @@ struct ModuleResult {
     std::optional<bool> numberKept;            // with a stamp: kept from the flash, or new
 };
 
+// What a command's operation (Command::run) works with: the operations of the opened module,
+// the job, the console, and the result it fills in.
+struct CommandRun {
+    FlashOperations& ops;
+    const ModuleJob& job;
+    JobConsole& console;
+    ModuleResult& result;
+
+    // Takes the operation's outcome, first failure and first difference into the result.
+    void Take(const OperationResult& run);
+};
+
 // info --json for one module: {"serial": "KVX0001" or null, "bus_path": "1-4.2" or null,
 // "jedec_id": "20 20 12", "chip": "M25P20 (2 Mbit, 64 KiB sectors)" or null, "status_register": 0,
-// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": null or
-// {"start": 196608, "end": 262143}}, on one line.
+// "busy": false, "write_enabled": false, "status_register_locked": false, "protected": []
+// (nothing),
+// [{"start": 196608, "end": 262143}] or null (a chip that is not known), "protection": "nothing"},
+// on one line.
 std::string InfoJson(const std::string& serial, const std::string& busPath,
                      const FlashOperations::ModuleInfo& info);
 
-// The operation of `job` on `ops`, whose console, target and interrupt flag the caller has set
-// (with a standard program's verify after it when the job asks for it): what every front-end
-// that runs the command line's jobs shares.
-OperationResult RunCommand(FlashOperations& ops, const ModuleJob& job);
-
 // Runs `job` on the module the driver opens for its serial, telling the operator through
-// `console`. Everything the run needs of its own (the operations, the clock) lives here, so that
-// several runs may go at once on different threads over one driver.
-ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console);
+// `console`: the identification read first (when asked), the command's operation, and what the
+// record needs of it. Everything the run needs of its own (the operations, the clock) lives here,
+// so that several runs may go at once on different threads over one driver. A job with a stamp
+// plan is stamped first (RunStampedOnModule, jobs/stamping.h).
+ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, JobConsole& console);
 
 }  // namespace vellumin::jobs

@@ -1,7 +1,5 @@
 #include "jobs/multi_run.h"
 
-#include "jobs/commands.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -45,7 +43,7 @@ std::string PathForModule(const std::string& path, const std::string& name) {
     return (p.parent_path() / file).string();
 }
 
-void NoteRun(cli::CliConsole& console, const ModuleJob& job) {
+void NoteRun(JobConsole& console, const ModuleJob& job) {
     // The standard operations clock the flash at 3 MHz: divisor 1 with the clock divided by 5.
     constexpr std::uint32_t kStandardSckHz = 3'000'000;
     if (job.serial.empty() && job.busPath.empty())
@@ -53,8 +51,7 @@ void NoteRun(cli::CliConsole& console, const ModuleJob& job) {
     else
         console.Note("Module: serial " + PrintableSerial(job.serial) +
                      (job.busPath.empty() ? std::string() : ", bus path " + job.busPath));
-    const Command* command = FindCommand(job.command);
-    if (command == nullptr || !command->fastMode)
+    if (!job.command->takes.fast)
         return;
     console.Note("SCK: " + std::to_string(job.fastSck ? job.fastSck->hz : kStandardSckHz) + " Hz" +
                  (job.fastSck ? " (fast mode)" : ""));
@@ -81,10 +78,9 @@ std::string ModuleLabel(const AttachedModule& module, const std::vector<Attached
 }
 
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
-                              const ModuleJob& job, cli::Terminal& terminal, bool bars,
+                              const ModuleJob& job, JobConsoles& consoles,
                               const RecordModule& record) {
-    const Command* command = FindCommand(job.command);
-    const bool savesDumps = command != nullptr && command->argument == CommandArgument::OutFile;
+    const bool savesDumps = job.command->argument == CommandArgument::OutFile;
     std::map<std::string, int> byDumpFile;  // names that differ may still make one file
     for (const AttachedModule& m : modules) {
         if (savesDumps)
@@ -94,7 +90,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
     struct Run {
         AttachedModule module;
         ModuleJob job;
-        std::unique_ptr<cli::CliConsole> console;
+        std::unique_ptr<JobConsole> console;
         ModuleResult result;
         bool recorded = true;
         std::string refusal;  // set: the module is not opened
@@ -108,9 +104,7 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
         run.job.busPath = modules[i].busPath;
         if (savesDumps)
             run.job.file = PathForModule(job.file, ModuleName(modules[i], modules));
-        const std::string label = ModuleLabel(modules[i], modules);
-        const int bar = bars ? terminal.AddBar(label) : -1;
-        run.console = std::make_unique<cli::CliConsole>(run.job.file, terminal, label, bar);
+        run.console = consoles.ForModule(ModuleLabel(modules[i], modules), run.job.file);
         if (savesDumps && byDumpFile[run.job.file] > 1)
             run.refusal = "Another module would save to the same file " + run.job.file + ".";
     }
@@ -123,12 +117,11 @@ MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>&
             if (run.refusal.empty()) {
                 NoteRun(*run.console, run.job);
                 run.result = RunOnModule(driver, run.job, *run.console);
-                run.console->FinishSteps();
             } else {
                 run.console->ShowError(run.refusal);
                 run.result.failure = run.refusal;
             }
-            run.recorded = record(run.module, run.result, started, *run.console);
+            run.recorded = record(run.module, run.job, run.result, started, *run.console);
         });
     }
     for (std::thread& t : threads)

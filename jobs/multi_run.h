@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_console.h"
+#include "jobs/job_console.h"
 #include "jobs/module_run.h"
 #include "link/d2xx.h"
 
@@ -30,7 +30,7 @@ std::string PathForModule(const std::string& path, const std::string& name);
 
 // With --verbose, before the run: the module that `job` opens (serial, bus path) and the SCK it
 // runs at.
-void NoteRun(cli::CliConsole& console, const ModuleJob& job);
+void NoteRun(JobConsole& console, const ModuleJob& job);
 
 // "3 modules: 2 passed, 1 failed"; with `one` and `many` naming what was counted ("board",
 // "boards"): "3 boards: 2 passed, 1 failed".
@@ -51,19 +51,21 @@ struct MultiOutcome {
 // Counts one module's result: passed only on success; an interrupted one is counted as failed.
 void CountResult(MultiOutcome& outcome, const ModuleResult& result);
 
-// Called on the module's thread when its operation has ended; false when the record could not
-// be kept (the reason already shown).
-using RecordModule =
-    std::function<bool(const AttachedModule& module, const ModuleResult& result,
-                       std::chrono::system_clock::time_point started, cli::CliConsole& console)>;
+// Called on the module's thread when its operation has ended, with the module's own job (its
+// file as PathForModule made it); false when the record could not be kept (the reason already
+// shown).
+using RecordModule = std::function<bool(
+    const AttachedModule& module, const ModuleJob& job, const ModuleResult& result,
+    std::chrono::system_clock::time_point started, JobConsole& console)>;
 
 // Runs `job` on every module in `modules` at once and waits for all of them, each opened by its
 // bus path, so that modules without a serial number, or sharing one, are run like any other.
 // `job.file` is the bit file, or the OUT that PathForModule turns into each module's own file; a
 // module whose file another module would also write is not opened: it fails with a message and
-// the others go on. One module failing never stops the others.
+// the others go on. One module failing never stops the others. Each module's console comes from
+// `consoles`, made before any module starts, in the order of `modules`.
 MultiOutcome RunOnEveryModule(Driver& driver, const std::vector<AttachedModule>& modules,
-                              const ModuleJob& job, cli::Terminal& terminal, bool bars,
+                              const ModuleJob& job, JobConsoles& consoles,
                               const RecordModule& record);
 
 }  // namespace vellumin::jobs

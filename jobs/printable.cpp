@@ -5,8 +5,10 @@
 namespace vellumin::jobs {
 
 std::string PrintableSerial(std::string_view serial) {
-    if (serial.empty())
-        return "-";
+    return serial.empty() ? "-" : ShownSerial(serial);
+}
+
+std::string ShownSerial(std::string_view serial) {
     std::string shown;
     for (const char c : serial) {
         const auto byte = static_cast<unsigned char>(c);

@@ -1,5 +1,6 @@
-// How a USB serial number is shown on a terminal: a string that a module's EEPROM sets may hold
-// anything, and a control character must never reach the operator's terminal as it is.
+// How a USB serial number is shown: a string that a module's EEPROM sets may hold anything (bytes
+// that are not UTF-8 among them), and a control character must never reach the operator's
+// terminal as it is. One rule for the list, the labels, the JSON and the reports.
 #pragma once
 
 #include <string>
@@ -7,8 +8,12 @@
 
 namespace vellumin::jobs {
 
-// "-" for a module without a serial number; otherwise the serial with every byte outside
-// printable ASCII (and the backslash) written as \xNN.
+// "-" for a module without a serial number; otherwise ShownSerial(serial).
 std::string PrintableSerial(std::string_view serial);
+
+// The serial with every byte outside printable ASCII (and the backslash) written as \xNN: a
+// control character, a byte that is not UTF-8 and every byte of a UTF-8 character alike. The
+// form that JSON and the reports carry (empty stays empty); --serial takes it too.
+std::string ShownSerial(std::string_view serial);
 
 }  // namespace vellumin::jobs

@@ -1,5 +1,7 @@
 #include "jobs/report.h"
 
+#include "jobs/printable.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,16 +11,19 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "link/posix_io.h"
+#include "link/write_open.h"
 
 namespace vellumin::jobs {
 namespace {
 
+// EINTR is "Interrupted": a signal (Ctrl-C), not a fault of the file.
 std::string Reason(int error) {
-    if (error == EINTR)
-        return "Interrupted";  // a signal (Ctrl-C): not a fault of the file
-    return std::error_code(error, std::generic_category()).message();
+    return IoReason(error);
 }
 
 nlohmann::ordered_json TextOrNull(const std::string& text) {
@@ -46,7 +51,7 @@ std::string ReportLine(const ReportRecord& record) {
     line["id"] = TextOrNull(record.id);
     line["time"] = IsoTimeUtc(record.time);
     line["host"] = record.host;
-    line["serial"] = TextOrNull(record.serial);
+    line["serial"] = TextOrNull(ShownSerial(record.serial));
     line["bus_path"] = TextOrNull(record.busPath);
     if (record.jedecId) {
         char id[16];
@@ -93,23 +98,31 @@ bool ReportWriter::Open(const std::string& path, std::string& error) {
     // O_NONBLOCK: a FIFO that no process reads is refused at once instead of waiting for one.
     // A file is opened for reading too, to see how it ends (a FIFO never: it would be its own
     // reader), or write-only when the user may not read it.
-    constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Links are followed by the rule for every file opened for writing (link/write_open.h).
+    constexpr int kFlags = O_CREAT | O_APPEND | O_NOCTTY | O_NONBLOCK;
     struct stat existing {};
     const bool fifo = stat(path.c_str(), &existing) == 0 && S_ISFIFO(existing.st_mode);
-    m_fd = fifo ? -1 : open(path.c_str(), O_RDWR | kFlags, 0666);
-    if (m_fd >= 0 && fstat(m_fd, &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        close(m_fd);
-        m_fd = -1;
+    const Checked<WritePlace> place = FollowForWriting(path);
+    const bool created = place && lstat(place->path.c_str(), &existing) != 0 && errno == ENOENT;
+    Checked<int> opened = fifo ? Checked<int>(Refusal{}) : OpenForWriting(path, O_RDWR | kFlags);
+    if (opened && fstat(*opened, &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        close(*opened);
+        opened = Refusal{};
     }
-    if (m_fd < 0)
-        m_fd = open(path.c_str(), O_WRONLY | kFlags, 0666);
-    if (m_fd < 0) {
+    if (!opened)
+        opened = OpenForWriting(path, O_WRONLY | kFlags);
+    if (!opened) {
+        const int reason = errno;
         struct stat info {};
-        error = errno == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)
+        error = reason == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)
                     ? "no process reads the FIFO"
-                    : Reason(errno);
+                    : opened.refusal().words;
         return false;
     }
+    m_fd = *opened;
+    // A file made here has its name made durable with its first record.
+    if (created)
+        m_newFileFolder = std::filesystem::path(place->path).parent_path().string();
     fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     return true;
 }
@@ -133,18 +146,21 @@ bool ReportWriter::Append(const ReportRecord& record, std::string& error) {
     }
     // One write per record where it goes at once: with O_APPEND, records of runs that share the
     // file stay whole. A signal (Ctrl-C while a FIFO's reader is slow) ends the write.
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(m_fd, text.data() + done, text.size() - done);
-        if (written <= 0) {
-            failure = written < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const IoResult written =
+        WriteAll(m_fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const std::size_t done = written.count;
+    int failure = written.error;
     if (failure == 0 && fsync(m_fd) != 0 && errno != EINVAL)
         failure = errno;
+    if (failure == 0 && m_newFileFolder) {
+        const std::string folder = m_newFileFolder->empty() ? "." : *m_newFileFolder;
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        m_newFileFolder.reset();
+    }
     // A record that did not go whole (or not to the disk) is taken back, so that the file ends
     // as it did; the reason stays the write's.
     if (failure != 0 && regular && done > 0) {

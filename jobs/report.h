@@ -57,10 +57,12 @@ class ReportWriter {
     ReportWriter& operator=(const ReportWriter&) = delete;
     ~ReportWriter();
 
-    // Opens (creating it when missing) `path` for appending; false with the reason. A FIFO that
+    // Opens (creating it when missing) `path` for appending; false with the reason. Links are
+    // followed by the rule for every file opened for writing (link/write_open.h). A FIFO that
     // no process reads is refused at once ("no process reads the FIFO").
     bool Open(const std::string& path, std::string& error);
-    // Writes the record as one line in one write, then flushes it to disk; false with the
+    // Writes the record as one line in one write, then flushes it to disk (and, after the first
+    // record of a file that Open created, the folder that holds its name); false with the
     // reason when it could not ("Interrupted" when a signal ended the write). In a file that
     // does not end with a line end, the record starts on a line of its own; a record that could
     // not be written whole is cut off again, leaving the file as it was.
@@ -69,6 +71,8 @@ class ReportWriter {
   private:
     std::mutex m_mutex;
     int m_fd = -1;
+    // The folder of a file that Open created, synced after the first record reaches the disk.
+    std::optional<std::string> m_newFileFolder;
 };
 
 // This machine's host name, for the records.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/clock.h"
+#include "link/posix_io.h"
 #include "ops/flash_ops.h"
 
 namespace vellumin::jobs {
@@ -45,6 +46,37 @@ Checked<BoardStampBytes> ReadStampBytes(Driver& driver, const ModuleJob& job,
     return stamp;
 }
 
+// A job's console whose choosers answer the board's stamped image: the operations load the file
+// that the chooser names. Everything else goes to the job's own console.
+class StampedImageConsole final : public JobConsole {
+  public:
+    StampedImageConsole(JobConsole& console, std::string path)
+        : m_console(console), m_path(std::move(path)) {}
+
+    void SetStatus(std::string_view text) override { m_console.SetStatus(text); }
+    void SetByteCount(std::int32_t count) override { m_console.SetByteCount(count); }
+    void RefreshConsole() override { m_console.RefreshConsole(); }
+    void SetProgressRange(int upper) override { m_console.SetProgressRange(upper); }
+    void SetProgress(int position) override { m_console.SetProgress(position); }
+    void RepaintNow() override { m_console.RepaintNow(); }
+    void ShowError(std::string_view text) override { m_console.ShowError(text); }
+    FileChoice ChooseFile(FileKind, std::string_view, std::string_view) override {
+        return {true, m_path};
+    }
+    void EraseStarted(std::int32_t bytes, std::chrono::nanoseconds typical) override {
+        m_console.EraseStarted(bytes, typical);
+    }
+    void EraseDone() override { m_console.EraseDone(); }
+    void DispatchPendingEvent() override { m_console.DispatchPendingEvent(); }
+    void Print(std::string_view text) override { m_console.Print(text); }
+    void PrintData(std::string_view text) override { m_console.PrintData(text); }
+    void Note(std::string_view text) override { m_console.Note(text); }
+
+  private:
+    JobConsole& m_console;
+    std::string m_path;
+};
+
 }  // namespace
 
 Checked<std::uint32_t> CounterFileNumbers::Take() {
@@ -59,8 +91,8 @@ StampedImage::~StampedImage() {
         unlink(m_path.c_str());
 }
 
-CheckStatus StampedImage::Write(const CheckedBitFile& design, std::int32_t address,
-                                const BoardStampBytes& stamp) {
+Checked<> StampedImage::Write(const Command& command, const CheckedBitFile& design,
+                              std::int32_t address, const BoardStampBytes& stamp) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     if (ec)
@@ -70,40 +102,26 @@ CheckStatus StampedImage::Write(const CheckedBitFile& design, std::int32_t addre
     const int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)
         return Refusal{"Cannot write the stamped image in " + dir.string() + ": " +
-                           std::error_code(errno, std::generic_category()).message() + ".",
-                       kStatusFailed};
+                       std::error_code(errno, std::generic_category()).message() + "."};
     m_path = path;
     std::vector<std::uint8_t> bytes(design.image->begin() + kImagePrefixSize,
                                     design.image->begin() + address);
     bytes.insert(bytes.end(), stamp.begin(), stamp.end());
-    const std::uint8_t* at = bytes.data();
-    std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0) {
-        const ssize_t written = write(fd, at, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            break;
-        }
-        at += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    const int error = WriteAll(fd, bytes).error;
     close(fd);
     if (error != 0)
-        return Refusal{"Cannot write the stamped image " + m_path + ": " +
-                           std::error_code(error, std::generic_category()).message() + ".",
-                       kStatusFailed};
-    std::string message;
-    if (!CheckBitFile(m_path, "program", m_checked, message))
-        return Refusal{message, kStatusFailed};
+        return Refusal{"Cannot write the stamped image " + m_path + ": " + IoReason(error) + "."};
+    Checked<CheckedBitFile> checked = CheckFile(command, m_path);
+    if (!checked)
+        return checked.refusal();
+    m_checked = std::move(*checked);
     return {};
 }
 
 Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPlan& plan,
                              std::chrono::system_clock::time_point now) {
-    const bool verify = job.command == "verify";
+    // A command that only reads the flash checks the stamp the board holds.
+    const bool verify = !job.command->writesFlash;
     Checked<BoardStampBytes> found = ReadStampBytes(driver, job, plan.address);
     if (!found)
         return found.refusal();
@@ -148,7 +166,8 @@ Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPl
                                    job.serial});
     }
     stamped.image = std::make_unique<StampedImage>();
-    if (const CheckStatus written = stamped.image->Write(*job.bitFile, plan.address, record);
+    if (const Checked<> written =
+            stamped.image->Write(*job.command, *job.bitFile, plan.address, record);
         !written)
         return written.refusal();
     stamped.job = job;
@@ -158,7 +177,7 @@ Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPl
     return stamped;
 }
 
-ModuleResult RunStampedOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console) {
+ModuleResult RunStampedOnModule(Driver& driver, const ModuleJob& job, JobConsole& console) {
     Checked<StampedJob> stamped =
         StampJob(driver, job, *job.stamp, std::chrono::system_clock::now());
     if (!stamped) {
@@ -168,9 +187,8 @@ ModuleResult RunStampedOnModule(Driver& driver, const ModuleJob& job, cli::CliCo
         return refused;
     }
     console.SetStatus(stamped->note);
-    console.SetChosenPath(stamped->job.file);
-    ModuleResult result = RunOnModule(driver, stamped->job, console);
-    console.SetChosenPath(job.file);
+    StampedImageConsole onImage(console, stamped->job.file);
+    ModuleResult result = RunOnModule(driver, stamped->job, onImage);
     result.boardNumber = stamped->number;
     result.numberKept = stamped->kept;
     return result;

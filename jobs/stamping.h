@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/cli_console.h"
 #include "image/board_stamp.h"
+#include "jobs/job_console.h"
 #include "jobs/module_run.h"
 #include "link/d2xx.h"
 #include "link/refusal.h"
@@ -58,9 +58,10 @@ class StampedImage {
     StampedImage& operator=(const StampedImage&) = delete;
     ~StampedImage();
 
-    // Writes it in the temporary folder and checks it as program's file; refused with the reason.
-    CheckStatus Write(const CheckedBitFile& design, std::int32_t address,
-                      const BoardStampBytes& stamp);
+    // Writes it in the temporary folder and checks it as the file of `command`; refused with the
+    // reason.
+    Checked<> Write(const Command& command, const CheckedBitFile& design, std::int32_t address,
+                    const BoardStampBytes& stamp);
 
     const std::string& path() const { return m_path; }
     const CheckedBitFile& checked() const { return m_checked; }
@@ -79,20 +80,21 @@ struct StampedJob {
     std::string note;  // for the operator: "Board number 7 (new; ...)"
 };
 
-// Prepares `job` (program or verify of a bit file, its module named) for `plan`: reads the 64
-// bytes at the address on the module, then
-// - program: keeps the number of a valid stamp (unless plan.newStamp), else takes one from
-//   plan.numbers or the counter file; the stamp gets `now` and the job's serial;
-// - verify: the stamp found must be valid, and the flash is compared with the design and that
-//   stamp (a board without one fails).
+// Prepares `job` (a command that takes --stamp, with a bit file; its module named) for `plan`:
+// reads the 64 bytes at the address on the module, then
+// - a command that writes the flash (program): keeps the number of a valid stamp (unless
+//   plan.newStamp), else takes one from plan.numbers or the counter file; the stamp gets `now`
+//   and the job's serial;
+// - one that only reads it (verify): the stamp found must be valid, and the flash is compared
+//   with the design and that stamp (a board without one fails).
 // Refused, before anything is written to the module, when the stamp cannot be read, no number
 // can be had ("the line database cannot be reached (...)") or the image cannot be written.
 Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPlan& plan,
                              std::chrono::system_clock::time_point now);
 
 // RunOnModule for a job with a stamp plan (ModuleJob::stamp): StampJob, then the stamped job on
-// `console`, whose chooser answers the stamped image meanwhile. The result carries the number and
-// whether it was kept; a refusal of StampJob is the board's failure, shown on `console`.
-ModuleResult RunStampedOnModule(Driver& driver, const ModuleJob& job, cli::CliConsole& console);
+// `console`, whose choosers are answered with the stamped image. The result carries the number
+// and whether it was kept; a refusal of StampJob is the board's failure, shown on `console`.
+ModuleResult RunStampedOnModule(Driver& driver, const ModuleJob& job, JobConsole& console);
 
 }  // namespace vellumin::jobs

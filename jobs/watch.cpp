@@ -16,6 +16,8 @@
 
 #include "image/board_stamp.h"
 #include "jobs/printable.h"
+#include "jobs/record.h"
+#include "link/posix_io.h"
 
 namespace vellumin::jobs {
 
@@ -63,10 +65,10 @@ struct PortOrder {
 // mode's program verifies on its own).
 ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBoard& run) {
     ModuleResult result = run(board, job);
-    if (result.outcome != Outcome::Success || job.command != "program" || job.fastSck)
+    if (result.outcome != Outcome::Success || !job.command->lineVerifies || job.fastSck)
         return result;
     ModuleJob check = job;
-    check.command = "verify";
+    check.command = &VerifyCommand();
     check.readIdentification = false;
     ModuleResult verified = run(board, check);
     verified.seconds += result.seconds;
@@ -76,182 +78,240 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
 
 }  // namespace
 
-std::optional<std::int32_t> ParseStampAddress(const std::string& text) {
-    const std::optional<std::int32_t> value = ParseFlashNumber(text);
-    if (!value || *value >= kFlashSize)
-        return std::nullopt;
-    return value;
-}
-
-std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address) {
+Checked<std::int32_t> StampAddressFor(const CheckedBitFile& bitFile, const std::string& text) {
+    const std::optional<std::int32_t> address = ParseFlashNumber(text);
+    // Past the last byte at which the whole stamp fits: outside the flash, whichever the design.
+    if (!address || *address > kFlashSize - static_cast<std::int32_t>(kBoardStampSize))
+        return UsageRefusal(kStampNeedsAddress);
     const ImageRange design{0, kImagePrefixSize + bitFile.load.BitstreamBytes()};
-    return CheckStampAddress(address, std::span<const ImageRange>(&design, 1));
-}
-
-MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer) {
-    struct Port {
-        std::string serial;
-        bool present = false;
-        bool waiting = false;  // a board has arrived and is to start once the port is free
-        bool running = false;  // (under `mutex`) its board's thread has not ended yet
-        std::thread thread;    // of its last board; joined once that has ended
-    };
-    std::mutex mutex;  // guards every Port's `running`, the outcome and `ended`
-    std::map<std::string, Port, PortOrder> ports;
-    MultiOutcome outcome;
-    int started = 0;
-    int ended = 0;
-    std::string lastError;
-
-    const auto stopRaised = [&] { return setup.stop != nullptr && setup.stop->load(); };
-    const auto countReached = [&] { return setup.count && started >= *setup.count; };
-
-    const auto startBoard = [&](const std::string& busPath, Port& port,
-                                const std::vector<AttachedModule>& present) {
-        auto board = std::make_shared<WatchBoard>();
-        board->module = {port.serial, busPath};
-        board->name = ModuleName(board->module, present);
-        board->label = ModuleLabel(board->module, present);
-        board->sequence = ++started;
-        port.waiting = false;
-        {
-            const std::lock_guard lock(mutex);
-            port.running = true;
-        }
-        Port* const at = &port;  // map nodes stay where they are
-        if (port.thread.joinable())
-            port.thread.join();  // its board has ended
-        port.thread = std::thread([&, board, busPath, at] {
-            board->started = std::chrono::system_clock::now();
-            ModuleJob job = setup.job;
-            job.serial = board->module.serial;
-            job.busPath = busPath;
-            ModuleResult result;
-            std::unique_ptr<StampedImage> stamped;  // removed when the board has ended
-            bool ready = true;
-            if (setup.stamp) {
-                Checked<StampedJob> prepared =
-                    StampJob(*setup.driver, job, *setup.stamp, board->started);
-                if (!prepared) {
-                    result.failure = prepared.refusal().words;
-                    ready = false;
-                } else {
-                    board->boardNumber = prepared->number;
-                    board->numberKept = prepared->kept;
-                    stamped = std::move(prepared->image);
-                    job = prepared->job;
-                }
-            }
-            observer.BoardStarted(*board);
-            if (ready)
-                result = RunSteps(*board, job, run);
-            result.boardNumber = board->boardNumber;
-            result.numberKept = board->numberKept;
-            observer.BoardEnded(*board, result);
-            const std::lock_guard lock(mutex);
-            CountResult(outcome, result);
-            ++ended;
-            at->running = false;
-        });
-    };
-
-    for (;;) {
-        const bool stopping = stopRaised();
-        {
-            const std::lock_guard lock(mutex);
-            if ((stopping || (setup.count && ended >= *setup.count)) && ended == started)
-                break;
-        }
-        if (setup.changed != nullptr)
-            setup.changed->store(false);
-        std::vector<DeviceEntry> entries;
-        std::string error;
-        if (!setup.devices->ListDevices(entries, error)) {
-            if (error != lastError)
-                observer.ListingFailed(error);
-            lastError = error;
-        } else {
-            lastError.clear();
-            std::vector<AttachedModule> present;
-            for (const DeviceEntry& e : entries)
-                present.push_back({e.serial, e.busPath});
-            for (auto& [busPath, port] : ports) {
-                const auto here =
-                    std::find_if(present.begin(), present.end(),
-                                 [&](const AttachedModule& m) { return m.busPath == busPath; });
-                // Another serial at the port between two looks: one board left, another came.
-                if (port.present && (here == present.end() || here->serial != port.serial)) {
-                    port.present = false;
-                    port.waiting = false;
-                    observer.PortLeft(busPath);
-                }
-            }
-            for (const AttachedModule& m : present) {
-                Port& port = ports[m.busPath];
-                if (!port.present) {
-                    port.present = true;
-                    port.serial = m.serial;
-                    // A module that was there when the line started is a board like any other.
-                    port.waiting = true;
-                    observer.PortArrived(m);
-                }
-            }
-            for (auto& [busPath, port] : ports) {
-                bool free = false;
-                {
-                    const std::lock_guard lock(mutex);
-                    free = !port.running;
-                }
-                // A line runs for hours: the thread of a board that has ended goes at once.
-                if (free && port.thread.joinable())
-                    port.thread.join();
-                if (port.waiting && free && !stopping && !countReached())
-                    startBoard(busPath, port, present);
-            }
-        }
-        // Sleeps one poll, looking often at the stop flag and at boards that end.
-        const auto until = std::chrono::steady_clock::now() + setup.poll;
-        const int endedBefore = [&] {
-            const std::lock_guard lock(mutex);
-            return ended;
-        }();
-        while (std::chrono::steady_clock::now() < until && stopRaised() == stopping) {
-            {
-                const std::lock_guard lock(mutex);
-                if (ended != endedBefore)
-                    break;
-            }
-            if (setup.changed != nullptr && setup.changed->load())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    for (auto& [busPath, port] : ports) {
-        if (port.thread.joinable())
-            port.thread.join();
-    }
-    return outcome;
+    if (std::string refusal = CheckStampAddress(*address, std::span<const ImageRange>(&design, 1));
+        !refusal.empty())
+        return Refusal{"--stamp=" + text + ": " + refusal};
+    return *address;
 }
 
 namespace {
 
-class TerminalObserver final : public WatchObserver {
+// One run of the line: its ports, the boards' threads, and the count of boards started and
+// ended. The watching thread calls Look(), StartWaitingBoards() and SleepOnePoll() in turn; each
+// board's thread runs RunBoardThread().
+class Line {
   public:
-    TerminalObserver(cli::Terminal& terminal, const RecordBoard& record)
-        : m_terminal(terminal), m_record(record) {}
+    Line(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer)
+        : m_setup(setup), m_run(run), m_observer(observer) {}
 
-    void ListingFailed(const std::string& error) override { m_terminal.WriteLine(true, error); }
+    MultiOutcome Run() {
+        for (;;) {
+            const bool stopping = StopRaised();
+            if (Done(stopping))
+                break;
+            if (m_setup.changed != nullptr)
+                m_setup.changed->store(false);
+            if (const std::optional<std::vector<AttachedModule>> present = Look())
+                StartWaitingBoards(*present, stopping);
+            SleepOnePoll(stopping);
+        }
+        for (auto& [busPath, port] : m_ports) {
+            if (port.thread.joinable())
+                port.thread.join();
+        }
+        return m_outcome;
+    }
+
+  private:
+    struct Port {
+        std::string serial;
+        bool present = false;
+        bool waiting = false;  // a board has arrived and is to start once the port is free
+        bool running = false;  // (under `m_mutex`) its board's thread has not ended yet
+        std::thread thread;    // of its last board; joined once that has ended
+    };
+
+    bool StopRaised() const { return m_setup.stop != nullptr && m_setup.stop->load(); }
+    bool CountReached() const { return m_setup.count && m_started >= *m_setup.count; }
+
+    // Stopped (or --count boards ended) with no board in progress.
+    bool Done(bool stopping) {
+        const std::lock_guard lock(m_mutex);
+        return (stopping || (m_setup.count && m_ended >= *m_setup.count)) && m_ended == m_started;
+    }
+
+    int Ended() {
+        const std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+    // Lists the modules and follows the ports: a module gone (or another serial at its port)
+    // leaves, a new one arrives and waits for its board to start. Nothing when the listing
+    // failed (told once until the reason changes).
+    std::optional<std::vector<AttachedModule>> Look() {
+        std::vector<DeviceEntry> entries;
+        std::string error;
+        if (!m_setup.devices->ListDevices(entries, error)) {
+            if (error != m_lastError)
+                m_observer.ListingFailed(error);
+            m_lastError = error;
+            return std::nullopt;
+        }
+        m_lastError.clear();
+        std::vector<AttachedModule> present;
+        for (const DeviceEntry& e : entries)
+            present.push_back({e.serial, e.busPath});
+        for (auto& [busPath, port] : m_ports) {
+            const auto here =
+                std::find_if(present.begin(), present.end(),
+                             [&](const AttachedModule& m) { return m.busPath == busPath; });
+            // Another serial at the port between two looks: one board left, another came.
+            if (port.present && (here == present.end() || here->serial != port.serial)) {
+                port.present = false;
+                port.waiting = false;
+                m_observer.PortLeft(busPath);
+            }
+        }
+        for (const AttachedModule& m : present) {
+            Port& port = m_ports[m.busPath];
+            if (!port.present) {
+                port.present = true;
+                port.serial = m.serial;
+                // A module that was there when the line started is a board like any other.
+                port.waiting = true;
+                m_observer.PortArrived(m);
+            }
+        }
+        return present;
+    }
+
+    // Starts the board of every free port that has one waiting, unless the line is stopping or
+    // has taken its --count boards.
+    void StartWaitingBoards(const std::vector<AttachedModule>& present, bool stopping) {
+        for (auto& [busPath, port] : m_ports) {
+            bool free = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                free = !port.running;
+            }
+            // A line runs for hours: the thread of a board that has ended goes at once.
+            if (free && port.thread.joinable())
+                port.thread.join();
+            if (port.waiting && free && !stopping && !CountReached())
+                StartBoard(busPath, port, present);
+        }
+    }
+
+    void StartBoard(const std::string& busPath, Port& port,
+                    const std::vector<AttachedModule>& present) {
+        auto board = std::make_shared<WatchBoard>();
+        board->module = {port.serial, busPath};
+        board->name = ModuleName(board->module, present);
+        board->label = ModuleLabel(board->module, present);
+        board->sequence = ++m_started;
+        port.waiting = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            port.running = true;
+        }
+        if (port.thread.joinable())
+            port.thread.join();  // its board has ended
+        // Map nodes stay where they are.
+        port.thread = std::thread([this, board, at = &port] { RunBoardThread(*board, *at); });
+    }
+
+    // On the board's own thread: its number and stamped image when stamped, its job, its end.
+    void RunBoardThread(WatchBoard& board, Port& port) {
+        board.started = std::chrono::system_clock::now();
+        ModuleJob job = m_setup.job;
+        job.serial = board.module.serial;
+        job.busPath = board.module.busPath;
+        job.stamp = nullptr;
+        ModuleResult result;
+        std::unique_ptr<StampedImage> stamped;  // removed when the board has ended
+        const Checked<> ready = m_setup.stamp ? Stamp(board, stamped, job) : Checked<>();
+        if (!ready)
+            result.failure = ready.refusal().words;
+        m_observer.BoardStarted(board);
+        if (ready)
+            result = RunSteps(board, job, m_run);
+        result.boardNumber = board.boardNumber;
+        result.numberKept = board.numberKept;
+        m_observer.BoardEnded(board, result);
+        const std::lock_guard lock(m_mutex);
+        CountResult(m_outcome, result);
+        ++m_ended;
+        port.running = false;
+    }
+
+    // The board's number (kept from its stamp or new, see StampJob) and its stamped image,
+    // which `job` is then to program (and verify).
+    Checked<> Stamp(WatchBoard& board, std::unique_ptr<StampedImage>& stamped, ModuleJob& job) {
+        Checked<StampedJob> prepared =
+            StampJob(*m_setup.driver, job, *m_setup.stamp, board.started);
+        if (!prepared)
+            return prepared.refusal();
+        board.boardNumber = prepared->number;
+        board.numberKept = prepared->kept;
+        stamped = std::move(prepared->image);
+        job = prepared->job;
+        return {};
+    }
+
+    // Sleeps one poll, looking often at the stop flag, at boards that end and at arrivals.
+    void SleepOnePoll(bool stopping) {
+        const auto until = std::chrono::steady_clock::now() + m_setup.poll;
+        const int endedBefore = Ended();
+        while (std::chrono::steady_clock::now() < until && StopRaised() == stopping) {
+            if (Ended() != endedBefore)
+                break;
+            if (m_setup.changed != nullptr && m_setup.changed->load())
+                break;
+            // With hot-plug events a board is started within a couple of milliseconds of its
+            // arrival; the listing's look needs no more than ten.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(m_setup.changed != nullptr ? 1 : 10));
+        }
+    }
+
+    const WatchSetup& m_setup;
+    const RunBoard& m_run;
+    WatchObserver& m_observer;
+    std::mutex m_mutex;  // guards every Port's `running`, the outcome and `m_ended`
+    std::map<std::string, Port, PortOrder> m_ports;
+    MultiOutcome m_outcome;
+    int m_started = 0;  // on the watching thread only
+    int m_ended = 0;
+    std::string m_lastError;
+};
+
+}  // namespace
+
+MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer) {
+    return Line(setup, run, observer).Run();
+}
+
+namespace {
+
+// Passes the ports and boards on to the front-end; keeps each board's record before telling it
+// that the board has ended.
+class LineObserver final : public WatchObserver {
+  public:
+    LineObserver(const WatchSetup& setup, const LineReport& report, LineFrontEnd& frontEnd)
+        : m_setup(setup), m_report(report), m_frontEnd(frontEnd) {}
+
+    void PortArrived(const AttachedModule& module) override { m_frontEnd.PortArrived(module); }
+    void PortLeft(const std::string& busPath) override { m_frontEnd.PortLeft(busPath); }
+    void ListingFailed(const std::string& error) override { m_frontEnd.ListingFailed(error); }
+    void BoardStarted(const WatchBoard& board) override { m_frontEnd.BoardStarted(board); }
 
     void BoardEnded(const WatchBoard& board, const ModuleResult& result) override {
-        cli::CliConsole console(std::string(), m_terminal, board.label, -1);
-        if (result.outcome == Outcome::Success)
-            m_terminal.WriteLine(false, board.label + "passed");
-        else
-            m_terminal.WriteLine(false, board.label + "failed: " + result.failure);
-        if (!m_record(board, result, console)) {
+        std::string waits;
+        const Checked<> recorded = KeepRecord(
+            m_report, RecordOf(m_setup.job, board.module, result, board.started), &waits);
+        if (!waits.empty())
+            m_frontEnd.RecordWaits(board, waits);
+        if (!recorded) {
             const std::lock_guard lock(m_mutex);
             m_recordFailed = true;
         }
+        m_frontEnd.BoardDone(board, result, recorded);
     }
 
     bool recordFailed() {
@@ -260,22 +320,27 @@ class TerminalObserver final : public WatchObserver {
     }
 
   private:
-    cli::Terminal& m_terminal;
-    const RecordBoard& m_record;
+    const WatchSetup& m_setup;
+    const LineReport& m_report;
+    LineFrontEnd& m_frontEnd;
     std::mutex m_mutex;
     bool m_recordFailed = false;
 };
 
 }  // namespace
 
-MultiOutcome WatchOnTerminal(const WatchSetup& setup, cli::Terminal& terminal,
-                             const RecordBoard& record) {
-    TerminalObserver observer(terminal, record);
+MultiOutcome RunLine(const WatchSetup& given, const LineReport& report, LineFrontEnd& frontEnd) {
+    WatchSetup setup = given;
+    if (report.writer != nullptr || report.line != nullptr) {
+        setup.job.readIdentification = true;
+        setup.job.hash = true;
+    }
+    LineObserver observer(setup, report, frontEnd);
     MultiOutcome outcome = Watch(
         setup,
-        [&setup, &terminal](const WatchBoard& board, const ModuleJob& job) {
-            cli::CliConsole console(job.file, terminal, board.label, -1);
-            return RunOnModule(*setup.driver, job, console);
+        [&setup, &frontEnd](const WatchBoard& board, const ModuleJob& job) {
+            const std::unique_ptr<JobConsole> console = frontEnd.BoardConsole(board, job.file);
+            return RunOnModule(*setup.driver, job, *console);
         },
         observer);
     outcome.recordFailed = observer.recordFailed();

@@ -15,22 +15,26 @@
 #include <optional>
 #include <string>
 
-#include "cli/cli_console.h"
+#include "jobs/job_console.h"
 #include "jobs/module_run.h"
 #include "jobs/multi_run.h"
+#include "jobs/record.h"
+#include "jobs/report.h"
 #include "jobs/stamping.h"
 #include "link/d2xx.h"
 #include "link/device_list.h"
+#include "link/refusal.h"
 
 namespace vellumin::jobs {
 
-// "0x3F000" or "258048" -> the address; nothing for anything else (a sign, other characters, a
-// number past the flash).
-std::optional<std::int32_t> ParseStampAddress(const std::string& text);
-
-// Where the stamp may not go in the design `bitFile`: "" when `address` is fit, else the refusal
-// in words (see CheckStampAddress).
-std::string StampAddressRefusal(const CheckedBitFile& bitFile, std::int32_t address);
+// --stamp=TEXT for the design `bitFile`: the address, or the refusal: a usage error with
+// kStampNeedsAddress for text that is no address at which the 64-byte stamp lies wholly inside
+// the flash ("0x3F000" and "258048" are), a failure for an address where the stamp may not go in
+// the design ("--stamp=TEXT: ...", see CheckStampAddress).
+Checked<std::int32_t> StampAddressFor(const CheckedBitFile& bitFile, const std::string& text);
+inline constexpr const char* kStampNeedsAddress =
+    "--stamp needs an address inside the flash, from 0x00000 to 0x3FF00 (decimal, or hex after "
+    "0x).";
 
 // Bus paths in the order of their ports: runs of digits compare as numbers, so "emu-10" comes
 // after "emu-9" and "1-4.10" after "1-4.9".
@@ -65,7 +69,8 @@ struct WatchSetup {
     DeviceEnumerator* devices = nullptr;
     Driver* driver = nullptr;
     // What every board is to do (command, bit file, fast mode, interrupt flag...); the module is
-    // named per board, and with a stamp plan so is the bit file.
+    // named per board, and with a stamp plan so is the bit file. job.stamp is not looked at: the
+    // line stamps each board (StampJob) before it starts, so that its number is known then.
     ModuleJob job;
     std::optional<StampPlan> stamp;
     // Set: take no more boards than this, and end when they have ended.
@@ -86,14 +91,30 @@ using RunBoard = std::function<ModuleResult(const WatchBoard& board, const Modul
 // Watches until `count` boards have ended or `stop` is raised and every board has ended.
 MultiOutcome Watch(const WatchSetup& setup, const RunBoard& run, WatchObserver& observer);
 
-// Called on the board's thread when it has ended; false when the record could not be kept (the
-// reason already shown).
-using RecordBoard = std::function<bool(const WatchBoard& board, const ModuleResult& result,
-                                       cli::CliConsole& console)>;
+// A front-end of the line (the command line's --watch, the station window): what it shows of the
+// ports and the boards, and a console for each board's run.
+class LineFrontEnd : public WatchObserver {
+  public:
+    // The console of one run on `board` (its program, then its verify), on the board's thread;
+    // its choosers are answered with `file`, the board's (stamped) image.
+    virtual std::unique_ptr<JobConsole> BoardConsole(const WatchBoard& board,
+                                                     const std::string& file) = 0;
+    // After the board has ended and its record was kept (or `recorded` says why not).
+    virtual void BoardDone(const WatchBoard& board, const ModuleResult& result,
+                           const Checked<>& recorded) = 0;
+    // Before BoardDone, when the board's record went to the line's spool, not its store: the
+    // words for the operator (see KeepRecord).
+    virtual void RecordWaits(const WatchBoard& /*board*/, const std::string& /*words*/) {}
 
-// The command line's --watch: Watch with every board's lines led by its name, each board ended by
-// "[NAME] passed" or "[NAME] failed: <the first failure text>", then recorded.
-MultiOutcome WatchOnTerminal(const WatchSetup& setup, cli::Terminal& terminal,
-                             const RecordBoard& record);
+  private:
+    void BoardEnded(const WatchBoard&, const ModuleResult&) final {}
+};
+
+// The line as every front-end runs it: Watch, each board's job run by RunOnModule on the
+// front-end's console, its record made by RecordOf (with the board's number, naming the design,
+// not the stamped image) and kept in the report and the line's store, then told to the
+// front-end. With a report or a store, every board's identification and digest are taken for its
+// record.
+MultiOutcome RunLine(const WatchSetup& setup, const LineReport& report, LineFrontEnd& frontEnd);
 
 }  // namespace vellumin::jobs

@@ -105,4 +105,43 @@ class Driver {
     virtual FT_STATUS FT_Close(FT_HANDLE handle) = 0;
 };
 
+// A driver that passes every call, and the reason of a failed open, to another one: the base of
+// the decorators (the emulator's fault wrapper, a log of the wire, a driver that tampers with
+// some calls), each of which overrides only the calls it changes. `inner` must outlive it; the
+// contract is the inner driver's, as each decorator changes it.
+class ForwardingDriver : public Driver {
+  public:
+    explicit ForwardingDriver(Driver& inner) : m_inner(inner) {}
+
+    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
+        return m_inner.FT_OpenEx(name, flags, handle);
+    }
+    std::string OpenFailureReason() const override { return m_inner.OpenFailureReason(); }
+    FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readTimeoutMs,
+                             std::uint32_t writeTimeoutMs) override {
+        return m_inner.FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    }
+    FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) override {
+        return m_inner.FT_GetQueueStatus(handle, rxBytes);
+    }
+    FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
+                      std::uint32_t* bytesRead) override {
+        return m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+    }
+    FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* bytesWritten) override {
+        return m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
+    }
+    FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
+        return m_inner.FT_SetBitMode(handle, mask, mode);
+    }
+    FT_STATUS FT_Close(FT_HANDLE handle) override { return m_inner.FT_Close(handle); }
+
+  protected:
+    Driver& inner() const { return m_inner; }
+
+  private:
+    Driver& m_inner;
+};
+
 }  // namespace vellumin

@@ -54,18 +54,65 @@ std::string BusPathOf(libusb_device* device) {
     return path;
 }
 
+// The text of a string descriptor's UTF-16LE code units. An FTDI EEPROM holds each byte of its
+// strings as one unit below 0x100: those are the bytes themselves, whatever they are (the
+// front-ends show a byte outside printable ASCII as \xNN), rather than the '?' that libusb's
+// ASCII reading makes of them. A unit above makes its UTF-8 form; a lone surrogate, U+FFFD.
+std::string FromUtf16(std::span<const std::uint8_t> units) {
+    std::string text;
+    const auto put = [&text](std::uint32_t c) {
+        if (c < 0x100) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            text += static_cast<char>(0xE0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (c >> 18));
+            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t at = 0; at + 1 < units.size(); at += 2) {
+        const std::uint32_t unit = units[at] | (std::uint32_t{units[at + 1]} << 8);
+        if (unit >= 0xD800 && unit < 0xDC00 && at + 3 < units.size()) {
+            const std::uint32_t low = units[at + 2] | (std::uint32_t{units[at + 3]} << 8);
+            if (low >= 0xDC00 && low < 0xE000) {
+                put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                at += 2;
+                continue;
+            }
+        }
+        put(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+    return text;
+}
+
 // One string of the chip; 0, or the libusb error code. Index 0 is a string the chip does not
-// have (an EEPROM that sets no serial number): it is empty, which is no failure.
+// have (an EEPROM that sets no serial number): it is empty, which is no failure. The string is
+// asked for in the chip's first language, as libusb's own string readers do.
 int ReadString(libusb_device_handle* handle, std::uint8_t index, std::string& out) {
     out.clear();
     if (index == 0)
         return 0;
-    std::array<unsigned char, 256> text{};
-    const int got = libusb_get_string_descriptor_ascii(handle, index, text.data(),
-                                                       static_cast<int>(text.size()));
+    std::array<unsigned char, 255> raw{};
+    int got = libusb_get_string_descriptor(handle, 0, 0, raw.data(), static_cast<int>(raw.size()));
     if (got < 0)
         return got;
-    out.assign(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(got));
+    if (got < 4)
+        return LIBUSB_ERROR_IO;
+    const auto language = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8));
+    got = libusb_get_string_descriptor(handle, index, language, raw.data(),
+                                       static_cast<int>(raw.size()));
+    if (got < 0)
+        return got;
+    if (got < 2 || raw[0] < 2 || raw[1] != LIBUSB_DT_STRING || raw[0] > got)
+        return LIBUSB_ERROR_IO;
+    out = FromUtf16(std::span<const std::uint8_t>(raw.data() + 2, raw[0] - 2u));
     return 0;
 }
 

@@ -19,7 +19,8 @@ enum class LinkFault {
     NoReply,     // the reply was not waiting in full before its deadline
     Unexpected,  // more bytes were waiting than were asked for
     Flash,       // the flash's own answer ends the operation (absent, busy, too slow, protected)
-    Close,       // leaving MPSSE mode or closing the device failed
+    Close,       // leaving MPSSE mode failed; the device was released
+    Lost,        // the device could not be released at its close: it has left the bus
 };
 
 struct LinkError {

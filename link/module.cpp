@@ -90,20 +90,27 @@ LinkStatus ModuleLink::DrainReceiveQueue() {
 
 LinkStatus ModuleLink::CloseDevice() {
     m_console.SetStatus("Port Closed");
-    // Each failing call shows its own message, also after an earlier failure: it tells the
-    // operator that the module may be left in MPSSE mode or held open. The close never marks the
-    // connection failed, so the first failure stays the one that ended the operation.
-    LinkStatus result;
-    const auto closeFailed = [&](const char* text) {
-        m_console.ShowError(text);
-        if (result)
-            result = LinkError{LinkFault::Close, text};
-    };
-    if (m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_RESET) != FT_OK)
-        closeFailed("Error enabling MPSSE.");
-    if (m_driver.FT_Close(ftHandle) != FT_OK)
-        closeFailed("Error: Could not close a device");
-    return result;
+    const bool modeLeft = m_driver.FT_SetBitMode(ftHandle, 0x00, FT_BITMODE_RESET) == FT_OK;
+    const bool released = m_driver.FT_Close(ftHandle) == FT_OK;
+    if (!released) {
+        // The device could not be released: it has left the bus, and a failed bit-mode reset
+        // only follows from that. After an earlier failure the operator has been told what
+        // went wrong already; otherwise the first failing call says it, once.
+        const char* text = modeLeft ? "Error: Could not close a device" : "Error enabling MPSSE.";
+        if (!m_failure)
+            m_console.ShowError(text);
+        return LinkError{LinkFault::Lost, text};
+    }
+    // Still on the bus but left in MPSSE mode: the operator must know, also after an earlier
+    // failure of another kind. The close never marks the connection failed, so the first failure
+    // stays the one that ended the operation.
+    if (!modeLeft) {
+        // An open that could not enable MPSSE has said so already: the engine never left it.
+        if (!m_failure || m_failure->fault != LinkFault::Setup)
+            m_console.ShowError("Error enabling MPSSE.");
+        return LinkError{LinkFault::Close, "Error enabling MPSSE."};
+    }
+    return {};
 }
 
 LinkStatus ModuleLink::WriteFrame(std::span<const std::uint8_t> frame, std::string_view errorText) {

@@ -68,9 +68,12 @@ class ModuleLink {
     LinkStatus OpenDevice(const char* name, std::uint32_t flags = FT_OPEN_BY_DESCRIPTION);
     // Throws away whatever is waiting in the receive queue, in pieces of at most 100 bytes.
     LinkStatus DrainReceiveQueue();
-    // Shows "Port Closed", leaves MPSSE mode and closes the handle. Each failing call shows its
-    // message (also after an earlier failure) and fails the result, but does not mark the
-    // connection failed: the operation is over by then.
+    // Shows "Port Closed", leaves MPSSE mode and closes the handle; never marks the connection
+    // failed (the operation is over by then). Fails with LinkFault::Lost when the device could
+    // not be released (it has left the bus): that shows the first failing call's message, and
+    // nothing after an earlier failure, which has told the operator already. Fails with
+    // LinkFault::Close when only the bit-mode reset failed: its message is shown, also after an
+    // earlier failure, since the module may be left in MPSSE mode.
     LinkStatus CloseDevice();
 
     LinkResult<std::uint8_t> ReadStatusRegister();

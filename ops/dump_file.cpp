@@ -4,36 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "link/posix_io.h"
+#include "link/write_open.h"
+
 namespace vellumin {
 namespace {
 
+// EINTR is kDumpInterrupted: a signal (Ctrl-C), not a fault of the destination.
 std::string Reason(int error) {
-    if (error == EINTR)
-        return kDumpInterrupted;  // a signal (Ctrl-C): not a fault of the destination
-    return std::error_code(error, std::generic_category()).message();
+    return IoReason(error);
 }
 
 constexpr const char* kNoFifoReader = "no process reads the FIFO";
-// The most links followed from one name, as the kernel allows.
-constexpr int kMaxLinks = 40;
+constexpr const char* kNoLinkTarget = "The link's target does not exist";
 
 // Where the bytes go once links are followed.
 struct Destination {
     enum class Kind { NewFile, RegularFile, Direct } kind = Kind::NewFile;
-    std::string path;  // the regular file, the new name, or the device to write
+    std::string path;  // the regular file, the new name, or the device to write: never a link
+    bool throughLink = false;  // `path` is a descriptor's link that only the kernel follows
     struct stat info {};
 };
 
@@ -42,86 +41,35 @@ std::string FolderOf(const std::string& path) {
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-// The kernel's rule for links in a shared folder (fs.protected_symlinks): in a folder that is
-// sticky and that every user may write, a link is followed only when it belongs to the caller
-// or to the folder's owner. Another user could otherwise plant one there that sends our dump over
-// any file the caller may write. The tool follows links itself (and renames over their targets),
-// where the kernel's own check does not reach, so it applies the rule itself.
-bool MayFollow(const std::string& link, const struct stat& linkInfo, std::string& error) {
-    struct stat folder {};
-    if (stat(FolderOf(link).c_str(), &folder) != 0) {
-        error = Reason(errno);
-        return false;
-    }
-    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    if (!shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid)
-        return true;
-    error = "It is a link made by another user in a folder that every user may write (" +
-            FolderOf(link) + "), and such a link is not followed";
-    return false;
-}
-
-// Follows the link `path` to the name at its end, applying MayFollow to every link on the way.
-// `end` is that name, or empty when a link leads to something that has no name in a folder (a
-// pipe behind /proc/self/fd/N): only the kernel can open that.
-bool FollowLinks(const std::string& path, std::string& end, std::string& error) {
-    end = path;
-    for (int hops = 0;; ++hops) {
-        struct stat info {};
-        if (lstat(end.c_str(), &info) != 0) {
-            end.clear();
-            return true;
-        }
-        if (!S_ISLNK(info.st_mode))
-            return true;
-        if (!MayFollow(end, info, error))
-            return false;
-        if (hops == kMaxLinks) {
-            error = Reason(ELOOP);
-            return false;
-        }
-        char target[PATH_MAX];
-        const ssize_t length = readlink(end.c_str(), target, sizeof target - 1);
-        if (length < 0) {
-            error = Reason(errno);
-            return false;
-        }
-        const std::string to(target, static_cast<std::size_t>(length));
-        end = !to.empty() && to[0] == '/' ? to : FolderOf(end) + "/" + to;
-    }
-}
-
+// Follows the links of `path` by the rule for every file opened for writing (link/write_open.h):
+// the tool renames over a link's target, where the kernel's own check does not reach.
 bool Resolve(const std::string& path, Destination& dest, std::string& error) {
-    if (path.empty()) {
-        error = "No file name was given";
+    Checked<WritePlace> place = FollowForWriting(path);
+    if (!place) {
+        error = place.refusal().words;
         return false;
     }
-    dest.path = path;
-    if (lstat(path.c_str(), &dest.info) != 0) {
+    dest.path = place->path;
+    dest.throughLink = place->kernelLink;
+    struct stat given {};
+    const bool link = lstat(path.c_str(), &given) == 0 && S_ISLNK(given.st_mode);
+    if (stat(dest.path.c_str(), &dest.info) != 0) {
         if (errno != ENOENT) {
             error = Reason(errno);
+            return false;
+        }
+        if (link) {
+            error = kNoLinkTarget;
             return false;
         }
         dest.kind = Destination::Kind::NewFile;
         return true;
     }
-    if (S_ISLNK(dest.info.st_mode)) {
-        std::string end;
-        if (!FollowLinks(path, end, error))
-            return false;
-        if (stat(path.c_str(), &dest.info) != 0) {
-            error = errno == ENOENT ? "The link's target does not exist" : Reason(errno);
-            return false;
-        }
-        // A file is replaced under the name at the end of the links (whose folders the kernel
-        // walks); anything else is opened through the link itself.
-        if (S_ISREG(dest.info.st_mode)) {
-            if (end.empty()) {
-                error = "The link's target does not exist";
-                return false;
-            }
-            dest.path = end;
-        }
+    // A file is replaced under its own name in its own folder; a descriptor's link to a file
+    // names no folder to put the new file in.
+    if (S_ISREG(dest.info.st_mode) && dest.throughLink) {
+        error = kNoLinkTarget;
+        return false;
     }
     if (S_ISDIR(dest.info.st_mode)) {
         error = Reason(EISDIR);
@@ -160,7 +108,8 @@ int TakeKeptFifo(const struct stat& info) {
 // Opens the device or FIFO `dest` for writing without waiting: a FIFO that no process reads is
 // refused at once instead of blocking until one does. The descriptor then blocks as usual.
 int OpenDirect(const Destination& dest, std::string& error) {
-    const int fd = open(dest.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open(dest.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
+                                               (dest.throughLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         error = errno == ENXIO && S_ISFIFO(dest.info.st_mode) ? kNoFifoReader : Reason(errno);
         return -1;
@@ -185,25 +134,6 @@ int CreateTemporary(const std::string& path, std::string& tempPath) {
     }
     errno = EEXIST;
     return -1;
-}
-
-// Writes all of `bytes`, in pieces of at most `piece`; false with errno set on failure. A signal
-// (EINTR) ends the write: the operator asked to stop. Pieces of at most PIPE_BUF go into a pipe
-// whole or not at all, so that a signal while a reader is slow is seen at once, not after a short
-// write.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes,
-              std::size_t piece = std::numeric_limits<std::size_t>::max()) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), std::min(bytes.size(), piece));
-        if (written < 0)
-            return false;
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 bool WritableByUs(const std::string& path, std::string& error) {
@@ -233,8 +163,9 @@ bool WriteReplacing(const Destination& dest, std::span<const std::uint8_t> bytes
             static_cast<void>(ignored);
         }
     }
-    ok = ok && WriteAll(fd, bytes) && fsync(fd) == 0;
-    int saved = errno;
+    const IoResult written = ok ? WriteAll(fd, bytes) : IoResult{};
+    ok = ok && written.ok() && fsync(fd) == 0;
+    int saved = written.ok() ? errno : written.error;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
@@ -263,8 +194,10 @@ bool WriteDirect(const Destination& dest, std::span<const std::uint8_t> bytes, s
         fd = OpenDirect(dest, error);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, bytes, S_ISFIFO(dest.info.st_mode) ? PIPE_BUF : bytes.size());
-    int saved = errno;
+    // A signal (Ctrl-C while a FIFO's reader is slow) ends the write (link/posix_io.h).
+    const IoResult written = WriteAll(fd, bytes);
+    bool ok = written.ok();
+    int saved = written.error;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;

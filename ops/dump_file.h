@@ -6,10 +6,12 @@
 #include <span>
 #include <string>
 
+#include "link/posix_io.h"
+
 namespace vellumin {
 
 // The reason WriteDumpFile gives when a signal interrupted it: the operator stopped the run.
-inline constexpr const char* kDumpInterrupted = "Interrupted";
+inline constexpr const char* kDumpInterrupted = kIoInterrupted;
 
 // Writes `bytes` to `path`.
 // - A regular file, or a name that does not exist yet, is written atomically: the bytes go to a
@@ -18,9 +20,9 @@ inline constexpr const char* kDumpInterrupted = "Interrupted";
 //   renamed over `path`. An existing file keeps its mode (and, where the process may, its owner);
 //   a new one gets the umask's mode.
 // - A symbolic link is never replaced: its target is written, by the same rules. A link whose
-//   target does not exist is refused, and so is a link in a sticky folder that every user may
-//   write (/tmp) that belongs neither to the caller nor to the folder's owner, as the kernel's
-//   protected_symlinks rule has it.
+//   target does not exist is refused, and so is every link that the rule for files opened for
+//   writing refuses (link/write_open.h: one that another user made in a sticky folder that
+//   every user may write), with that rule's words.
 // - Anything else that is not a folder (a character device, a FIFO, a socket) is opened and
 //   written directly. A FIFO that no process reads is refused at once ("no process reads the
 //   FIFO"), never waited for.

@@ -14,36 +14,6 @@ namespace vellumin {
 
 using namespace texts;
 
-namespace {
-
-constexpr const char* kVerifying = "Verifying SPI Flash...";
-constexpr const char* kProgramComplete = "Program Complete";
-constexpr const char* kPass = "Pass!";
-
-std::string VerifyDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Verify failed at index %d.  (SPI Flash:%d, Bit File:%d)",
-                  static_cast<int>(index), flash, file);
-    return text;
-}
-
-// A difference found by a Verify or Write of a HEX or raw file.
-std::string FileDifference(std::int32_t index, std::uint8_t flash, std::uint8_t file) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Verify failed at index %d.  (SPI Flash:%d, File:%d)",
-                  static_cast<int>(index), flash, file);
-    return text;
-}
-
-std::string BlankDifference(std::int32_t index, std::uint8_t value) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Blank Check failed at index %d.  (read:%X, should be 0xFF)",
-                  static_cast<int>(index), value);
-    return text;
-}
-
-}  // namespace
-
 // A console that passes everything on to the operator's console and keeps what the result needs:
 // how many failures were shown (so that no operation shows its success text after one), the
 // first of them and its kind, and the last status.
@@ -95,105 +65,6 @@ class FlashOperations::ErrorWatch final : public Console {
   private:
     Console& m_inner;
 };
-
-std::string ProgramFileRefusal(const BitFileLoad& load) {
-    if (!load.syncFound)
-        return "Bit File Error: Invalid Header. Program Aborted.";
-    if (load.tooLarge)
-        return "Bit File Error: File too large for SPI Flash. Program Aborted.";
-    return {};
-}
-
-std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load) {
-    if (!load.syncFound)
-        return "The .bit file selected (" + path + ") does not have a valid header.";
-    if (load.tooLarge)
-        return "The .bit file selected (" + path + ") is too large for the SPI Flash.";
-    return {};
-}
-
-SckChoice ChooseFastSck(std::uint32_t requestedHz, bool readsFlash) {
-    SckChoice choice;
-    if (requestedHz > fast::kMaxSckHz) {
-        choice.refusal = "SCK " + std::to_string(requestedHz) + " Hz is above " +
-                         std::to_string(fast::kMaxSckHz) + " Hz, the fastest the FT2232H makes";
-        return choice;
-    }
-    const std::optional<fast::Sck> sck = fast::SckAtMost(requestedHz);
-    if (!sck) {
-        choice.refusal = "SCK " + std::to_string(requestedHz) +
-                         " Hz is below the slowest rate the FT2232H makes (458 Hz)";
-        return choice;
-    }
-    const std::uint32_t limit = readsFlash ? kFlashMaxReadClockHz : kFlashMaxClockHz;
-    if (sck->hz > limit) {
-        choice.refusal = "SCK " + std::to_string(sck->hz) + " Hz is above the flash's limit of " +
-                         std::to_string(limit) + " Hz" + (readsFlash ? " for READ" : "");
-        return choice;
-    }
-    choice.sck = *sck;
-    return choice;
-}
-
-std::string DescribeRange(const ImageRange& range) {
-    return FlashAddress(static_cast<std::uint32_t>(range.address)) + "-" +
-           FlashAddress(static_cast<std::uint32_t>(range.End() - 1));
-}
-
-std::string RangeRefusal(const ImageRange& range, bool wholeSectors) {
-    if (range.length <= 0)
-        return "The range at " + FlashAddress(static_cast<std::uint32_t>(range.address)) +
-               " holds no bytes: its length is " + std::to_string(range.length) + ".";
-    const std::int64_t end = std::int64_t{range.address} + range.length;
-    if (range.address < 0 || end > kFlashSize)
-        return "The range of " + std::to_string(range.length) +
-               (range.length == 1 ? " byte at " : " bytes at ") +
-               FlashAddress(static_cast<std::uint32_t>(range.address)) +
-               " does not fit in the flash (" + DescribeRange(kWholeFlash) + ").";
-    if (!wholeSectors)
-        return {};
-    const auto boundaries = [](std::int32_t at) {
-        const std::int32_t below = at / kFlashSectorSize * kFlashSectorSize;
-        return FlashAddress(static_cast<std::uint32_t>(below)) + " and " +
-               FlashAddress(static_cast<std::uint32_t>(below + kFlashSectorSize));
-    };
-    const bool startOff = range.address % kFlashSectorSize != 0;
-    const bool endOff = range.End() % kFlashSectorSize != 0;
-    if (!startOff && !endOff)
-        return {};
-    std::string text =
-        "An erase takes whole 64 KiB sectors, and the range " + DescribeRange(range) + " does not";
-    if (startOff)
-        text += ": it starts between the sector boundaries " + boundaries(range.address);
-    if (endOff)
-        text += std::string(startOff ? ", and" : ":") + " it ends between the sector boundaries " +
-                boundaries(range.End());
-    return text + ". Nothing is erased beyond what is asked.";
-}
-
-std::string DescribeProtection(const KnownChip* chip, std::uint8_t status) {
-    if (chip == nullptr) {
-        char text[96];
-        std::snprintf(text, sizeof text, "not known for this chip (status register 0x%02X)",
-                      status);
-        return text;
-    }
-    const ProtectedArea area = chip->area(status);
-    if (area.someSectors)
-        return "some sectors (each sector's own protection)";
-    if (area.None())
-        return "nothing";
-    const ImageRange range{static_cast<std::int32_t>(area.from),
-                           static_cast<std::int32_t>(area.end - area.from)};
-    if (area.Whole())
-        return "the whole flash (" + DescribeRange(range) + ")";
-    const std::int32_t first = range.address / kFlashSectorSize;
-    const std::int32_t last = (range.End() - 1) / kFlashSectorSize;
-    return DescribeRange(range) + " (sector" +
-           (first == last ? " " + std::to_string(first)
-                          : "s " + std::to_string(first) + "-" + std::to_string(last)) +
-           ")";
-}
 
 FlashOperations::FlashOperations(Console& console, Driver& driver, Clock& clock,
                                  std::optional<fast::Sck> fastSck)
@@ -278,76 +149,103 @@ OperationResult FlashOperations::Verify() {
     return result;
 }
 
-bool FlashOperations::Open(const char* terminatedText) {
+void FlashOperations::StartRun(Op op) {
+    const EndTexts& texts = EndTextsOf(op);
+    m_terminatedText = texts.terminated;
+    m_interruptedText = texts.interrupted;
+    m_lostText = texts.lost;
+}
+
+bool FlashOperations::Open() {
     m_console->Reset();
+    m_lost = false;
     const LinkStatus opened = m_link.OpenModule();
     if (!opened) {
         if (opened.error().fault == LinkFault::NotOpened) {
             // Nothing was opened, so nothing is sent, not even the close.
-            m_console->SetStatus(terminatedText);
+            m_console->SetStatus(m_terminatedText);
         } else {
-            Terminate(terminatedText);
+            Terminate();
         }
         return false;
     }
     if (!m_bus->Begin()) {
-        Terminate(terminatedText);
+        Terminate();
         return false;
     }
     return true;
 }
 
-Outcome FlashOperations::Terminate(const char* terminatedText) {
+bool FlashOperations::Close() {
+    const LinkStatus closed = m_link.CloseDevice();
+    m_lost = !closed && closed.error().fault == LinkFault::Lost;
+    return closed.ok();
+}
+
+void FlashOperations::EndStatus(const std::string& text) {
+    m_console->SetStatus(m_lost ? m_lostText : text);
+}
+
+Outcome FlashOperations::EndEarly(const std::string& text) {
     // What an operation that ends early sends on an open link (frames::CleanUpFrame): the flash
     // deselected and write-disabled, the control lines released. Without MPSSE mode the bytes
     // would not be taken as commands: they would go out as they are, on the flash's clock line.
     const auto& failure = m_link.FirstFailure();
     if (!failure || failure->fault != LinkFault::Setup) {
         // One write, so a failure of it shows one message; none after an earlier failure, which
-        // has told the operator already (the close still shows its own).
+        // has told the operator already.
         if (failure)
             static_cast<void>(m_link.WriteFrameQuietly(frames::CleanUpFrame()));
         else
             static_cast<void>(m_link.WriteFrame(frames::CleanUpFrame()));
     }
-    // The operation has failed already; a close failure only adds its message.
-    static_cast<void>(m_link.CloseDevice());
-    m_console->SetStatus(terminatedText);
+    // A module that has left the bus ends on what that means for the flash, with no more
+    // messages; one still there that stays in MPSSE mode adds the close's message.
+    static_cast<void>(Close());
+    EndStatus(text);
     return Outcome::Failure;
 }
 
-Outcome FlashOperations::Interrupt(const char* interruptedText) {
+Outcome FlashOperations::Terminate() {
+    return EndEarly(m_terminatedText);
+}
+
+Outcome FlashOperations::Interrupt(const std::string& interruptedText) {
     // The clean-up as on a failure, then the interrupted status in place of the terminated one.
-    Terminate(interruptedText);
+    EndEarly(interruptedText);
     // A clean-up or close that failed has shown its message: that failure outweighs the
-    // interruption (the module may be left in MPSSE mode).
-    return m_console->shown > 0 ? Outcome::Failure : Outcome::Interrupted;
+    // interruption (the module may be left in MPSSE mode, or it has gone).
+    return m_console->shown > 0 || m_lost ? Outcome::Failure : Outcome::Interrupted;
+}
+
+Outcome FlashOperations::Interrupt() {
+    return Interrupt(m_interruptedText);
 }
 
 Outcome FlashOperations::Reject(FailureKind kind, std::string_view text) {
     Show(kind, text);
-    // The operation has failed already; a close failure only adds its message.
-    static_cast<void>(m_link.CloseDevice());
+    // The operation has failed already; a close failure only adds its message, or the lost
+    // module's status.
+    if (!Close() && m_lost)
+        EndStatus(m_terminatedText);
     return Outcome::Failure;
 }
 
-Outcome FlashOperations::Cancel(const char* terminatedText) {
+Outcome FlashOperations::Cancel() {
     // A close that fails has shown its message: that is a failure, not a cancel.
-    if (!m_link.CloseDevice() || m_console->shown > 0) {
-        m_console->SetStatus(terminatedText);
+    if (!Close() || m_console->shown > 0) {
+        EndStatus(m_terminatedText);
         return Outcome::Failure;
     }
     return Outcome::Cancelled;
 }
 
-Outcome FlashOperations::Finish(std::initializer_list<const char*> successTexts,
-                                const char* terminatedText) {
+Outcome FlashOperations::Finish(std::initializer_list<const char*> successTexts) {
     // A module that cannot be closed (it vanished after the last byte, say) has shown its
     // message; so has anything else that went wrong. The operation then ends in failure, with no
     // success text after the message.
-    const LinkStatus closed = m_link.CloseDevice();
-    if (!closed || m_console->shown > 0) {
-        m_console->SetStatus(terminatedText);
+    if (!Close() || m_console->shown > 0) {
+        EndStatus(m_terminatedText);
         return Outcome::Failure;
     }
     for (const char* text : successTexts)
@@ -397,7 +295,7 @@ LinkStatus FlashOperations::FlashLargeEnough() {
 bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address) {
     // A protected flash ignores the erase and is never busy: nothing was erased.
     if (wholeFlash ? BulkEraseRefused(status) : IsProtected(status, address)) {
-        static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
+        RefuseProtected(kEraseProtected, status);
         return false;
     }
     // An erase that ran has cleared the write-enable latch; one still set was not taken.
@@ -408,14 +306,56 @@ bool FlashOperations::EraseTaken(std::uint8_t status, bool wholeFlash, std::uint
     return true;
 }
 
-std::string FlashOperations::ProtectedText(const char* text) const {
-    return m_protectedHint.empty() ? std::string(text) : std::string(text) + " " + m_protectedHint;
+bool FlashOperations::EraseOne(EraseScope scope, std::uint32_t address) {
+    if (!m_bus->WriteEnable())
+        return false;
+    const bool whole = scope == EraseScope::WholeFlash;
+    const auto status =
+        m_bus->Erase(scope, address, whole ? kBulkEraseDeadline : kSectorEraseDeadline);
+    return status && EraseTaken(*status, whole, address);
 }
 
-Outcome FlashOperations::RefuseRange(const std::string& refusal, const char* terminatedText) {
+bool FlashOperations::ProgramOnePage(std::uint32_t page,
+                                     std::span<const std::uint8_t, frames::kPageSize> data) {
+    if (!m_bus->WriteEnable())
+        return false;
+    const auto status = m_bus->ProgramPage(page, data);
+    if (!status)
+        return false;
+    // A page that was written has cleared the write-enable latch; one still set was not taken.
+    if (*status & kStatusWel) {
+        static_cast<void>(FlashFails(PageNotTaken(page)));
+        return false;
+    }
+    return true;
+}
+
+void FlashOperations::RefuseProtected(const char* text, std::uint8_t status) {
+    std::string words = text;
+    if (!m_protectedHint.empty())
+        words +=
+            " " + (WritePinHoldsProtection(status) ? std::string(kWritePinHolds) : m_protectedHint);
+    static_cast<void>(FlashFails(words));
+}
+
+bool FlashOperations::WritePinHoldsProtection(std::uint8_t status) {
+    // Only a locked status register (SRWD) can be held by the pin. Whether the pin is low shows
+    // only in whether the flash takes a status write: this one writes back the bits it holds, so
+    // it changes nothing, and the flash runs it only when W# is high. Not taken, the latch stays
+    // set; the clean-up that follows the refusal write-disables the flash.
+    if ((status & kStatusSrwd) == 0)
+        return false;
+    const auto kept = static_cast<std::uint8_t>(status & (kStatusSrwd | kStatusBlockProtect));
+    if (!m_bus->WriteEnable())
+        return false;
+    const auto after = m_bus->WriteStatus(kept, kWriteStatusDeadline);
+    return after && (*after & kStatusWel) != 0;
+}
+
+Outcome FlashOperations::RefuseRange(const std::string& refusal) {
     m_console->Reset();
     Show(FailureKind::File, refusal);
-    m_console->SetStatus(terminatedText);
+    m_console->SetStatus(m_terminatedText);
     return Outcome::Failure;
 }
 
@@ -440,214 +380,218 @@ Outcome FlashOperations::ReadFlashToBuffer(ImageRange range, bool report, bool i
     return Outcome::Failure;
 }
 
-Outcome FlashOperations::ReadToJudge(ImageRange range, const char* interruptedText,
-                                     const char* terminatedText) {
+Outcome FlashOperations::ReadToJudge(ImageRange range) {
     if (!m_bus->Hold(Nanos{0}) || !ReadyStatus())
-        return Terminate(terminatedText);
+        return Terminate();
     const Outcome read = ReadFlashToBuffer(range, true, true);
     if (read == Outcome::Interrupted)
-        return Interrupt(interruptedText);
+        return Interrupt();
     if (read != Outcome::Success || !m_bus->End())
-        return Terminate(terminatedText);
+        return Terminate();
     return Outcome::Success;
 }
 
 Outcome FlashOperations::DoReadSave(ImageRange range) {
+    StartRun(Op::Read);
     if (const std::string refusal = RangeRefusal(range, false); !refusal.empty())
-        return RefuseRange(refusal, kReadTerminated);
+        return RefuseRange(refusal);
     m_console->SetStatus("Read SPI Flash");
-    if (!Open(kReadTerminated))
+    if (!Open())
         return Outcome::Failure;
-    if (const Outcome read = ReadToJudge(range, kReadInterrupted, kReadTerminated);
-        read != Outcome::Success)
+    if (const Outcome read = ReadToJudge(range); read != Outcome::Success)
         return read;
     // The dump is whole only when the flash was released cleanly too.
     if (m_link.Failed())
-        return Terminate(kReadTerminated);
+        return Terminate();
     const FileChoice choice = m_console->ChooseFile(FileKind::Save, kKeyBitFile, kTitleSave);
     if (!choice.accepted)
-        return Cancel(kReadTerminated);
+        return Cancel();
     std::string reason;
     if (!WriteDumpFile(choice.path, ReadBytes(), reason)) {
         // Ctrl-C while the dump waited for a slow reader: the operator stopped the run.
         if (reason == kDumpInterrupted) {
-            const bool closed = m_link.CloseDevice().ok();
-            m_console->SetStatus(kReadInterrupted);
+            const bool closed = Close();
+            EndStatus(kReadInterrupted);
             return closed && m_console->shown == 0 ? Outcome::Interrupted : Outcome::Failure;
         }
         return Reject(FailureKind::File,
                       "Could not write the file " + choice.path + ": " + reason + ".");
     }
-    return Finish({}, kReadTerminated);
+    return Finish({});
 }
 
-Outcome FlashOperations::DoErase(bool wholeFlash) {
-    if (!Open(kEraseTerminated))
+Outcome FlashOperations::DoErase(bool wholeFlash, bool forProgram) {
+    StartRun(Op::Erase);
+    // Inside a Program a lost module ends both at once: one line says what that means.
+    if (forProgram)
+        m_lostText = EndTextsOf(Op::Program).lost;
+    if (!Open())
         return Outcome::Failure;
     m_console->SetStatus(wholeFlash ? "Erasing SPI Flash..." : "Erasing Sector 1...");
     const Nanos pause = wholeFlash ? kHoldPause : kSectorHoldPause;
     if (m_plan.checkBeforeArming) {
         const auto ready = ReadyStatus();
         if (!ready)
-            return Terminate(kEraseTerminated);
+            return Terminate();
         // A protected flash would ignore the erase: say so before sending it.
         if (wholeFlash ? BulkEraseRefused(*ready) : IsProtected(*ready, 0)) {
-            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
-            return Terminate(kEraseTerminated);
+            RefuseProtected(kEraseProtected, *ready);
+            return Terminate();
         }
+        if (m_plan.readFirst && wholeFlash)
+            return EraseWhatHoldsData();
         if (!m_bus->WriteEnable() || !m_bus->Hold(pause))
-            return Terminate(kEraseTerminated);
+            return Terminate();
     } else {
         if (InterruptRaised())
-            return Interrupt(kEraseInterrupted);
+            return Interrupt();
         if (!m_bus->WriteEnable() || !m_bus->Hold(pause))
-            return Terminate(kEraseTerminated);
+            return Terminate();
         // With the control lines held the flash has the bus: an absent or busy flash is told at
         // once, not after the whole erase deadline.
         if (!ReadyStatus())
-            return Terminate(kEraseTerminated);
+            return Terminate();
     }
     // The last point at which nothing has been erased yet.
     if (InterruptRaised())
-        return Interrupt(kEraseInterrupted);
+        return Interrupt();
     // The erase runs in the flash now; an interrupt lets it finish, and what follows only
-    // tidies up.
-    const auto status = m_bus->Erase(wholeFlash ? EraseScope::WholeFlash : EraseScope::Sector, 0,
-                                     wholeFlash ? kBulkEraseDeadline : kSectorEraseDeadline);
+    // tidies up. The standard bus is write-enabled already: its erase goes out as it is.
+    const EraseScope scope = wholeFlash ? EraseScope::WholeFlash : EraseScope::Sector;
+    const auto status =
+        m_bus->Erase(scope, 0, wholeFlash ? kBulkEraseDeadline : kSectorEraseDeadline);
     if (!status || !EraseTaken(*status, wholeFlash, 0))
-        return Terminate(kEraseTerminated);
+        return Terminate();
     if (!m_bus->WriteDisable() || !m_bus->End())
-        return Terminate(kEraseTerminated);
-    return Finish({"Erase Complete"}, kEraseTerminated);
+        return Terminate();
+    return Finish({"Erase Complete"});
 }
 
-std::optional<BitFileLoad> FlashOperations::LoadProgramFile(const std::string& path) {
-    const BitFileLoad load = LoadBitFile(path, *m_image);
-    const std::string refusal = ProgramFileRefusal(load);
-    if (!refusal.empty()) {
-        static_cast<void>(m_link.CloseDevice());
-        m_console->SetStatus(kProgramTerminated);
-        Show(FailureKind::File, refusal);
-        return std::nullopt;
+Outcome FlashOperations::EraseBeforeProgram() {
+    const Outcome erased = DoErase(true, true);
+    StartRun(Op::Program);
+    if (erased == Outcome::Interrupted || (erased == Outcome::Success && InterruptRaised())) {
+        // The module is closed already.
+        m_console->SetStatus(m_interruptedText);
+        return Outcome::Interrupted;
     }
-    return load;
-}
-
-Outcome FlashOperations::DoProgram() {
-    if (!m_plan.readFirst) {
-        const Outcome erased = DoErase(true);
-        if (erased == Outcome::Interrupted || (erased == Outcome::Success && InterruptRaised())) {
-            // The module is closed already.
-            m_console->SetStatus(kProgramInterrupted);
-            return Outcome::Interrupted;
-        }
-        if (erased != Outcome::Success) {
-            // Programming over a flash that may not be erased would leave a corrupt bitstream.
-            m_console->SetStatus(kProgramTerminated);
-            return Outcome::Failure;
-        }
-    }
-    m_console->SetStatus("Load Bit File...");
-    if (!Open(kProgramTerminated))
+    if (erased != Outcome::Success) {
+        // Programming over a flash that may not be erased would leave a corrupt bitstream. A
+        // lost module has said what it means for the flash already.
+        if (!m_lost)
+            m_console->SetStatus(m_terminatedText);
         return Outcome::Failure;
+    }
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::ChooseProgramFile(std::int32_t& compareLength) {
     const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     if (!choice.accepted)
-        return Cancel(kProgramTerminated);
+        return Cancel();
     // The bytes Program's own verify compares: a bit file's compare range, or the whole flash
     // for a HEX or raw file, which leaves 0xFF where it defines nothing.
-    std::int32_t compareLength = kFlashSize;
+    compareLength = kFlashSize;
     if (m_format == ImageFileFormat::Bit) {
-        const std::optional<BitFileLoad> load = LoadProgramFile(choice.path);
-        if (!load)
+        const BitFileLoad load = LoadBitFile(choice.path, *m_image);
+        if (const std::string refusal = ProgramFileRefusal(load); !refusal.empty()) {
+            static_cast<void>(Close());
+            EndStatus(m_terminatedText);
+            Show(FailureKind::File, refusal);
             return Outcome::Failure;
-        compareLength = load->CompareLength();
-    } else {
-        const std::optional<SparseImage> file = LoadImageFile(choice.path, kProgramTerminated);
-        if (!file)
-            return Outcome::Failure;
-        std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
-    }
-    m_console->SetStatus("Programming SPI Flash...");
-    const auto image =
-        std::span<const std::uint8_t>(*m_image).first(static_cast<std::size_t>(kFlashSize));
-    ProgramPlan plan;
-    if (m_plan.readFirst) {
-        const auto ready = ReadyStatus();
-        // A smaller flash would take the image's upper pages over its lower ones.
-        if (!ready || !FlashLargeEnough())
-            return Terminate(kProgramTerminated);
-        const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
-        if (read == Outcome::Interrupted)
-            return Interrupt(kProgramInterrupted);
-        if (read != Outcome::Success)
-            return Terminate(kProgramTerminated);
-        plan = PlanProgram(*m_readBack, image);
-        // Refuse before anything changes when any of it lies in the protected area.
-        if (PlanTouchesProtected(plan, *ready)) {
-            static_cast<void>(FlashFails(ProtectedText(kProgramProtected)));
-            return Terminate(kProgramTerminated);
         }
-        for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
-            if (!plan.eraseSector[s] || (plan.bulkErase && s > 0))
-                continue;
-            if (InterruptRaised())
-                return Interrupt(kProgramInterrupted);
-            const std::uint32_t address =
-                plan.bulkErase ? 0 : static_cast<std::uint32_t>(s) * kFlashSectorSize;
-            if (!m_bus->WriteEnable())
-                return Terminate(kProgramTerminated);
-            const auto done =
-                m_bus->Erase(plan.bulkErase ? EraseScope::WholeFlash : EraseScope::Sector, address,
-                             plan.bulkErase ? kBulkEraseDeadline : kSectorEraseDeadline);
-            if (!done || !EraseTaken(*done, plan.bulkErase, address))
-                return Terminate(kProgramTerminated);
-        }
-    } else {
-        // The whole erase has run: every page is written.
-        if (!m_bus->Hold(kHoldPause) || !FlashLargeEnough())
-            return Terminate(kProgramTerminated);
-        plan = WholeFlashPlan();
+        compareLength = load.CompareLength();
+        return Outcome::Success;
     }
+    const std::optional<SparseImage> file = LoadImageFile(choice.path, false);
+    if (!file)
+        return Outcome::Failure;
+    std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
+    return Outcome::Success;
+}
 
+Outcome FlashOperations::PlanFromFlash(ProgramPlan& plan) {
+    const auto ready = ReadyStatus();
+    // A smaller flash would take the image's upper pages over its lower ones.
+    if (!ready || !FlashLargeEnough())
+        return Terminate();
+    // Program takes the whole flash, as the standard Program's bulk erase does, which a
+    // protected flash refuses: any protected area refuses it here too, before the read, also
+    // when the image would leave that area as it is.
+    if (BulkEraseRefused(*ready)) {
+        RefuseProtected(kProgramProtected, *ready);
+        return Terminate();
+    }
+    const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt();
+    if (read != Outcome::Success)
+        return Terminate();
+    plan = PlanProgram(*m_readBack, ImageBytes());
+    return ErasePlanned(plan);
+}
+
+Outcome FlashOperations::ErasePlanned(const ProgramPlan& plan) {
+    for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
+        if (!plan.eraseSector[s] || (plan.bulkErase && s > 0))
+            continue;
+        // Between erases: the one before has run to its end.
+        if (InterruptRaised())
+            return Interrupt();
+        const std::uint32_t address =
+            plan.bulkErase ? 0 : static_cast<std::uint32_t>(s) * kFlashSectorSize;
+        if (!EraseOne(plan.bulkErase ? EraseScope::WholeFlash : EraseScope::Sector, address))
+            return Terminate();
+    }
+    return Outcome::Success;
+}
+
+Outcome FlashOperations::EraseWhatHoldsData() {
+    // A read of the whole flash (0.14 s at 15 MHz) costs less than a sector erase (1 s): only
+    // what holds data is erased, and a blank flash not at all.
+    const Outcome read = ReadFlashToBuffer(kWholeFlash, false, true);
+    if (read == Outcome::Interrupted)
+        return Interrupt();
+    if (read != Outcome::Success)
+        return Terminate();
+    const ProgramPlan plan = PlanErase(*m_readBack);
+    if (const Outcome erased = ErasePlanned(plan); erased != Outcome::Success)
+        return erased;
+    m_console->SetStatus(DescribeErase(plan));
+    if (!m_bus->WriteDisable() || !m_bus->End())
+        return Terminate();
+    return Finish({"Erase Complete"});
+}
+
+Outcome FlashOperations::WritePages(const ProgramPlan& plan) {
+    const auto image = ImageBytes();
     m_console->SetProgressRange(100);
     for (std::size_t k = 0; k < plan.pages.size(); ++k) {
         // Between pages: the page before is written whole.
         if (InterruptRaised())
-            return Interrupt(kProgramInterrupted);
+            return Interrupt();
         const std::uint32_t page = plan.pages[k];
         m_console->SetProgress(static_cast<int>(k * 100 / plan.pages.size()));
         m_console->RepaintNow();
-        if (!m_bus->WriteEnable())
-            return Terminate(kProgramTerminated);
-        const auto done = m_bus->ProgramPage(page, image.subspan(page).first<frames::kPageSize>());
-        if (!done)
-            return Terminate(kProgramTerminated);
-        // A page that was written has cleared the write-enable latch; one still set was not taken.
-        if (*done & kStatusWel) {
-            char text[80];
-            std::snprintf(text, sizeof text, "SPI Flash did not take the page at address 0x%05X.",
-                          static_cast<unsigned>(page));
-            static_cast<void>(FlashFails(text));
-            return Terminate(kProgramTerminated);
-        }
+        if (!ProgramOnePage(page, image.subspan(page).first<frames::kPageSize>()))
+            return Terminate();
     }
-    if (!m_plan.readFirst) {
-        if (!m_bus->End())
-            return Terminate(kProgramTerminated);
-        return Finish({kProgramComplete}, kProgramTerminated);
-    }
+    // Every page is written: the bar ends full.
+    m_console->SetProgress(100);
+    return Outcome::Success;
+}
 
+Outcome FlashOperations::VerifyPlanned(const ProgramPlan& plan, std::int32_t compareLength) {
     m_console->SetStatus(DescribePlan(plan));
     m_console->SetStatus(kVerifying);
-    const std::int32_t length = compareLength;
     // Every page is written by now: the verify runs to its end, it takes a few tens of ms. Only
     // what was erased or written is read back; the planning read holds the rest, which it found
     // equal to the image.
-    for (const ImageRange& range : VerifyRanges(plan, length)) {
+    for (const ImageRange& range : VerifyRanges(plan, compareLength)) {
         if (ReadFlashToBuffer(range, false, false) != Outcome::Success)
-            return Terminate(kProgramTerminated);
+            return Terminate();
     }
-    const auto n = static_cast<std::size_t>(length);
+    const auto n = static_cast<std::size_t>(compareLength);
     const auto [flash, file] =
         std::mismatch(m_readBack->begin(), m_readBack->begin() + n, m_image->begin());
     if (flash != m_readBack->begin() + n) {
@@ -655,10 +599,44 @@ Outcome FlashOperations::DoProgram() {
              VerifyDifference(static_cast<std::int32_t>(flash - m_readBack->begin()), *flash,
                               *file));
         static_cast<void>(m_bus->End());
-        return Terminate(kProgramTerminated);
+        return Terminate();
     }
     static_cast<void>(m_bus->End());
-    return Finish({kProgramComplete, kPass}, kProgramTerminated);
+    return Finish({kProgramComplete, kPass});
+}
+
+Outcome FlashOperations::DoProgram() {
+    // The standard Program runs the whole erase first and writes every page; the fast one reads
+    // the flash, erases and writes what must change, and verifies.
+    if (!m_plan.readFirst) {
+        if (const Outcome erased = EraseBeforeProgram(); erased != Outcome::Success)
+            return erased;
+    }
+    StartRun(Op::Program);
+    m_console->SetStatus("Load Bit File...");
+    if (!Open())
+        return Outcome::Failure;
+    std::int32_t compareLength = 0;
+    if (const Outcome chosen = ChooseProgramFile(compareLength); chosen != Outcome::Success)
+        return chosen;
+    m_console->SetStatus("Programming SPI Flash...");
+    ProgramPlan plan;
+    if (m_plan.readFirst) {
+        if (const Outcome planned = PlanFromFlash(plan); planned != Outcome::Success)
+            return planned;
+    } else {
+        // The whole erase has run: every page is written.
+        if (!m_bus->Hold(kHoldPause) || !FlashLargeEnough())
+            return Terminate();
+        plan = WholeFlashPlan();
+    }
+    if (const Outcome written = WritePages(plan); written != Outcome::Success)
+        return written;
+    if (m_plan.readFirst)
+        return VerifyPlanned(plan, compareLength);
+    if (!m_bus->End())
+        return Terminate();
+    return Finish({kProgramComplete});
 }
 
 std::optional<BitFileLoad> FlashOperations::LoadVerifyFile() {
@@ -668,23 +646,22 @@ std::optional<BitFileLoad> FlashOperations::LoadVerifyFile() {
     const BitFileLoad load = LoadBitFile(choice.path, *m_image);
     const std::string refusal = VerifyFileRefusal(choice.path, load);
     if (!refusal.empty()) {
-        Show(FailureKind::File, refusal);
-        // The operation has failed already; a close failure only adds its message.
-        static_cast<void>(m_link.CloseDevice());
+        Reject(FailureKind::File, refusal);
         return std::nullopt;
     }
     return load;
 }
 
 Outcome FlashOperations::DoVerify() {
-    if (!Open(kVerifyTerminated))
+    StartRun(Op::Verify);
+    if (!Open())
         return Outcome::Failure;
     if (m_format != ImageFileFormat::Bit) {
         // A HEX or raw file: the bytes it defines are compared, up to the highest of them.
         m_console->SetStatus(kVerifying);
         const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
         m_readBack->fill(0xFF);
-        const std::optional<SparseImage> file = LoadImageFile(choice.path, nullptr);
+        const std::optional<SparseImage> file = LoadImageFile(choice.path, true);
         if (!file)
             return Outcome::Failure;
         std::copy(file->bytes.begin(), file->bytes.end(), m_image->begin());
@@ -697,8 +674,7 @@ Outcome FlashOperations::DoVerify() {
         m_compareLength = load->CompareLength();
     }
     const std::int32_t length = *m_compareLength;
-    if (const Outcome read = ReadToJudge({0, m_plan.readOnlyCompared ? length : kFlashSize},
-                                         kVerifyInterrupted, kVerifyTerminated);
+    if (const Outcome read = ReadToJudge({0, m_plan.readOnlyCompared ? length : kFlashSize});
         read != Outcome::Success)
         return read;
     for (std::int32_t i = 0; i < length; ++i) {
@@ -710,17 +686,17 @@ Outcome FlashOperations::DoVerify() {
                           m_defined.empty() ? VerifyDifference(i, (*m_readBack)[at], (*m_image)[at])
                                             : FileDifference(i, (*m_readBack)[at], (*m_image)[at]));
     }
-    return Finish({kPass}, kVerifyTerminated);
+    return Finish({kPass});
 }
 
 Outcome FlashOperations::DoBlankCheck(ImageRange range) {
+    StartRun(Op::BlankCheck);
     if (const std::string refusal = RangeRefusal(range, false); !refusal.empty())
-        return RefuseRange(refusal, kBlankTerminated);
+        return RefuseRange(refusal);
     m_console->SetStatus("Blank Check...");
-    if (!Open(kBlankTerminated))
+    if (!Open())
         return Outcome::Failure;
-    if (const Outcome read = ReadToJudge(range, kBlankInterrupted, kBlankTerminated);
-        read != Outcome::Success)
+    if (const Outcome read = ReadToJudge(range); read != Outcome::Success)
         return read;
     const std::span<const std::uint8_t> bytes = ReadBytes();
     const auto found =
@@ -730,24 +706,30 @@ Outcome FlashOperations::DoBlankCheck(ImageRange range) {
             FailureKind::Difference,
             BlankDifference(range.address + static_cast<std::int32_t>(found - bytes.begin()),
                             *found));
-    return Finish({"Device is blank."}, kBlankTerminated);
+    return Finish({"Device is blank."});
 }
 
 Outcome FlashOperations::DoReadInfo() {
-    if (!Open(kInfoTerminated))
+    StartRun(Op::Info);
+    if (!Open())
         return Outcome::Failure;
     if (!m_bus->Hold(Nanos{0}))
-        return Terminate(kInfoTerminated);
+        return Terminate();
     const auto id = m_link.ReadJedecId();
     if (!id)
-        return Terminate(kInfoTerminated);
+        return Terminate();
     const auto status = m_bus->ReadStatus();
     if (!status)
-        return Terminate(kInfoTerminated);
+        return Terminate();
     // With no flash on the bus both read as all ones; that is no identification to show.
     if (*status == 0xFF) {
         static_cast<void>(FlashFails(kNoFlash));
-        return Terminate(kInfoTerminated);
+        return Terminate();
+    }
+    // A busy flash answers only the status read: its identification read as all ones.
+    if (*status & kStatusWip) {
+        static_cast<void>(FlashFails(kFlashBusy));
+        return Terminate();
     }
     m_info.jedecId = *id;
     m_info.status = *status;
@@ -755,12 +737,11 @@ Outcome FlashOperations::DoReadInfo() {
     m_info.chipName = chip != nullptr ? chip->name : "";
     m_info.protection = DescribeProtection(chip, *status);
     if (!m_bus->End())
-        return Terminate(kInfoTerminated);
-    return Finish({}, kInfoTerminated);
+        return Terminate();
+    return Finish({});
 }
 
-std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path,
-                                                          const char* terminatedText) {
+std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path, bool forVerify) {
     std::string refusal;
     std::optional<SparseImage> image;
     if (m_format == ImageFileFormat::IntelHex) {
@@ -775,37 +756,39 @@ std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& pat
         RawImageLoad load = LoadRawImageFile(path, m_offset);
         if (load.ok)
             image = std::move(load.image);
+        else if (const std::string empty = forVerify ? EmptyVerifyFileRefusal(path) : "";
+                 !empty.empty())
+            refusal = empty;  // an empty file has nothing to compare
         else
             refusal = load.error;
     } else {
         refusal = path + ": a .bit file is programmed whole, from address 0.";
     }
     if (!image) {
-        Show(FailureKind::File, refusal);
-        // The operation has failed already; a close failure only adds its message.
-        static_cast<void>(m_link.CloseDevice());
-        if (terminatedText != nullptr)
-            m_console->SetStatus(terminatedText);
+        Reject(FailureKind::File, refusal);
+        if (!forVerify && !m_lost)
+            m_console->SetStatus(m_terminatedText);
     }
     return image;
 }
 
 Outcome FlashOperations::DoEraseRange(ImageRange range) {
+    StartRun(Op::Erase);
     if (const std::string refusal = RangeRefusal(range, true); !refusal.empty())
-        return RefuseRange(refusal, kEraseTerminated);
-    if (!Open(kEraseTerminated))
+        return RefuseRange(refusal);
+    if (!Open())
         return Outcome::Failure;
     m_console->SetStatus("Erasing SPI Flash " + DescribeRange(range) + "...");
     if (!m_bus->Hold(kSectorHoldPause))
-        return Terminate(kEraseTerminated);
+        return Terminate();
     const auto ready = ReadyStatus();
     if (!ready)
-        return Terminate(kEraseTerminated);
+        return Terminate();
     // A protected sector would ignore its erase: refuse before anything is erased.
     for (std::int32_t at = range.address; at < range.End(); at += kFlashSectorSize) {
         if (IsProtected(*ready, static_cast<std::uint32_t>(at))) {
-            static_cast<void>(FlashFails(ProtectedText(kEraseProtected)));
-            return Terminate(kEraseTerminated);
+            RefuseProtected(kEraseProtected, *ready);
+            return Terminate();
         }
     }
     const int sectors = range.length / kFlashSectorSize;
@@ -814,26 +797,21 @@ Outcome FlashOperations::DoEraseRange(ImageRange range) {
         const auto address = static_cast<std::uint32_t>(range.address + k * kFlashSectorSize);
         // Between sectors: the one before is erased whole, nothing outside the range is touched.
         if (InterruptRaised()) {
-            const std::string text =
-                "Erase interrupted: " + DescribeRange({range.address, k * kFlashSectorSize}) +
-                " is erased, " +
-                DescribeRange({static_cast<std::int32_t>(address),
-                               range.End() - static_cast<std::int32_t>(address)}) +
-                " is as it was.";
-            if (k == 0)
-                return Interrupt("Erase interrupted: nothing was erased.");
-            return Interrupt(text.c_str());
+            return Interrupt(
+                EraseRangeInterrupted({range.address, k * kFlashSectorSize},
+                                      {static_cast<std::int32_t>(address),
+                                       range.End() - static_cast<std::int32_t>(address)}));
         }
         m_console->SetProgress(k);
         if (!m_bus->WriteEnable())
-            return Terminate(kEraseTerminated);
+            return Terminate();
         const auto status = m_bus->Erase(EraseScope::Sector, address, kSectorEraseDeadline);
         if (!status || !EraseTaken(*status, false, address))
-            return Terminate(kEraseTerminated);
+            return Terminate();
     }
     if (!m_bus->WriteDisable() || !m_bus->End())
-        return Terminate(kEraseTerminated);
-    return Finish({"Erase Complete"}, kEraseTerminated);
+        return Terminate();
+    return Finish({"Erase Complete"});
 }
 
 bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& image) {
@@ -855,16 +833,11 @@ bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& imag
     if (!changes)
         return true;
     // From here on the sector may be left erased or half-written if the run fails.
-    m_terminatedText = std::string(kWriteTerminated) + ": the sector " + DescribeRange(range) +
-                       " may be erased or half-written; every byte outside it is as it was.";
-    if (rises) {
-        if (!m_bus->WriteEnable())
-            return false;
-        const auto done = m_bus->Erase(EraseScope::Sector, static_cast<std::uint32_t>(sector),
-                                       kSectorEraseDeadline);
-        if (!done || !EraseTaken(*done, false, static_cast<std::uint32_t>(sector)))
-            return false;
-    }
+    const std::string named = DescribeRange(range);
+    m_terminatedText = WriteStoppedInSector(kWriteTerminated, named);
+    m_lostText = WriteStoppedInSector("Write stopped: the module was lost", named);
+    if (rises && !EraseOne(EraseScope::Sector, static_cast<std::uint32_t>(sector)))
+        return false;
     for (std::size_t page = at; page < at + n; page += frames::kPageSize) {
         const auto want =
             std::span<const std::uint8_t>(m_expected).subspan(page, frames::kPageSize);
@@ -875,44 +848,32 @@ bool FlashOperations::RewriteSector(std::int32_t sector, const SparseImage& imag
         const bool write =
             rises ? std::any_of(want.begin(), want.end(), [](std::uint8_t b) { return b != 0xFF; })
                   : !std::equal(want.begin(), want.end(), old.begin());
-        if (!write)
-            continue;
-        if (!m_bus->WriteEnable())
+        if (write &&
+            !ProgramOnePage(static_cast<std::uint32_t>(page), want.first<frames::kPageSize>()))
             return false;
-        const auto done =
-            m_bus->ProgramPage(static_cast<std::uint32_t>(page), want.first<frames::kPageSize>());
-        if (!done)
-            return false;
-        if (*done & kStatusWel) {
-            char text[80];
-            std::snprintf(text, sizeof text, "SPI Flash did not take the page at address 0x%05X.",
-                          static_cast<unsigned>(page));
-            static_cast<void>(FlashFails(text));
-            return false;
-        }
     }
-    m_terminatedText = kWriteTerminated;
+    StartRun(Op::Write);
     return true;
 }
 
 Outcome FlashOperations::DoWrite() {
-    m_terminatedText = kWriteTerminated;
+    StartRun(Op::Write);
     m_console->SetStatus("Load File...");
-    if (!Open(kWriteTerminated))
+    if (!Open())
         return Outcome::Failure;
     const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyWriteFile, kTitleWrite);
     if (!choice.accepted)
-        return Cancel(kWriteTerminated);
-    const std::optional<SparseImage> file = LoadImageFile(choice.path, kWriteTerminated);
+        return Cancel();
+    const std::optional<SparseImage> file = LoadImageFile(choice.path, false);
     if (!file)
         return Outcome::Failure;
     m_console->SetStatus("Writing SPI Flash...");
     if (!m_bus->Hold(kSectorHoldPause))
-        return Terminate(kWriteTerminated);
+        return Terminate();
     const auto ready = ReadyStatus();
     // A smaller flash would take the upper addresses over its lower ones.
     if (!ready || !FlashLargeEnough())
-        return Terminate(kWriteTerminated);
+        return Terminate();
     std::vector<std::int32_t> sectors;
     for (const ImageRange& r : file->ranges) {
         for (std::int32_t s = r.address / kFlashSectorSize * kFlashSectorSize; s < r.End();
@@ -924,8 +885,8 @@ Outcome FlashOperations::DoWrite() {
     // Refuse before anything changes when any of it lies in the protected area.
     for (const std::int32_t s : sectors) {
         if (IsProtected(*ready, static_cast<std::uint32_t>(s))) {
-            static_cast<void>(FlashFails(ProtectedText(kWriteProtected)));
-            return Terminate(kWriteTerminated);
+            RefuseProtected(kWriteProtected, *ready);
+            return Terminate();
         }
     }
     m_expected.assign(static_cast<std::size_t>(kFlashSize), 0xFF);
@@ -933,60 +894,51 @@ Outcome FlashOperations::DoWrite() {
     for (std::size_t k = 0; k < sectors.size(); ++k) {
         // Between sectors only: a sector once begun is rewritten whole.
         if (InterruptRaised()) {
-            const std::string text =
-                k == 0 ? std::string("Write interrupted: nothing was written.")
-                       : "Write interrupted before the sector " +
-                             DescribeRange({sectors[k], kFlashSectorSize}) +
-                             ": the sectors before it are written, no sector is half-written.";
-            return Interrupt(text.c_str());
+            return Interrupt(k == 0 ? std::string(kWriteInterrupted)
+                                    : WriteInterruptedBefore({sectors[k], kFlashSectorSize}));
         }
         m_console->SetProgress(static_cast<int>(k));
         m_console->RepaintNow();
         if (!RewriteSector(sectors[k], *file))
-            return Terminate(m_terminatedText.c_str());
+            return Terminate();
     }
     // Every touched sector as a whole: the new bytes and the kept ones.
     m_console->SetStatus(kVerifying);
     for (const std::int32_t s : sectors) {
         if (ReadFlashToBuffer({s, kFlashSectorSize}, false, false) != Outcome::Success)
-            return Terminate(kWriteTerminated);
+            return Terminate();
         const auto at = static_cast<std::size_t>(s);
         for (std::size_t i = at; i < at + static_cast<std::size_t>(kFlashSectorSize); ++i) {
             if ((*m_readBack)[i] != m_expected[i]) {
                 Show(FailureKind::Difference,
                      FileDifference(static_cast<std::int32_t>(i), (*m_readBack)[i], m_expected[i]));
                 static_cast<void>(m_bus->End());
-                return Terminate(kWriteTerminated);
+                return Terminate();
             }
         }
     }
     if (!m_bus->End())
-        return Terminate(kWriteTerminated);
-    return Finish({"Write Complete", kPass}, kWriteTerminated);
+        return Terminate();
+    return Finish({"Write Complete", kPass});
 }
 
 Outcome FlashOperations::DoSetProtection(bool protect) {
-    const char* terminated = protect ? kProtectTerminated : kUnprotectTerminated;
-    if (!Open(terminated))
+    StartRun(protect ? Op::Protect : Op::Unprotect);
+    if (!Open())
         return Outcome::Failure;
     m_console->SetStatus(protect ? "Protecting SPI Flash..." : "Unprotecting SPI Flash...");
     if (!m_bus->Hold(kSectorHoldPause))
-        return Terminate(terminated);
+        return Terminate();
     const auto ready = ReadyStatus();
     if (!ready)
-        return Terminate(terminated);
+        return Terminate();
     const auto id = m_link.ReadJedecId();
     if (!id)
-        return Terminate(terminated);
+        return Terminate();
     const KnownChip* chip = FindKnownChip(*id);
     if (chip == nullptr) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "SPI Flash with JEDEC ID %02X %02X %02X is not a known chip: its "
-                      "protection bits are not known, so they are left as they are.",
-                      (*id)[0], (*id)[1], (*id)[2]);
-        static_cast<void>(FlashFails(text));
-        return Terminate(terminated);
+        static_cast<void>(FlashFails(UnknownChipRefusal(*id)));
+        return Terminate();
     }
     const auto done = [&](std::uint8_t status) {
         const ProtectedArea area = chip->area(status);
@@ -1000,32 +952,26 @@ Outcome FlashOperations::DoSetProtection(bool protect) {
             protect ? static_cast<std::uint8_t>((kept & ~chip->protectBits) | chip->protectAll)
                     : static_cast<std::uint8_t>(kept & ~(chip->protectBits | chip->lockBit));
         if (!m_bus->WriteEnable())
-            return Terminate(terminated);
+            return Terminate();
         const auto written = m_bus->WriteStatus(value, kWriteStatusDeadline);
         if (!written)
-            return Terminate(terminated);
+            return Terminate();
         // Read afresh: the register as the chip now keeps it.
         const auto after = m_bus->ReadStatus();
         if (!after)
-            return Terminate(terminated);
+            return Terminate();
         status = *after;
     }
     if (!done(status)) {
-        char text[240];
-        std::snprintf(text, sizeof text,
-                      "SPI Flash kept its protection: the status register reads 0x%02X after the "
-                      "write (protected: %s). Its write-protect pin (W#) may be held low with "
-                      "the status register write disable (SRWD) set.",
-                      status, DescribeProtection(chip, status).c_str());
-        static_cast<void>(FlashFails(text));
-        return Terminate(terminated);
+        static_cast<void>(FlashFails(KeptProtection(status, DescribeProtection(chip, status))));
+        return Terminate();
     }
     if (!m_bus->WriteDisable() || !m_bus->End())
-        return Terminate(terminated);
+        return Terminate();
     const std::string text =
         protect ? "Protected: " + DescribeProtection(chip, status) + " is write-protected."
                 : std::string("Unprotected: nothing is write-protected.");
-    return Finish({text.c_str()}, terminated);
+    return Finish({text.c_str()});
 }
 
 }  // namespace vellumin

@@ -13,8 +13,10 @@
 //  - and a plan of its own: Program reads the flash first and erases only the sectors that must be
 //    erased (sector erases, or one bulk erase when all four must be), writes only the pages that
 //    need it, and verifies at the end what Verify compares; Verify reads only what it compares;
-//    Erase refuses a protected flash before it sends the erase. The flash afterwards holds what
-//    the standard Program leaves in it, byte for byte.
+//    Erase refuses a protected flash before it sends the erase, then reads the flash and erases
+//    only the sectors that hold data (one bulk erase when that is sooner, nothing for a blank
+//    flash). The flash afterwards holds what the standard Program (or Erase) leaves in it, byte
+//    for byte.
 //
 // One FlashOperations is the session of one module: it owns the link, the image buffer and the
 // read-back buffer. Several may run at once on different threads, each with its own Console and
@@ -38,21 +40,17 @@
 #include "link/d2xx.h"
 #include "link/fast_frames.h"
 #include "link/flash_chip.h"
+#include "link/frames.h"
 #include "link/module.h"
+#include "ops/op_texts.h"
 
 namespace vellumin {
 
 class FlashBus;
+struct ProgramPlan;
+enum class EraseScope;
 
 using ReadBackBuffer = std::array<std::uint8_t, kFlashSize>;
-
-// Remembered-path keys and chooser titles.
-inline constexpr const char* kKeyBitFile = "KVXBitFile";
-inline constexpr const char* kKeyVerifyFile = "KVXVerifyFile";
-inline constexpr const char* kTitleSave = "Select a directory and bit file.";
-inline constexpr const char* kTitleOpen = "Select a bit file to verify against.";
-inline constexpr const char* kKeyWriteFile = "KVXWriteFile";
-inline constexpr const char* kTitleWrite = "Select a file to write into the flash.";
 
 // Fixed pauses.
 inline constexpr Nanos kHoldPause = std::chrono::milliseconds(40);
@@ -99,6 +97,9 @@ struct OperationResult {
 // Program or for Verify (which names the file); empty when the file is fit.
 std::string ProgramFileRefusal(const BitFileLoad& load);
 std::string VerifyFileRefusal(const std::string& path, const BitFileLoad& load);
+// The refusal of a raw file for Verify when it is empty: there is nothing to compare. Empty
+// when the file holds bytes (or cannot be looked at: the load then says why).
+std::string EmptyVerifyFileRefusal(const std::string& path);
 
 // The SCK of fast mode for `requestedHz`, rounded down to a rate the chip makes; or the refusal:
 // above the chip's 30 MHz, below its slowest rate, or above the flash's limit for the
@@ -210,7 +211,8 @@ class FlashOperations {
     // What differs between the modes beyond how the bytes go: the plan of the operations.
     struct Plan {
         // Program reads the flash first, erases and writes only what must change and verifies
-        // after; otherwise it runs the whole erase first and writes every page.
+        // after, and Erase erases only what holds data; otherwise Program runs the whole erase
+        // first and writes every page, and Erase erases the whole flash.
         bool readFirst = false;
         // Verify reads only the compare range; otherwise the whole flash.
         bool readOnlyCompared = false;
@@ -222,18 +224,29 @@ class FlashOperations {
     OperationResult Result(Outcome outcome);
     bool InterruptRaised() const;
 
-    bool Open(const char* terminatedText);
-    // Ends on a failure: cleans up, closes the module and shows the terminated status.
-    Outcome Terminate(const char* terminatedText);
-    // Ends on the interrupt flag: cleans up, closes the module and shows `interruptedText`.
-    Outcome Interrupt(const char* interruptedText);
+    // Sets the texts that end the run of `op` (texts::EndTextsOf), once as it starts.
+    void StartRun(texts::Op op);
+    bool Open();
+    // Closes the module; false when the close failed, and m_lost set when the module has left
+    // the bus.
+    bool Close();
+    // Shows `text` as the run's last status, or the lost text when the module has gone.
+    void EndStatus(const std::string& text);
+    // Cleans up, closes the module and ends on `text` (or the lost text).
+    Outcome EndEarly(const std::string& text);
+    // Ends on a failure, on the terminated text.
+    Outcome Terminate();
+    // Ends on the interrupt flag: cleans up, closes the module and shows the interrupted text,
+    // or `interruptedText` where the run says more of where it stopped.
+    Outcome Interrupt();
+    Outcome Interrupt(const std::string& interruptedText);
     // Ends on a judgement (a refused file, a difference): the message, then the close.
     Outcome Reject(FailureKind kind, std::string_view text);
     // Ends a run whose work is done: closes the module and shows `successTexts`; a failing close,
-    // or any error shown on the way, ends it on `terminatedText` instead.
-    Outcome Finish(std::initializer_list<const char*> successTexts, const char* terminatedText);
-    // Ends on a cancelled chooser: closes the module; a failing close ends on `terminatedText`.
-    Outcome Cancel(const char* terminatedText);
+    // or any error shown on the way, ends it on the terminated text instead.
+    Outcome Finish(std::initializer_list<const char*> successTexts);
+    // Ends on a cancelled chooser: closes the module; a failing close ends on the terminated text.
+    Outcome Cancel();
     // Shows the flash's own answer that ends the operation, and marks the link failed.
     LinkError FlashFails(std::string_view text);
     // Shows a message of the operation's own judgement.
@@ -245,34 +258,62 @@ class FlashOperations {
     LinkStatus FlashLargeEnough();
     // Whether an erase that ended on `status` was taken; shows why not.
     bool EraseTaken(std::uint8_t status, bool wholeFlash, std::uint32_t address);
+    // Write-enables and erases (the sector at `address`, or the whole flash), and sees that the
+    // flash took it. False when the run must end.
+    bool EraseOne(EraseScope scope, std::uint32_t address);
+    // Write-enables and programs one page, and sees that the flash took it: the one page step of
+    // Program and Write. False when the run must end.
+    bool ProgramOnePage(std::uint32_t page, std::span<const std::uint8_t, frames::kPageSize> data);
     // Reads `range` into the read-back buffer, at its addresses.
     Outcome ReadFlashToBuffer(ImageRange range, bool report, bool interruptible);
     // With the module open: the flash seen ready, `range` read (the byte counter and progress
-    // follow) and the bus work ended. Anything but Success has ended the run, on
-    // `interruptedText` or `terminatedText`.
-    Outcome ReadToJudge(ImageRange range, const char* interruptedText, const char* terminatedText);
-    // A protected-flash message with the hint.
-    std::string ProtectedText(const char* text) const;
+    // follow) and the bus work ended. Anything but Success has ended the run.
+    Outcome ReadToJudge(ImageRange range);
+    // Shows the refusal `text` of a flash whose status register `status` protects what the run
+    // works on, with the hint how to clear it: the hint of SetProtectedHint, or, when the W# pin
+    // holds the protection so that the hint cannot work, that. Marks the link failed.
+    void RefuseProtected(const char* text, std::uint8_t status);
+    // Whether the W# pin holds a locked status register (SRWD set, the pin low).
+    bool WritePinHoldsProtection(std::uint8_t status);
     // Ends on a range refused before the module is opened.
-    Outcome RefuseRange(const std::string& refusal, const char* terminatedText);
+    Outcome RefuseRange(const std::string& refusal);
 
     Outcome DoReadSave(ImageRange range);
-    Outcome DoErase(bool wholeFlash);
+    Outcome DoErase(bool wholeFlash, bool forProgram = false);
     Outcome DoEraseRange(ImageRange range);
-    Outcome DoProgram();
     Outcome DoVerify();
     Outcome DoBlankCheck(ImageRange range);
     Outcome DoReadInfo();
     Outcome DoWrite();
     Outcome DoSetProtection(bool protect);
+
+    // Program, step by step. Anything but Success from a step has ended the run.
+    Outcome DoProgram();
+    // The standard Program's first step: the whole erase operation.
+    Outcome EraseBeforeProgram();
+    // The chooser and the load; `compareLength`: what Program's own verify compares.
+    Outcome ChooseProgramFile(std::int32_t& compareLength);
+    // Fast: the flash read, the plan made from it, and the erases it asks for.
+    Outcome PlanFromFlash(ProgramPlan& plan);
+    // Fast: the erases of `plan` in order, each write-enabled and seen taken; an interruption
+    // stops between them.
+    Outcome ErasePlanned(const ProgramPlan& plan);
+    // Fast Erase after its checks: reads the flash and erases only what holds data (PlanErase).
+    Outcome EraseWhatHoldsData();
+    Outcome WritePages(const ProgramPlan& plan);
+    // Fast: the verify of what the plan erased or wrote, and the end of the run.
+    Outcome VerifyPlanned(const ProgramPlan& plan, std::int32_t compareLength);
+    // The flash image that Program writes.
+    std::span<const std::uint8_t> ImageBytes() const {
+        return std::span<const std::uint8_t>(*m_image).first(static_cast<std::size_t>(kFlashSize));
+    }
+
     // Rewrites sector `sector` so that it holds `image`'s defined bytes and keeps the rest: the
     // expected contents go to m_expected. False when the run has ended.
     bool RewriteSector(std::int32_t sector, const SparseImage& image);
     // Loads the chosen HEX or raw file; the refusal is shown and the module closed when it is
-    // not fit.
-    std::optional<SparseImage> LoadImageFile(const std::string& path, const char* terminatedText);
-    // Program's chooser and load: refused files end the run.
-    std::optional<BitFileLoad> LoadProgramFile(const std::string& path);
+    // not fit, then (but `forVerify`, which ends on the close) the terminated text.
+    std::optional<SparseImage> LoadImageFile(const std::string& path, bool forVerify);
     // Verify's start on an open module: its status, the chooser (a cancelled one verifies against
     // the remembered path), the read-back cleared to 0xFF and the file loaded.
     std::optional<BitFileLoad> LoadVerifyFile();
@@ -290,8 +331,12 @@ class FlashOperations {
     ImageFileFormat m_format = ImageFileFormat::Bit;
     std::int32_t m_offset = 0;
     std::string m_protectedHint;
-    // The terminated text of a Write that stopped inside a sector: it names the sector.
+    // How the run ends when it does not succeed (StartRun); a Write inside a sector names it.
     std::string m_terminatedText;
+    std::string m_interruptedText;
+    std::string m_lostText;
+    // The last close found the module gone from the bus.
+    bool m_lost = false;
     // What Write expects the flash to hold after it (kFlashSize bytes, while it runs).
     std::vector<std::uint8_t> m_expected;
     // On the heap: together over half a megabyte, too much for a thread's stack.

@@ -58,6 +58,28 @@ ProgramPlan PlanProgram(std::span<const std::uint8_t> flash, std::span<const std
     return plan;
 }
 
+ProgramPlan PlanErase(std::span<const std::uint8_t> flash) {
+    ProgramPlan plan;
+    int used = 0;
+    for (std::size_t s = 0; s < plan.eraseSector.size(); ++s) {
+        const auto sector = flash.subspan(s * kSectorBytes, kSectorBytes);
+        plan.eraseSector[s] =
+            std::any_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b != 0xFF; });
+        used += plan.eraseSector[s] ? 1 : 0;
+    }
+    plan.bulkErase = used > 0 && used * kTypicalSectorErase >= kTypicalBulkErase;
+    if (plan.bulkErase)
+        plan.eraseSector.fill(true);
+    return plan;
+}
+
+std::string DescribeErase(const ProgramPlan& plan) {
+    if (plan.bulkErase)
+        return "Erased the whole flash";
+    const std::string sectors = SectorList(plan.eraseSector);
+    return "Erased " + sectors + (sectors == "no sectors" ? ": the flash is blank" : "");
+}
+
 ProgramPlan WholeFlashPlan() {
     ProgramPlan plan;
     plan.eraseSector.fill(true);

@@ -34,6 +34,13 @@ std::vector<ImageRange> VerifyRanges(const ProgramPlan& plan, std::int32_t compa
 ProgramPlan WholeFlashPlan();
 // "Erased sectors 0-1, wrote 284 of 1024 pages", "Erased no sectors, ...", "Erased sector 3, ...".
 std::string DescribePlan(const ProgramPlan& plan);
+// What a fast Erase must do to leave `flash` (kFlashSize bytes) blank: erase the sectors that
+// hold a byte other than 0xFF, one sector erase each, or the whole flash in one bulk erase when
+// that is sooner by the typical erase times (tBE against tSE per sector: three sectors or more);
+// nothing at all for a blank flash. A bulk erase marks every sector. No pages.
+ProgramPlan PlanErase(std::span<const std::uint8_t> flash);
+// "Erased sectors 0 and 2", "Erased the whole flash", "Erased no sectors: the flash is blank".
+std::string DescribeErase(const ProgramPlan& plan);
 // Whether the plan would erase or write inside the area that `status`'s block-protect bits guard.
 bool PlanTouchesProtected(const ProgramPlan& plan, std::uint8_t status);
 

@@ -127,7 +127,9 @@ class StandardBus final : public FlashBus {
             return sent.error();
         // The last page goes out once more in the closing write.
         Close(frames::ProgramClosingWrite(frame));
-        // The page is written when the whole status byte reads 0 again. The deadline counts the
+        // The page is written when the write-in-progress bit reads 0 again, whatever the other
+        // bits say: the block-protect bits and SRWD stay set on a protected flash, and a latch
+        // still set tells the caller that the page was not taken. The deadline counts the
         // flash's time only: time spent handling window events (a menu or the About box open in
         // a nested loop) moves it on by as much.
         Clock& clock = m_link.clock();
@@ -139,7 +141,7 @@ class StandardBus final : public FlashBus {
             const Nanos beforeEvents = clock.Now();
             m_console.DispatchPendingEvent();
             until += clock.Now() - beforeEvents;
-            if (*status == 0)
+            if ((*status & kStatusWip) == 0)
                 return status;
             if (clock.Now() >= until)
                 return m_link.Fail(LinkFault::Flash, texts::kTooSlow);

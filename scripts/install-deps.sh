@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running Vellumin need, if any is
 # missing. qt6-qpa-plugins carries the X11 and Wayland platforms the window runs on; clang and
-# its runtime (libFuzzer, sanitizers) build the fuzz targets; Xvfb, openbox, xdotool and the xcb
-# headers run the window on a real X server with a window manager and read its pixels off the
-# screen in a test; the last line makes the manual pages and the Debian package and checks them,
-# and zsh and fish read the shell completions the package ships. The line's record stores are an
-# SQLite file and a PostgreSQL database; the tests start a PostgreSQL server of their own.
+# its runtime (libFuzzer, sanitizers) build the fuzz targets; Xvfb, openbox, xdotool, x11-utils
+# (xwininfo, xprop) and the xcb headers run the window on a real X server with a window manager
+# and read its geometry and pixels off the screen in tests; the next line makes the manual pages
+# and the Debian package and checks them, and zsh and fish read the shell completions the package
+# ships; the tests run flashrom and openFPGALoader against the virtual FT2232H and decode its SPI
+# traces with sigrok-cli. The line's record stores are an SQLite file and a PostgreSQL database;
+# the tests start a PostgreSQL server of their own.
 set -euo pipefail
 
 packages=(
@@ -16,8 +18,9 @@ packages=(
   libsqlite3-dev libpq-dev postgresql
   googletest libgtest-dev
   clang libclang-rt-14-dev
-  xvfb openbox xdotool libxcb1-dev
+  xvfb openbox xdotool x11-utils libxcb1-dev
   help2man man-db gzip dpkg-dev lintian desktop-file-utils appstream zsh fish
+  flashrom openfpgaloader sigrok-cli
 )
 
 missing=()

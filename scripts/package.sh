@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 dir=build/package
 # The manual pages carry the date of the last commit, not of the build, so that rebuilding the
-# same commit gives the same package contents.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+# same commit gives the same package contents; sources from `git archive` know it too.
+SOURCE_DATE_EPOCH=$(bash scripts/source-date.sh .)
 export SOURCE_DATE_EPOCH
 # All of Debian's hardening, as a package built with hardening=+all has it.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all

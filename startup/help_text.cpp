@@ -3,8 +3,28 @@
 #include <sstream>
 
 #include "emu/emulator.h"
+#include "emu/faults.h"
+#include "emu/spi_flash.h"
 
 namespace vellumin {
+
+std::vector<EmulateFaultWord> EmulateFaultWords() {
+    std::vector<EmulateFaultWord> words;
+    for (const emu::FaultInfo& fault : emu::Faults()) {
+        if (fault.OnDoor(emu::FaultDoor::InProcess))
+            words.push_back({fault.name, fault.help, fault.takesN()});
+    }
+    return words;
+}
+
+std::vector<std::string_view> EmulateTimingNames() {
+    std::vector<std::string_view> names;
+    for (const std::string_view name : {"typical", "max", "instant"}) {
+        if (emu::ParseTimingProfile(name))
+            names.push_back(name);
+    }
+    return names;
+}
 
 std::string FaultsHelpSection() {
     std::string section = "Faults of --emulate-fault:\n";

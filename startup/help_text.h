@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vellumin {
 
@@ -10,6 +12,16 @@ namespace vellumin {
 // it. A section of its own (rather than part of the option's text) keeps the table readable on
 // a terminal and lets a manual page generated from it list it as items.
 std::string FaultsHelpSection();
+
+// The words of the emulate options, for the shell completions: each fault that --emulate-fault
+// takes (in the fault table's order) and each name --emulate-timing takes.
+struct EmulateFaultWord {
+    std::string_view name;
+    std::string_view help;
+    bool takesN;  // written NAME:N
+};
+std::vector<EmulateFaultWord> EmulateFaultWords();
+std::vector<std::string_view> EmulateTimingNames();
 
 // The help in the user's words, and in the shape help2man reads: "-q, --quiet",
 // "--report=REPORT_FILE", a positional by its name alone ("FILE.bit"), and no notes of the

@@ -11,6 +11,7 @@
 #include "link/device_list.h"
 #include "link/ftdi_driver.h"
 #include "link/module.h"
+#include "link/refusal.h"
 
 namespace vellumin {
 
@@ -43,6 +44,10 @@ class ModuleDriver {
                                                std::string& error,
                                                emu::FlashFileProblem* problem = nullptr);
 
+    // Writes the emulated flash back to its files; nothing to do on hardware. Refused: "could
+    // not save the emulated flash: reason".
+    Checked<> SaveEmulatedFlash();
+
     // The module to open, for FlashOperations::SetTarget.
     const ModuleTarget& target() const { return m_target; }
 
@@ -58,5 +63,13 @@ class ModuleDriver {
     DeviceEnumerator* m_enumerator;
     ModuleTarget m_target;
 };
+
+// ModuleDriver::Start, with the refusal in words: a failure (status 1) when a flash file is in
+// use or may not be written, else a usage error (a wrong flash file, a bad fault name).
+Checked<std::unique_ptr<ModuleDriver>> StartModuleDriver(Clock& clock, const ModuleChoice& choice);
+
+// Whether `path` names one of the emulated flash files that `choice` gives (also by another name
+// for it): a file that a run must not write its dump or its records to.
+bool IsEmulatedFlashFile(const ModuleChoice& choice, const std::string& path);
 
 }  // namespace vellumin

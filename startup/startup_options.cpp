@@ -41,10 +41,12 @@ StartupOptions::StartupOptions(CLI::App& app) : m_app(&app) {
     app.get_option("--emulate-fault")->needs(m_emulate);
     app.get_option("--emulate-timing")->needs(m_emulate);
     app.get_option("--emulate-plugged")->needs(m_emulate);
+    app.get_option("--emulate-trace")->needs(m_emulate);
     app.get_option("--bus-path")->excludes(app.get_option("--serial"));
     m_needs = {{"--emulate-fault", "a fault name"},
                {"--emulate-timing", "a timing profile (typical, max or instant)"},
                {"--emulate-plugged", "a file name"},
+               {"--emulate-trace", "a file name"},
                {"--serial", "a serial number"},
                {"--bus-path", "a bus path"}};
 }
@@ -64,7 +66,6 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
         ->type_name("FAULT");
     app.add_option("--emulate-timing", m_timing,
                    "Busy times of the emulated flash: typical (default), max or instant")
-        ->check(CLI::IsMember({"typical", "max", "instant"}).description(""))
         ->type_name("PROFILE");
     app.add_option("--emulate-plugged", m_pluggedFile,
                    "Present emulated module N only while PLUG_FILE holds its serial (EMU000N; "
@@ -72,6 +73,11 @@ void StartupOptions::Declare(CLI::App& app, bool choosesModule) {
                    "plug boards in and out. A module plugged in again is a fresh chip on its "
                    "flash file.")
         ->type_name("PLUG_FILE");
+    app.add_option("--emulate-trace", m_traceFile,
+                   "Write the emulated flash's SPI lines (CS#, SCK, MOSI, MISO) to TRACE.vcd as a "
+                   "Value Change Dump on the emulated times, for PulseView or sigrok-cli; with "
+                   "several modules, each one opened to TRACE-SERIAL.vcd")
+        ->type_name("TRACE.vcd");
     const std::string group = choosesModule ? "Options" : "";
     app.add_option("--serial", m_serial,
                    "Use the module with this USB serial number (as vellumin-cli list shows it); "
@@ -91,6 +97,7 @@ void StartupOptions::DeclareOn(CLI::App& command, bool choosesModule) {
         m_app->get_option("--emulate-fault")->remove_needs(m_emulate);
         m_app->get_option("--emulate-timing")->remove_needs(m_emulate);
         m_app->get_option("--emulate-plugged")->remove_needs(m_emulate);
+        m_app->get_option("--emulate-trace")->remove_needs(m_emulate);
         CLI::Option* serial = m_app->get_option("--serial");
         CLI::Option* busPath = m_app->get_option("--bus-path");
         busPath->remove_excludes(serial);
@@ -132,8 +139,12 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
                 return std::string(option) + " needs " + *what + ".";
             continue;
         }
-        if (i + 1 == args.size())
-            continue;  // the parser says that the value is missing
+        if (i + 1 == args.size()) {
+            // The value is missing: said in the program's words rather than the parser's.
+            if (const std::string* what = needs(arg))
+                return std::string(arg) + " needs " + *what + ".";
+            continue;
+        }
         const std::string& next = args[i + 1];
         if (arg == kEmulate && next.empty())
             return std::string(kEmulate) + " needs a flash file name, not an empty one.";
@@ -145,33 +156,33 @@ std::optional<std::string> StartupOptions::EmptyValueRefusal(
     return std::nullopt;
 }
 
-std::optional<ModuleChoice> StartupOptions::Choice(std::string& error) const {
+Checked<ModuleChoice> StartupOptions::Choice() const {
     ModuleChoice choice;
     choice.emulate = Count(kEmulate) > 0;
     // The parser's own words for the same rules on one app.
-    for (const char* option : {"--emulate-fault", "--emulate-timing", "--emulate-plugged"}) {
-        if (Count(option) > 0 && !choice.emulate) {
-            error = std::string(option) + " requires " + kEmulate;
-            return std::nullopt;
-        }
+    for (const char* option :
+         {"--emulate-fault", "--emulate-timing", "--emulate-plugged", "--emulate-trace"}) {
+        if (Count(option) > 0 && !choice.emulate)
+            return UsageRefusal(std::string(option) + " requires " + kEmulate);
     }
-    if (Count("--serial") > 0 && Count("--bus-path") > 0) {
-        error = "--serial excludes --bus-path";
-        return std::nullopt;
-    }
+    if (Count("--serial") > 0 && Count("--bus-path") > 0)
+        return UsageRefusal("--serial excludes --bus-path");
     choice.emulator.flashFiles = SplitCommaList(m_flashFiles);
     // Each entry is a module: an empty one would be a module on a throwaway flash, counted with
     // the others as if it had been kept.
     if (std::any_of(choice.emulator.flashFiles.begin(), choice.emulator.flashFiles.end(),
-                    [](const std::string& file) { return file.empty(); })) {
-        error = std::string(kEmulate) + " has an empty flash file name in \"" + m_flashFiles +
-                "\"; each module needs one.";
-        return std::nullopt;
-    }
+                    [](const std::string& file) { return file.empty(); }))
+        return UsageRefusal(std::string(kEmulate) + " has an empty flash file name in \"" +
+                            m_flashFiles + "\"; each module needs one.");
     choice.emulator.fault = m_fault;
     choice.emulator.pluggedFile = m_pluggedFile;
-    choice.emulator.timing =
-        emu::ParseTimingProfile(m_timing).value_or(emu::TimingProfile::Typical);
+    // Read here rather than by the parser, so that a refusal is in the program's words.
+    const std::optional<emu::TimingProfile> timing = emu::ParseTimingProfile(m_timing);
+    if (!timing)
+        return UsageRefusal("--emulate-timing needs typical, max or instant, not \"" + m_timing +
+                            "\".");
+    choice.emulator.timing = *timing;
+    choice.emulator.traceFile = m_traceFile;
     choice.serial = m_serial;
     choice.busPath = m_busPath;
     return choice;
@@ -194,8 +205,13 @@ std::optional<int> StartupOptions::Parse(CLI::App& app, const std::vector<std::s
         std::ostringstream errText;
         const int status = app.exit(error, outText, errText);
         out = outText.str();
-        err = errText.str();
-        return status == 0 ? 0 : 2;
+        if (status == 0) {
+            err = errText.str();
+            return 0;
+        }
+        // One line that names the program, as every other refusal does, and where the help is.
+        err = name + ": " + error.what() + " (see " + app.get_name() + " --help)\n";
+        return 2;
     }
     return std::nullopt;
 }

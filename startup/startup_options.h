@@ -1,5 +1,6 @@
 // The start-up options that the window and the command line share, declared once: the driver
-// (--emulate with --emulate-fault and --emulate-timing) and the module on it (--serial,
+// (--emulate with --emulate-fault, --emulate-timing, --emulate-plugged and --emulate-trace) and the
+// module on it (--serial,
 // --bus-path). Also the rule both front-ends keep for every option that takes a value: an empty
 // value is refused, so that an empty shell variable ("--report=$LOG") can never make the parser
 // take the next option as the value.
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/refusal.h"
 #include "startup/module_driver.h"
 
 namespace CLI {
@@ -26,8 +28,8 @@ std::vector<std::string> SplitCommaList(std::string_view list);
 
 class StartupOptions {
   public:
-    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --serial and
-    // --bus-path on `app`
+    // Declares --emulate, --emulate-fault, --emulate-timing, --emulate-plugged, --emulate-trace,
+    // --serial and --bus-path on `app`
     // (--serial and --bus-path exclude each other). The values land in this object when `app`
     // parses, so it must outlive the parse and stays where it is.
     explicit StartupOptions(CLI::App& app);
@@ -56,14 +58,15 @@ class StartupOptions {
 
     // Parses `args` (args[0] the program, named `name` in refusals) with `app`, on which these
     // options are declared: nothing when the program goes on, else its exit status (--help and
-    // --version: 0, a usage error: 2) with the text for the operator in `out` or `err`.
+    // --version: 0, a usage error: 2) with the text for the operator in `out` or `err`. A usage
+    // error is one line: "NAME: what is wrong (see APP --help)", APP being `app`'s own name.
     std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
                              const std::string& name, std::string& out, std::string& err) const;
 
-    // After a successful parse: the choice the options make, or nothing with `error` set (a
-    // usage error: a list of flash files with an empty entry; after DeclareOn, also an option
-    // without the one it needs, or two that exclude each other).
-    std::optional<ModuleChoice> Choice(std::string& error) const;
+    // After a successful parse: the choice the options make, or the usage error that refuses it
+    // (a list of flash files with an empty entry; after DeclareOn, also an option without the
+    // one it needs, or two that exclude each other).
+    Checked<ModuleChoice> Choice() const;
 
   private:
     void Declare(CLI::App& app, bool choosesModule);
@@ -74,6 +77,7 @@ class StartupOptions {
     std::string m_flashFiles;           // --emulate's value: FLASH_FILE[,FLASH_FILE...]
     std::string m_fault;
     std::string m_pluggedFile;  // --emulate-plugged
+    std::string m_traceFile;    // --emulate-trace
     std::string m_timing = "typical";
     std::string m_serial;
     std::string m_busPath;

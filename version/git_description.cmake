@@ -1,7 +1,8 @@
 # Writes OUTPUT, a header defining VELLUMIN_GIT_DESCRIPTION: DESCRIPTION when given, else what
-# `git describe --always --dirty` says of SOURCE_DIR, else "" (a source tree that is not its own
-# git checkout, or no git). The file is rewritten only when its text changes, so that an unchanged
-# checkout rebuilds nothing.
+# `git describe --always --dirty` says of SOURCE_DIR, else, for sources unpacked from
+# `git archive`, the description or commit that the archive wrote into version/archive.txt, else
+# "" (a source tree that is neither, or no git). The file is rewritten only when its text
+# changes, so that an unchanged checkout rebuilds nothing.
 if(NOT DEFINED DESCRIPTION OR DESCRIPTION STREQUAL "")
   set(DESCRIPTION "")
   find_program(GIT git)
@@ -21,6 +22,15 @@ if(NOT DEFINED DESCRIPTION OR DESCRIPTION STREQUAL "")
       endif()
     endif()
   endif()
+endif()
+if(DESCRIPTION STREQUAL "" AND EXISTS "${SOURCE_DIR}/version/archive.txt")
+  file(STRINGS "${SOURCE_DIR}/version/archive.txt" lines REGEX "^(describe|commit)=")
+  foreach(line IN LISTS lines)
+    # A placeholder left as it stands is no answer (the file of a checkout).
+    if(DESCRIPTION STREQUAL "" AND line MATCHES "^(describe|commit)=([^$].*)$")
+      set(DESCRIPTION "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
 endif()
 string(REPLACE "\\" "\\\\" DESCRIPTION "${DESCRIPTION}")
 string(REPLACE "\"" "\\\"" DESCRIPTION "${DESCRIPTION}")

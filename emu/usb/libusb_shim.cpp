@@ -17,7 +17,11 @@
 // one plugged in again is a new device (a new libusb_device, a fresh chip) on the same flash file,
 // so that what was put into the file meanwhile is its flash.
 //
-// Time is the steady clock. The bus lock guards the list of devices, the contexts, their handles
+// Time is the steady clock, and the bus keeps the time of a high-speed bulk pipe
+// (emu/bus_timing.h): a bulk transfer completes only when the microframes it takes have passed, a
+// synchronous one sleeping until then. Hot-plug events are told to the registered callbacks from
+// the libusb_handle_events* calls (see HotplugCallsLocked); VELLUMIN_VUSB_HOTPLUG=off takes the
+// capability away. The bus lock guards the list of devices, the contexts, their handles
 // and transfers; each device has a lock of its own, held while the device runs (the MPSSE engine
 // and the flash behind it) and by a blocking bulk IN while it waits, so that programs on two
 // devices never wait for each other. Where both are held, the bus lock is taken first; the
@@ -35,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -43,8 +48,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "emu/bus_timing.h"
 #include "emu/plug_file.h"
 #include "emu/usb/virtual_ft2232h.h"
 
@@ -72,6 +79,24 @@ struct Pending {
     Nanos deadline{Nanos::max()};
     bool cancelled = false;
     std::size_t filled = 0;
+    // Bus time (bus_timing.h): when it was submitted, and, once the device has done its part,
+    // when the transfer completes on the bus with `status` (until then it stays pending).
+    Nanos submitted{0};
+    Nanos doneAt{Nanos::max()};
+    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+};
+
+// A registered hot-plug callback, and for each place of the bus the chip that it was last told
+// of as arrived (null: none there, or told as left).
+struct Hotplug {
+    libusb_hotplug_callback_handle handle = 0;
+    int events = 0;
+    int vendor = LIBUSB_HOTPLUG_MATCH_ANY;
+    int product = LIBUSB_HOTPLUG_MATCH_ANY;
+    int deviceClass = LIBUSB_HOTPLUG_MATCH_ANY;
+    libusb_hotplug_callback_fn callback = nullptr;
+    void* userData = nullptr;
+    std::vector<std::shared_ptr<vellumin::emu::usb::VirtualFt2232h>> told;
 };
 
 }  // namespace
@@ -82,6 +107,7 @@ struct libusb_context {
     std::vector<std::unique_ptr<libusb_device>> retired;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<Pending> pending;  // in the order submitted
+    std::vector<Hotplug> hotplug;  // in the order registered
 };
 
 namespace {
@@ -97,6 +123,29 @@ std::chrono::steady_clock::time_point TimePoint(Nanos t) {
 
 Nanos DeadlineAfter(Nanos now, unsigned int timeoutMs) {
     return timeoutMs == 0 ? Nanos::max() : now + std::chrono::milliseconds(timeoutMs);
+}
+
+// ---- Bus time of bulk transfers (the model is emu/bus_timing.h). The device takes an OUT
+// transfer's bytes at once (each packet at the start of its microframe) and hands over IN data
+// from one microframe after its flush; here the transfer as a whole is held until it has cost
+// what the bus charges for it, the caller of a synchronous transfer sleeping meanwhile.
+
+// The packets that `filled` bytes of an IN transfer came in (each packet starts with the two
+// status bytes, so every packet but the last is full).
+std::size_t InPackets(std::size_t filled) {
+    return vellumin::emu::PacketsOf(filled);
+}
+
+// When a bulk transfer that started at `start` and moved `bytes` completes on the bus, the
+// device having finished with it at `now`.
+Nanos BulkDoneAt(bool out, Nanos start, std::size_t bytes, Nanos now) {
+    return out ? std::max(now, vellumin::emu::OutTransferDone(start, bytes))
+               : vellumin::emu::InTransferDone(start, InPackets(bytes), now);
+}
+
+void SleepUntil(Nanos t) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t)));
 }
 
 Nanos Duration(const timeval* tv, Nanos otherwise) {
@@ -264,6 +313,13 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     };
     if (p.cancelled)
         return finish(LIBUSB_TRANSFER_CANCELLED, p.filled);
+    if (p.doneAt != Nanos::max()) {
+        // The device is done with it; the bus is not yet.
+        if (now >= p.doneAt)
+            return finish(p.status, p.filled);
+        wake = std::min(wake, p.doneAt);
+        return false;
+    }
     if (DeviceOf(bus, t->dev_handle) == nullptr)
         return finish(LIBUSB_TRANSFER_NO_DEVICE, p.filled);
     vu::VirtualFt2232h& device = *DeviceOf(bus, t->dev_handle);
@@ -290,12 +346,22 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
     }
     if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
         return finish(LIBUSB_TRANSFER_ERROR, 0);
+    // A bulk transfer that the device has finished completes when the bus has carried it.
+    const auto onTheBus = [&](libusb_transfer_status status) {
+        p.status = status;
+        p.doneAt = BulkDoneAt((t->endpoint & LIBUSB_ENDPOINT_IN) == 0, p.submitted, p.filled, now);
+        if (now >= p.doneAt)
+            return finish(status, p.filled);
+        wake = std::min(wake, p.doneAt);
+        return false;
+    };
     if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         const int moved = device.BulkOut(t->endpoint, buffer, now);
         NotifyDevice(bus, t->dev_handle);
         if (moved < 0)
             return finish(StatusOf(moved), 0);
-        return finish(LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(moved));
+        p.filled = static_cast<std::size_t>(moved);
+        return onTheBus(LIBUSB_TRANSFER_COMPLETED);
     }
     int error = LIBUSB_SUCCESS;
     const vu::InStep step = device.BulkIn(t->endpoint, buffer, p.filled, now, error);
@@ -303,9 +369,8 @@ bool StepLocked(Bus& bus, Pending& p, Nanos now, Nanos& wake) {
         return finish(StatusOf(error), p.filled);
     if (step.complete) {
         const bool shortNotOk = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) != 0;
-        return finish(
-            shortNotOk && p.filled < length ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED,
-            p.filled);
+        return onTheBus(shortNotOk && p.filled < length ? LIBUSB_TRANSFER_ERROR
+                                                        : LIBUSB_TRANSFER_COMPLETED);
     }
     if (now >= p.deadline)
         return finish(LIBUSB_TRANSFER_TIMED_OUT, p.filled);
@@ -324,6 +389,120 @@ void Deliver(const std::vector<libusb_transfer*>& done) {
     }
 }
 
+// ---- Hot-plug events. A real libusb learns of arrivals and departures from the kernel at once
+// and runs the callbacks from its event handling. Here the event handling looks at the bus
+// itself: while a context has callbacks, each libusb_handle_events* call reads the plug file
+// every kHotplugLook (not every kPlugFileRead) and wakes that often, and tells each callback of
+// every change since it last looked: a chip that left (its plug pulled, an unplug fault, a flash
+// file that failed) and a chip that arrived. VELLUMIN_VUSB_HOTPLUG=off takes the capability away
+// (libusb_has_capability says no, registering fails with LIBUSB_ERROR_NOT_SUPPORTED), so that the
+// programs' listing path can be run too.
+constexpr std::chrono::milliseconds kHotplugLook{2};
+
+bool HotplugOffered() {
+    const char* value = std::getenv("VELLUMIN_VUSB_HOTPLUG");
+    const std::string v = value != nullptr ? value : "";
+    return v != "off" && v != "0";
+}
+
+// One call of a callback, to be made without the lock.
+struct HotplugCall {
+    libusb_hotplug_callback_handle handle;
+    libusb_hotplug_callback_fn callback;
+    void* userData;
+    libusb_device* device;
+    libusb_hotplug_event event;
+};
+
+// The chip in place `index` as the bus lists it now, or null.
+std::shared_ptr<vu::VirtualFt2232h> ListedChipLocked(Bus& bus, std::size_t index) {
+    const Lock lane(bus.lanes[index]->mutex);
+    return bus.devices[index]->listed() ? bus.devices[index] : nullptr;
+}
+
+// The context's libusb_device for `chip` in place `index`: the one it listed, or a new one (which
+// takes the place's slot when the chip is the one on the bus now, as a listing would).
+libusb_device* DeviceOfChipLocked(Bus& bus, libusb_context* context, std::size_t index,
+                                  const std::shared_ptr<vu::VirtualFt2232h>& chip) {
+    context->devices.resize(bus.devices.size());
+    std::unique_ptr<libusb_device>& slot = context->devices[index];
+    if (slot != nullptr && slot->chip == chip)
+        return slot.get();
+    for (const auto& old : context->retired) {
+        if (old->index == index && old->chip == chip)
+            return old.get();
+    }
+    auto made = std::make_unique<libusb_device>();
+    made->context = context;
+    made->index = index;
+    made->chip = chip;
+    if (chip != bus.devices[index]) {
+        context->retired.push_back(std::move(made));
+        return context->retired.back().get();
+    }
+    if (slot != nullptr)
+        context->retired.push_back(std::move(slot));
+    slot = std::move(made);
+    return slot.get();
+}
+
+bool HotplugMatches(const Hotplug& h, libusb_hotplug_event event) {
+    const auto match = [](int wanted, int value) {
+        return wanted == LIBUSB_HOTPLUG_MATCH_ANY || wanted == value;
+    };
+    // The device's class is given per interface (0).
+    return (h.events & event) != 0 && match(h.vendor, vu::kVendorId) &&
+           match(h.product, vu::kProductId) && match(h.deviceClass, 0);
+}
+
+// Every change on the bus that a callback of `context` has not been told of yet.
+std::vector<HotplugCall> HotplugCallsLocked(Bus& bus, libusb_context* context) {
+    std::vector<HotplugCall> calls;
+    for (Hotplug& h : context->hotplug) {
+        h.told.resize(bus.devices.size());
+        for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+            const std::shared_ptr<vu::VirtualFt2232h> now = ListedChipLocked(bus, i);
+            if (h.told[i] == now)
+                continue;
+            if (h.told[i] != nullptr && HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT))
+                calls.push_back({h.handle, h.callback, h.userData,
+                                 DeviceOfChipLocked(bus, context, i, h.told[i]),
+                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT});
+            if (now != nullptr && HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
+                calls.push_back({h.handle, h.callback, h.userData,
+                                 DeviceOfChipLocked(bus, context, i, now),
+                                 LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+            h.told[i] = now;
+        }
+    }
+    return calls;
+}
+
+// Makes the calls (without the lock: a callback may call libusb); a callback that returns
+// nonzero is deregistered, and one deregistered meanwhile is not called.
+void DeliverHotplug(libusb_context* context, const std::vector<HotplugCall>& calls) {
+    Bus& bus = TheBus();
+    for (const HotplugCall& call : calls) {
+        libusb_context* given = context;
+        {
+            const Lock lock(bus.mutex);
+            // As libusb does, a callback on the default context is given null.
+            if (context == bus.defaultContext)
+                given = nullptr;
+            const bool registered =
+                std::any_of(context->hotplug.begin(), context->hotplug.end(),
+                            [&](const Hotplug& h) { return h.handle == call.handle; });
+            if (!registered)
+                continue;
+        }
+        if (call.callback(given, call.device, call.event, call.userData) != 0) {
+            const Lock lock(bus.mutex);
+            std::erase_if(context->hotplug,
+                          [&](const Hotplug& h) { return h.handle == call.handle; });
+        }
+    }
+}
+
 int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     Bus& bus = TheBus();
     Lock lock(bus.mutex);
@@ -334,9 +513,20 @@ int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
     for (;;) {
         if (completed != nullptr && *completed != 0)
             return LIBUSB_SUCCESS;
-        ReadPlugFileLocked(bus);
+        const bool hotplug = !context->hotplug.empty();
+        ReadPlugFileLocked(
+            bus, hotplug && std::chrono::steady_clock::now() - bus.plugRead >= kHotplugLook);
         const Nanos now = Now();
         Nanos wake = end;
+        if (hotplug) {
+            wake = std::min(end, now + kHotplugLook);
+            const std::vector<HotplugCall> calls = HotplugCallsLocked(bus, context);
+            if (!calls.empty()) {
+                lock.unlock();
+                DeliverHotplug(context, calls);
+                return LIBUSB_SUCCESS;
+            }
+        }
         std::vector<libusb_transfer*> done;
         for (auto it = context->pending.begin(); it != context->pending.end();) {
             if (StepLocked(bus, *it, now, wake)) {
@@ -496,6 +686,14 @@ int libusb_init(libusb_context** ctx) {
             return LIBUSB_ERROR_OTHER;
         const char* plugFile = std::getenv("VELLUMIN_VUSB_PLUGGED");
         const std::string plugs = plugFile != nullptr ? plugFile : "";
+        // A plug file that cannot be one leaves no bus to find modules on, and says why.
+        if (!plugs.empty()) {
+            if (const auto plugged = vellumin::emu::ReadPlugFile(plugs); !plugged) {
+                std::fprintf(stderr, "VELLUMIN_VUSB_PLUGGED: %s\n",
+                             plugged.refusal().words.c_str());
+                return LIBUSB_ERROR_OTHER;
+            }
+        }
         if (bus.configs != *config || bus.devices.size() != config->size() ||
             bus.plugFile != plugs) {
             // The old devices go first: they hold the flash files that the new ones may take.
@@ -555,6 +753,8 @@ const struct libusb_version* libusb_get_version(void) {
 }
 
 int libusb_has_capability(uint32_t capability) {
+    if (capability == LIBUSB_CAP_HAS_HOTPLUG)
+        return HotplugOffered() ? 1 : 0;
     return capability == LIBUSB_CAP_HAS_CAPABILITY ||
                    capability == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER
                ? 1
@@ -965,7 +1165,8 @@ int libusb_submit_transfer(struct libusb_transfer* transfer) {
         return LIBUSB_ERROR_BUSY;
     Pending p;
     p.transfer = transfer;
-    p.deadline = DeadlineAfter(Now(), transfer->timeout);
+    p.submitted = Now();
+    p.deadline = DeadlineAfter(p.submitted, transfer->timeout);
     transfer->actual_length = 0;
     context->pending.push_back(p);
     bus.changed.notify_all();
@@ -1044,20 +1245,22 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     }
     vu::VirtualFt2232h& device = *found;
     const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
+    const Nanos start = Now();
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         int moved = 0;
         {
             const Lock lock(lane->mutex);
             moved =
-                device.listed() ? device.BulkOut(endpoint, buffer, Now()) : LIBUSB_ERROR_NO_DEVICE;
+                device.listed() ? device.BulkOut(endpoint, buffer, start) : LIBUSB_ERROR_NO_DEVICE;
         }
         NotifyDeviceUnlocked(bus, *lane);
         if (moved < 0)
             return report(moved);
         transferred = moved;
+        SleepUntil(BulkDoneAt(true, start, static_cast<std::size_t>(moved), Now()));
         return report(LIBUSB_SUCCESS);
     }
-    const Nanos deadline = DeadlineAfter(Now(), timeout);
+    const Nanos deadline = DeadlineAfter(start, timeout);
     std::size_t filled = 0;
     Lock lock(lane->mutex);
     for (;;) {
@@ -1067,8 +1270,11 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
         transferred = static_cast<int>(filled);
         if (error != LIBUSB_SUCCESS)
             return report(error);
-        if (step.complete)
+        if (step.complete) {
+            lock.unlock();
+            SleepUntil(BulkDoneAt(false, start, filled, now));
             return report(LIBUSB_SUCCESS);
+        }
         if (now >= deadline)
             return report(LIBUSB_ERROR_TIMEOUT);
         lane->changed.wait_until(lock, TimePoint(std::min(step.wakeAt, deadline)));
@@ -1158,11 +1364,13 @@ int libusb_get_next_timeout(libusb_context* ctx, struct timeval* tv) {
     Bus& bus = TheBus();
     const Lock lock(bus.mutex);
     libusb_context* context = ContextOf(bus, ctx);
-    if (context == nullptr || context->pending.empty())
+    if (context == nullptr || (context->pending.empty() && context->hotplug.empty()))
         return 0;
     Nanos next = Nanos::max();
     for (const Pending& p : context->pending)
         next = std::min(next, p.deadline);
+    if (!context->hotplug.empty())
+        next = std::min(next, Now() + kHotplugLook);  // the next look at the bus
     if (next == Nanos::max())
         return 0;
     const auto left =
@@ -1182,15 +1390,75 @@ void libusb_free_pollfds(const struct libusb_pollfd** pollfds) {
 void libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
                                  void*) {}
 
-// ---- Hot-plug: the device is there from the start or not at all.
+// ---- Hot-plug (see HotplugCallsLocked).
 
-int libusb_hotplug_register_callback(libusb_context*, int, int, int, int, int,
-                                     libusb_hotplug_callback_fn, void*,
-                                     libusb_hotplug_callback_handle*) {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vendor_id,
+                                     int product_id, int dev_class,
+                                     libusb_hotplug_callback_fn cb_fn, void* user_data,
+                                     libusb_hotplug_callback_handle* callback_handle) {
+    if (!HotplugOffered())
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    const int known = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (cb_fn == nullptr || events == 0 || (events & ~known) != 0 ||
+        (flags & ~LIBUSB_HOTPLUG_ENUMERATE) != 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    static int lastHandle = 0;
+    Bus& bus = TheBus();
+    libusb_context* context = nullptr;
+    Hotplug h;
+    std::vector<HotplugCall> present;
+    {
+        const Lock lock(bus.mutex);
+        context = ContextOf(bus, ctx);
+        if (context == nullptr)
+            return LIBUSB_ERROR_INVALID_PARAM;
+        ReadPlugFileLocked(bus, true);
+        h.handle = ++lastHandle;
+        h.events = events;
+        h.vendor = vendor_id;
+        h.product = product_id;
+        h.deviceClass = dev_class;
+        h.callback = cb_fn;
+        h.userData = user_data;
+        // What is on the bus now counts as told; with ENUMERATE it is told now, as arrivals.
+        for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+            h.told.push_back(ListedChipLocked(bus, i));
+            if (h.told.back() != nullptr && (flags & LIBUSB_HOTPLUG_ENUMERATE) != 0 &&
+                HotplugMatches(h, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
+                present.push_back({h.handle, cb_fn, user_data,
+                                   DeviceOfChipLocked(bus, context, i, h.told.back()),
+                                   LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+        }
+        context->hotplug.push_back(h);
+        bus.changed.notify_all();  // an event handler waiting now looks at the bus more often
+    }
+    if (callback_handle != nullptr)
+        *callback_handle = h.handle;
+    DeliverHotplug(context, present);
+    return LIBUSB_SUCCESS;
 }
-void libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
-void* libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) {
+
+void libusb_hotplug_deregister_callback(libusb_context* ctx,
+                                        libusb_hotplug_callback_handle callback_handle) {
+    Bus& bus = TheBus();
+    const Lock lock(bus.mutex);
+    if (libusb_context* context = ContextOf(bus, ctx))
+        std::erase_if(context->hotplug,
+                      [&](const Hotplug& h) { return h.handle == callback_handle; });
+    bus.changed.notify_all();
+}
+
+void* libusb_hotplug_get_user_data(libusb_context* ctx,
+                                   libusb_hotplug_callback_handle callback_handle) {
+    Bus& bus = TheBus();
+    const Lock lock(bus.mutex);
+    libusb_context* context = ContextOf(bus, ctx);
+    if (context == nullptr)
+        return nullptr;
+    for (const Hotplug& h : context->hotplug) {
+        if (h.handle == callback_handle)
+            return h.userData;
+    }
     return nullptr;
 }
 

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#include "emu/bus_timing.h"
 
 namespace vellumin::emu::usb {
 namespace {
@@ -36,6 +39,7 @@ constexpr std::uint16_t kPurgeToHost = 2;
 
 constexpr std::uint8_t kModeMpsse = 0x02;
 constexpr std::size_t kPacketPayload = kPacketSize - kModemStatus.size();
+static_assert(kPacketSize == kBulkPacketSize);
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -62,32 +66,12 @@ bool IsIn(std::uint8_t requestType) {
 }  // namespace
 
 std::optional<DoorFault> ParseDoorFault(std::string_view text, std::string& error) {
-    if (text == "busy")
-        return DoorFault{Fault{}, true, false};
-    if (text == "strings-fail")
-        return DoorFault{Fault{}, false, true};
-    const auto fault = ParseFault(text, error);
+    // The faults of single driver calls (a short read, say) have no counterpart on the bus: the
+    // table says which faults this door takes.
+    const auto fault = ParseFault(text, error, FaultDoor::Usb);
     if (!fault)
         return std::nullopt;
-    switch (fault->kind) {
-        case FaultKind::None:
-        case FaultKind::NoDevice:
-        case FaultKind::OpenDenied:
-        case FaultKind::BitModeFails:
-        case FaultKind::WriteFails:
-        case FaultKind::NoReply:
-        case FaultKind::Unplug:
-        case FaultKind::StuckBusy:
-        case FaultKind::WriteProtected:
-        case FaultKind::NoFlash:
-        case FaultKind::Overclock:
-            return DoorFault{*fault, false, false};
-        default:
-            // The others are faults of single driver calls, which have no counterpart on the bus.
-            error =
-                "fault \"" + std::string(text) + "\" is not available on the virtual USB device";
-            return std::nullopt;
-    }
+    return DoorFault{*fault, fault->kind == FaultKind::Busy, fault->kind == FaultKind::StringsFail};
 }
 
 std::string SerialOf(std::size_t index) {
@@ -145,12 +129,21 @@ std::optional<std::vector<VirtualConfig>> ConfigFromEnvironment(std::string& err
                 return std::nullopt;
             }
         }
-        configs.push_back(VirtualConfig{i, files[i], "", timing, std::nullopt});
+        configs.push_back(VirtualConfig{i, files[i], "", timing, std::nullopt, ""});
     }
     if (const char* serials = std::getenv("VELLUMIN_VUSB_SERIAL"); serials != nullptr) {
         const std::vector<std::string> list = Split(serials, ':');
         for (std::size_t i = 0; i < list.size() && i < configs.size(); ++i)
             configs[i].serial = list[i];
+    }
+    if (const std::string trace = env("VELLUMIN_VUSB_TRACE"); !trace.empty()) {
+        for (VirtualConfig& config : configs) {
+            const std::string serial = config.Serial();
+            config.traceFile =
+                configs.size() == 1
+                    ? trace
+                    : TracePathFor(trace, serial.empty() ? BusPathOf(config.index) : serial);
+        }
     }
     const std::string faults = env("VELLUMIN_VUSB_FAULT");
     if (!faults.empty()) {
@@ -244,10 +237,29 @@ bool VirtualFt2232h::TakeBoard(FlashFileProblem& problem) {
         return false;
     }
     m_openError.clear();
+    if (!OpenTrace(problem))
+        return false;
     m_board = MakeBoard(m_boardOptions, m_boardOptions.store.lockWait, m_openError, problem);
     if (m_board == nullptr)
         return false;
     m_ports[0].engine = &m_board->engine();
+    return true;
+}
+
+bool VirtualFt2232h::OpenTrace(FlashFileProblem& problem) {
+    if (m_config.traceFile.empty() || m_boardOptions.trace)
+        return true;
+    m_boardOptions.trace = SpiTrace::Open(m_config.traceFile, m_openError);
+    if (!m_boardOptions.trace) {
+        problem = FlashFileProblem::Unusable;
+        return false;
+    }
+    // Kept while the process runs, so that a device plugged in again (a new chip in the same
+    // place) goes on with the trace instead of starting it anew.
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<SpiTrace>> kept;
+    const std::lock_guard lock(mutex);
+    kept.push_back(m_boardOptions.trace);
     return true;
 }
 
@@ -481,10 +493,10 @@ int VirtualFt2232h::BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t>
     }
     m_bytesOut += arriving.size();
     if (p.mode == kModeMpsse) {
-        // The bytes reach the engine packet by packet, as they cross the bus.
+        // The bytes reach the engine packet by packet, each at the start of its microframe.
         for (std::size_t at = 0; at < arriving.size(); at += kPacketSize) {
             const std::size_t n = std::min<std::size_t>(kPacketSize, arriving.size() - at);
-            p.engine->Feed(arriving.subspan(at, n), now);
+            p.engine->Feed(arriving.subspan(at, n), OutPacketArrives(now, at / kPacketSize));
         }
     }
     // A transfer that ends exactly at the limit still completes; the device is gone after it.
@@ -520,7 +532,7 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         filled += kModemStatus.size();
         if (payload > 0)
             filled += engine->TakeReplies(buffer.subspan(filled, payload));
-        p.lastPacket = now;
+        p.lastPacket = now - kMicroframe;  // when the chip sent it
     };
 
     for (;;) {
@@ -528,7 +540,8 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         if (room <= kModemStatus.size())
             return {true, now};
         const std::size_t payloadRoom = std::min(kPacketPayload, room - kModemStatus.size());
-        const std::size_t flushed = engine != nullptr ? engine->FlushedBy(now) : 0;
+        // The host sees what the chip flushed one microframe before.
+        const std::size_t flushed = engine != nullptr ? engine->FlushedBy(now - kMicroframe) : 0;
         if (flushed > 0) {
             const std::size_t payload = std::min(flushed, payloadRoom);
             putPacket(payload);
@@ -539,9 +552,10 @@ InStep VirtualFt2232h::BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buf
         }
         // Bytes the engine holds back go out when their send time comes.
         if (engine != nullptr && !engine->replies().empty())
-            return {false, engine->replies().front().flushedAt};
-        // Nothing held: status bytes alone once the latency timer has run out.
-        const Nanos expiry = p.lastPacket + std::chrono::milliseconds(p.latencyMs);
+            return {false, ReplySeenAt(engine->replies().front().flushedAt)};
+        // Nothing held: status bytes alone once the latency timer has run out, seen a
+        // microframe later.
+        const Nanos expiry = ReplySeenAt(p.lastPacket + std::chrono::milliseconds(p.latencyMs));
         if (now >= expiry) {
             putPacket(0);
             return {true, now};

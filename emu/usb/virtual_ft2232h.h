@@ -16,6 +16,10 @@
 //    sends reply bytes when the engine has flushed them (send immediate, a full packet, or its
 //    latency timer), and, when it holds nothing, a packet of status bytes alone each time the
 //    latency timer runs out. A bulk IN transfer ends with the first short packet.
+//  - Time on the bus follows emu/bus_timing.h: the packets of an OUT transfer reach the engine
+//    at the starts of their microframes, and the host sees a flushed byte (or a packet of status
+//    bytes) one microframe after the chip sent it. What a transfer costs the host as a whole (at
+//    least a microframe each way) is the stand-in libusb's to charge.
 //
 // Not thread-safe: the shim serialises every call.
 #pragma once
@@ -70,28 +74,32 @@ inline constexpr std::array<Endpoints, kInterfaceCount> kEndpoints = {{{0x81, 0x
 // path (several separated by commas), VELLUMIN_VUSB_TIMING the flash's busy times.
 // VELLUMIN_VUSB_SERIAL lists the devices' serial numbers in the same way (KVX0001::X:X): an empty
 // one is a chip without a serial string, as an EEPROM that sets none makes it; devices past the
-// end of the list keep "KVX000N".
+// end of the list keep "KVX000N". VELLUMIN_VUSB_TRACE=FILE.vcd traces the flash's SPI lines
+// (spi_trace.h) into FILE.vcd, or with several devices each into FILE-SERIAL.vcd (FILE-BUSPATH.vcd
+// for one without a serial), from the first claim of channel A on.
 struct VirtualConfig {
     std::size_t index = 0;  // place on the bus, from 0
     std::string flashFile;  // empty: an erased flash kept only while the process runs
     std::string fault;      // empty: none
     TimingProfile timing = TimingProfile::Typical;
     std::optional<std::string> serial;  // nothing: SerialOf(index); empty: no serial string
+    std::string traceFile;              // the SPI trace (spi_trace.h); empty: none
     bool operator==(const VirtualConfig&) const = default;
 
     // The serial number the device gives, empty for none.
     std::string Serial() const { return serial ? *serial : SerialOf(index); }
 };
 
-// The emulator's faults that make sense on the bus, by the emulator's names: no-device (not on
-// the bus), open-denied (listed, but opening it is refused, as without a udev rule),
-// bitmode-fails (the bit-mode request stalls), write-fails:N (the Nth bulk OUT transfer to
-// channel A fails and nothing of it arrives), no-reply (IN packets carry the status bytes alone),
-// unplug:N (after N bytes written to channel A in total the device leaves the bus; the bytes up
-// to the limit still arrive), stuck-busy, write-protected and no-flash. Two more exist only
-// here: busy (another program holds the interfaces: claiming them fails) and strings-fail (the
-// device stalls every request for a string descriptor, so that its names cannot be read).
-// overclock makes the flash corrupt what is clocked above its limits.
+// The emulator's faults that make sense on the bus, by the emulator's names (the rows of its
+// fault table that this door takes, emu/faults.h): no-device (not on the bus), open-denied
+// (listed, but opening it is refused, as without a udev rule), busy (another program holds the
+// interfaces: claiming them fails), bitmode-fails (the bit-mode request stalls), write-fails:N
+// (the Nth bulk OUT transfer to channel A fails and nothing of it arrives), no-reply (IN packets
+// carry the status bytes alone), unplug:N (after N bytes written to channel A in total the device
+// leaves the bus; the bytes up to the limit still arrive), the flash's own faults (stuck-busy,
+// never-finishes, ignores-erase, drops-byte:N, write-protected, no-flash, overclock), and one
+// that exists only here: strings-fail (the device stalls every request for a string descriptor,
+// so that its names cannot be read).
 //
 // Channel B is an MPSSE engine of its own with nothing wired to it: in MPSSE mode its reads give
 // 0xFF and its replies come back as channel A's do; the faults are channel A's alone.
@@ -170,6 +178,8 @@ class VirtualFt2232h {
     // Writes what the flash file has taken to the disk (if there is one); false with `error` on
     // failure. The file holds every change as soon as it is made.
     bool SaveFlash(std::string& error) {
+        if (m_boardOptions.trace)
+            m_boardOptions.trace->Flush(error);
         return m_board == nullptr || m_board->store().Sync(error);
     }
 
@@ -212,6 +222,8 @@ class VirtualFt2232h {
     // Makes the board unless it is there (channel A's first claim or use); false with
     // m_openError set.
     bool TakeBoard(FlashFileProblem& problem);
+    // Opens the SPI trace unless there is none or it is open; false with m_openError set.
+    bool OpenTrace(FlashFileProblem& problem);
     Port* PortForIndex(std::uint16_t index);
     int Vendor(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                std::uint16_t index, std::span<std::uint8_t> data, Nanos now);

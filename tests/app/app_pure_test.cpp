@@ -13,7 +13,9 @@
 #include "app/placement.h"
 #include "app/programmer_app.h"
 #include "app/prompts.h"
+#include "app/qt_args.h"
 #include "app/settings.h"
+#include "app/station_app.h"
 #include "res/templates.h"
 
 using vellumin::app::DialogBaseUnits;
@@ -66,6 +68,10 @@ class PureTest : public QObject {
 
     void options_data();
     void options();
+    void qtOptionsLeftForQt_data();
+    void qtOptionsLeftForQt();
+    void stationOptions_data();
+    void stationOptions();
 };
 
 void PureTest::mulDiv_data() {
@@ -559,6 +565,14 @@ void PureTest::options() {
         QCOMPARE(std::get<int>(parsed), exitStatus);
         QVERIFY(!(exitStatus == 0 ? out : err).empty());
         QVERIFY2(err.find(error.toStdString()) != std::string::npos, err.c_str());
+        if (exitStatus == 2)
+            QVERIFY2(err.starts_with("vellumin: ") && err.find('\n') == err.size() - 1,
+                     err.c_str());
+        // The help tells of the station window and its own options.
+        if (exitStatus == 0)
+            for (const char* station : {"--station", "vellumin --station [OPTIONS] FILE.bit",
+                                        "--count=N", "--stamp=ADDR", "--report=REPORT_FILE"})
+                QVERIFY2(out.find(station) != std::string::npos, station);
         return;
     }
     QVERIFY(std::holds_alternative<vellumin::app::WindowOptions>(parsed));
@@ -572,6 +586,81 @@ void PureTest::options() {
     QCOMPARE(static_cast<int>(module.emulator.timing), timing);
     QCOMPARE(QString::fromStdString(module.serial), serial);
     QCOMPARE(QString::fromStdString(module.busPath), busPath);
+}
+
+void PureTest::qtOptionsLeftForQt_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("a value apart, one dash or two")
+        << QStringList{"-platform", "offscreen", "--emulate", "--style", "fusion"}
+        << QStringList{"--emulate"};
+    QTest::newRow("a value joined, and flags")
+        << QStringList{"-style=fusion", "-reverse", "--station", "--widgetcount", "a.bit"}
+        << QStringList{"--station", "a.bit"};
+    QTest::newRow("X11's own") << QStringList{"-display", ":1", "-geometry", "800x600", "--help"}
+                               << QStringList{"--help"};
+    // Qt reads -platform=NAME as no option of its own: the program refuses it.
+    QTest::newRow("not Qt's") << QStringList{"-platform=xcb", "--serial=-style", "-x"}
+                              << QStringList{"-platform=xcb", "--serial=-style", "-x"};
+    QTest::newRow("a value-taking option last")
+        << QStringList{"--version", "-platform"} << QStringList{"--version"};
+}
+
+void PureTest::qtOptionsLeftForQt() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, kept);
+    std::vector<std::string> argv{"vellumin"};
+    for (const QString& arg : args)
+        argv.push_back(arg.toStdString());
+    QStringList left;
+    for (const std::string& arg : vellumin::app::WithoutQtOptions(argv))
+        left << QString::fromStdString(arg);
+    QCOMPARE(left, QStringList{"vellumin"} + kept);
+}
+
+void PureTest::stationOptions_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitStatus");  // -1: the station runs
+    QTest::addColumn<QString>("said");    // part of what it writes
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--stamp-counter=FILE";
+    QTest::newRow("a design, emulated")
+        << QStringList{"--emulate", "--count=2", "d.bit"} << -1 << "";
+    QTest::newRow("no design") << QStringList{"--emulate"} << 2 << "FILE.bit is required";
+    QTest::newRow("unknown option")
+        << QStringList{"--frobnicate", "d.bit"} << 2 << "(see vellumin --station --help)";
+    QTest::newRow("no count") << QStringList{"--count=0", "d.bit"} << 2 << "--count";
+    QTest::newRow("screenshot without count")
+        << QStringList{"--screenshot=s.png", "d.bit"} << 2 << "--screenshot needs --count";
+    QTest::newRow("stamp while verifying")
+        << QStringList{"--verify", "--stamp=0x3F000", "--stamp-counter=c", "d.bit"} << 2
+        << "not --verify";
+    QTest::newRow("empty report") << QStringList{"--report=", "d.bit"} << 2
+                                  << "--report needs a file name";
+}
+
+void PureTest::stationOptions() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitStatus);
+    QFETCH(QString, said);
+    std::vector<std::string> argv{"vellumin", "--station"};
+    for (const QString& arg : args)
+        argv.push_back(arg.toStdString());
+    QVERIFY(vellumin::app::AsksForStation(argv));
+    std::string out;
+    std::string err;
+    const auto parsed = vellumin::app::ParseStationOptions(argv, out, err);
+    if (exitStatus < 0) {
+        QVERIFY2(std::holds_alternative<vellumin::app::StationOptions>(parsed), err.c_str());
+        QCOMPARE(std::get<vellumin::app::StationOptions>(parsed).file, std::string("d.bit"));
+        return;
+    }
+    QVERIFY(std::holds_alternative<int>(parsed));
+    QCOMPARE(std::get<int>(parsed), exitStatus);
+    const std::string& text = exitStatus == 0 ? out : err;
+    QVERIFY2(text.find(said.toStdString()) != std::string::npos, text.c_str());
+    // A refusal is one line that names the program, as the command line's name it.
+    if (exitStatus == 2)
+        QVERIFY2(err.starts_with("vellumin: ") && err.find('\n') == err.size() - 1, err.c_str());
 }
 
 QTEST_GUILESS_MAIN(PureTest)

@@ -159,6 +159,15 @@ W* Find(QWidget& dialog, int id) {
     return dialog.findChild<W*>(QString::number(id));
 }
 
+// Puts `name` into the chooser's name field, as the operator's typing does. QFileDialog's own
+// selectFile leaves that field alone while it has the keyboard focus, which it takes once the
+// chooser is activated; a test that called selectFile would race the window system.
+void TypeName(QFileDialog& chooser, const QString& name) {
+    auto* field = chooser.findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(field != nullptr);
+    field->setText(name);
+}
+
 // The window on the emulated module and a virtual clock, with what the operator sees recorded.
 struct Rig {
     vellumin::VirtualClock clock;
@@ -451,7 +460,7 @@ void WindowTest::chooserStoresOnlyTheSettingsFile() {
         auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!chooser)
             return false;
-        chooser->selectFile(target);
+        TypeName(*chooser, target);
         static_cast<QDialog*>(chooser)->accept();
         return true;
     });
@@ -516,7 +525,7 @@ void WindowTest::realChooser() {
         expect(chooser->defaultSuffix() == "dat", "default suffix");
         expect(chooser->selectedFiles().value(0) == dir + "/old.bit", "initial name");
         // A name typed without an extension, of a file that does not exist.
-        chooser->selectFile(dir + "/dump");
+        TypeName(*chooser, "dump");
         static_cast<QDialog*>(chooser)->accept();  // the OK button's path
         return true;
     });
@@ -661,7 +670,7 @@ void WindowTest::saveChooserHoldsTheChoice() {
         chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!chooser)
             return false;
-        chooser->selectFile(path);
+        TypeName(*chooser, path);
         // accept() shows the box; it is answered by the next step.
         QTimer::singleShot(0, chooser, [&] { static_cast<QDialog*>(chooser)->accept(); });
         return true;
@@ -1044,9 +1053,10 @@ void WindowTest::programThenVerifyShareTheKey() {
              (QStringList{"Load Bit File...", "Port Open...", "Programming SPI Flash...",
                           "Port Closed", "Program Complete"}));
     QCOMPARE(rig.progress()->maximum(), 100);
-    // From the 0 it starts at, the bar steps through 1..99 as the pages go out and stays at 99.
+    // From the 0 it starts at, the bar steps through 1..99 as the pages go out and ends full
+    // once the last page is written.
     QList<int> steps;
-    for (int i = 1; i <= 99; ++i)
+    for (int i = 1; i <= 100; ++i)
         steps << i;
     QCOMPARE(rig.positions, steps);
     const std::vector<std::uint8_t> image = ImageOf(bit, 104);

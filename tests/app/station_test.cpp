@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,8 @@ class StationTest : public QObject {
     Q_OBJECT
   private slots:
     void TilesFollowThePlugFile();
+    void RateCountsTheLastHour();
+    void ResultStaysUntilTheNextBoardStarts();
 };
 
 void StationTest::TilesFollowThePlugFile() {
@@ -58,8 +61,10 @@ void StationTest::TilesFollowThePlugFile() {
     const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
     QVERIFY2(module != nullptr, error.c_str());
 
-    vellumin::jobs::CheckedBitFile design;
-    QVERIFY(vellumin::jobs::CheckBitFile(VELLUMIN_EXAMPLE_BIT, "program", design, error));
+    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
+    auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
+    QVERIFY(checked.ok());
+    const vellumin::jobs::CheckedBitFile design = std::move(*checked);
     vellumin::jobs::ReportWriter report;
     const std::string reportPath = (root / "report.jsonl").string();
     QVERIFY(report.Open(reportPath, error));
@@ -67,7 +72,7 @@ void StationTest::TilesFollowThePlugFile() {
     vellumin::jobs::WatchSetup setup;
     setup.devices = &module->enumerator();
     setup.driver = &module->driver();
-    setup.job.command = "program";
+    setup.job.command = program;
     setup.job.file = VELLUMIN_EXAMPLE_BIT;
     setup.job.bitFile = &design;
     setup.stamp = vellumin::jobs::StampPlan{0x3F000, (root / "counter").string()};
@@ -77,7 +82,7 @@ void StationTest::TilesFollowThePlugFile() {
     QVERIFY(window.HeaderText().contains("example.bit"));
     QVERIFY(window.HeaderText().contains(QString::fromStdString(design.Sha256().substr(0, 12))));
     QVERIFY(window.Tiles().empty());
-    window.StartLine(setup, &report, reportPath, VELLUMIN_EXAMPLE_BIT);
+    window.StartLine(setup, {&report, reportPath});
 
     // A board arrives: programmed (with its bar), verified, passed, numbered.
     Put(plug, "EMU0001");
@@ -105,13 +110,44 @@ void StationTest::TilesFollowThePlugFile() {
     QVERIFY(window.FooterText().contains("Passed: 1"));
     QVERIFY(window.FooterText().contains("Failed: 1"));
 
-    // A board taken out leaves its port waiting; the first board is not programmed again while
-    // it stays.
+    // The failed board is pulled: its failure stays in sight, with its reason, number and end
+    // time, until the next board starts there. The first board is not programmed again while it
+    // stays.
+    const QString reason = third->detail();
+    Put(plug, "EMU0001");
+    QTRY_VERIFY(!third->boardPresent());
+    QCOMPARE(third->state(), TileState::Failed);
+    QCOMPARE(third->serial(), QStringLiteral("EMU0003"));
+    QCOMPARE(third->detail(), reason);
+    QCOMPARE(third->boardNumberText(), QStringLiteral("Board #2"));
+    QVERIFY(!third->endedText().isEmpty());
+    QCOMPARE(third->countsText(), QStringLiteral("Passed 0   Failed 1"));
+    QCOMPARE(first->state(), TileState::Passed);
+    QCOMPARE(first->countsText(), QStringLiteral("Passed 1   Failed 0"));
+    // The log: newest first, each with its time, port, serial, number, result and reason.
+    const std::vector<QStringList> log = window.LogRows();
+    QCOMPARE(log.size(), std::size_t{2});
+    QCOMPARE(log[0].mid(1), (QStringList{"emu-3", "EMU0003", "Board #2", "FAILED", reason}));
+    QCOMPARE(log[1].mid(1), (QStringList{"emu-1", "EMU0001", "Board #1", "PASSED", ""}));
+    QVERIFY(QTime::fromString(log[0][0], "HH:mm:ss").isValid());
+    // Two boards are too few for a rate.
+    QVERIFY2(window.FooterText().contains("Boards per hour: \u2014"),
+             qPrintable(window.FooterText()));
+
+    // The next board on that port: the failure gives way to it, and the port counts both.
+    Put(plug, "EMU0001 EMU0003");
+    QTRY_VERIFY(third->boardPresent());
+    QTRY_COMPARE(third->boardNumberText(), QStringLiteral("Board #3"));
+    QTRY_VERIFY_WITH_TIMEOUT(third->countsText() == "Passed 1   Failed 1" ||
+                                 third->countsText() == "Passed 0   Failed 2",
+                             30000);
+    QCOMPARE(window.LogRows().size(), std::size_t{3});
+    QCOMPARE(window.LogRows().front()[3], QStringLiteral("Board #3"));
+
+    // The third port pulled, the second plugged: the tiles stay in port order.
     Put(plug, "EMU0001 EMU0002");
     QTRY_COMPARE(window.Tiles().size(), std::size_t{3});
     QCOMPARE(window.Tiles()[1], window.TileAt("emu-2"));
-    QTRY_COMPARE(third->state(), TileState::Waiting);
-    QCOMPARE(first->state(), TileState::Passed);
 
     // Closed while the second board is in progress: the window asks first. Answered no, the
     // line goes on; answered yes, the board ends interrupted and the window closes.
@@ -136,7 +172,63 @@ void StationTest::TilesFollowThePlugFile() {
     QCOMPARE(second->state(), TileState::Interrupted);
     QCOMPARE(second->stateText(), QStringLiteral("Interrupted"));
     QCOMPARE(window.ExitStatus(), 130);
-    QVERIFY(window.FooterText().contains("Boards done: 3"));
+    QVERIFY(window.FooterText().contains("Boards done: 4"));
+    // From the third board on, the footer counts the boards of the last hour.
+    QVERIFY2(window.FooterText().contains("Boards per hour: 4"), qPrintable(window.FooterText()));
+}
+
+void StationTest::RateCountsTheLastHour() {
+    // Boards told to the window as the line tells them, on a clock the test moves.
+    vellumin::VirtualClock clock;
+    StationWindow window({"example.bit", "00", "program"});
+    window.SetClock(clock);
+    window.PortArrived("1-1", "KVX0001");
+    const auto board = [&](vellumin::Outcome outcome) {
+        window.BoardStarted("1-1", std::nullopt);
+        clock.SleepFor(std::chrono::milliseconds(50));
+        window.BoardEnded("1-1", outcome, outcome == vellumin::Outcome::Success ? "" : "No reply.");
+    };
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: \u2014"));
+    // Two boards within a tenth of a second are no rate at all.
+    board(vellumin::Outcome::Failure);
+    board(vellumin::Outcome::Failure);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: \u2014"));
+    board(vellumin::Outcome::Success);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 3"));
+    QVERIFY(window.FooterText().endsWith(window.RateText()));
+    // Half an hour on, one more; an hour after the first three, only that one is counted.
+    clock.SleepFor(std::chrono::minutes(30));
+    board(vellumin::Outcome::Success);
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 4"));
+    clock.SleepFor(std::chrono::minutes(31));
+    QCOMPARE(window.RateText(), QStringLiteral("Boards per hour: 1"));
+    // The port counts its own boards.
+    QCOMPARE(window.TileAt("1-1")->countsText(), QStringLiteral("Passed 2   Failed 2"));
+}
+
+void StationTest::ResultStaysUntilTheNextBoardStarts() {
+    StationWindow window({"example.bit", "00", "program"});
+    window.PortArrived("1-1", "KVX0001");
+    StationTile* tile = window.TileAt("1-1");
+    window.BoardStarted("1-1", 7);
+    window.PortLeft("1-1");  // pulled while it runs: it ends with its own failure
+    QCOMPARE(tile->state(), TileState::Programming);
+    window.BoardEnded("1-1", vellumin::Outcome::Failure, "No reply from KVX module.");
+    // Another board arrives: the failure stays, under the serial of the board that failed.
+    window.PortArrived("1-1", "KVX0002");
+    QCOMPARE(tile->state(), TileState::Failed);
+    QCOMPARE(tile->serial(), QStringLiteral("KVX0001"));
+    QCOMPARE(tile->detail(), QStringLiteral("No reply from KVX module."));
+    QCOMPARE(tile->boardNumberText(), QStringLiteral("Board #7"));
+    QVERIFY(!tile->boardPresent());
+    // It starts: the tile is the new board's.
+    window.BoardStarted("1-1", 8);
+    QCOMPARE(tile->state(), TileState::Programming);
+    QCOMPARE(tile->serial(), QStringLiteral("KVX0002"));
+    QCOMPARE(tile->detail(), QString());
+    QCOMPARE(tile->endedText(), QString());
+    QCOMPARE(tile->boardNumberText(), QStringLiteral("Board #8"));
+    QCOMPARE(tile->countsText(), QStringLiteral("Passed 0   Failed 1"));
 }
 
 QTEST_MAIN(StationTest)

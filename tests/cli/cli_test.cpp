@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/bitfile.h"
+#include "jobs/commands.h"
 #include "jobs/sha256.h"
 
 #include "tests/support/child_process.h"
@@ -286,6 +287,13 @@ TEST_F(CliTest, FaultsAndUsageErrors) {
         EXPECT_EQ(r.exit, c.exit) << c.args;
         EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << c.args << ": " << r.err;
     }
+    // Channel A held by another program: the open fails with the words of the troubleshooting
+    // table's row, as on the virtual USB device.
+    const Result busy = Cli("--emulate --emulate-fault=busy info");
+    EXPECT_EQ(busy.exit, 1);
+    EXPECT_EQ(busy.err.rfind("Error: Could not open a device", 0), 0u) << busy.err;
+    EXPECT_NE(busy.err.find("is in use by another program or a kernel driver"), std::string::npos)
+        << busy.err;
     // A flash file of the wrong size is refused, not overwritten.
     std::ofstream(Flash(), std::ios::binary) << "short";
     const Result r = Cli(Emulate() + " blank-check");
@@ -351,18 +359,16 @@ TEST_F(CliTest, ReadToStandardOutputPipesTheDumpAndSendsTheTextsToStandardError)
     EXPECT_EQ(r.err,
               "Read SPI Flash\nPort Open...\nPort Closed\nSaved 262144 bytes to standard output\n");
 
-    // A reader that goes away early makes a failed save, not a success.
+    // A reader that takes what it wants and goes ends the run quietly, as cat does: no error
+    // text, and no claim that the whole dump was saved.
     const fs::path status = Dir() / "status";
     const fs::path err = Dir() / "err";
     const std::string pipeline = "( " + Quote(kCli) + " " + Emulate() + " read - 2>" +
                                  Quote(err.string()) + "; echo $? >" + Quote(status.string()) +
                                  " ) | head -c 10 >/dev/null";
     ASSERT_EQ(std::system(pipeline.c_str()), 0);
-    EXPECT_EQ(Slurp(status), "1\n");
-    EXPECT_NE(Slurp(err).find("Could not write the dump to standard output: Broken pipe.\n"),
-              std::string::npos)
-        << Slurp(err);
-    EXPECT_EQ(Slurp(err).find("Saved"), std::string::npos);
+    EXPECT_EQ(Slurp(status), "0\n");
+    EXPECT_EQ(Slurp(err), "Read SPI Flash\nPort Open...\nPort Closed\n");
 }
 
 TEST_F(CliTest, ReadWritesThroughALinkAndRefusesADestinationItMayNotWrite) {
@@ -1230,7 +1236,8 @@ std::vector<std::string> LinesWithDurations(const std::string& text) {
 }  // namespace
 
 // -q leaves standard output to what the command exists to print; -v adds, on standard error,
-// the module, the SCK and each step's duration, and leaves standard output as it was.
+// the module and the SCK, and leads each status text, told once, with the time its step began.
+// What info finds goes to standard output alone, its status texts to standard error.
 TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
     const std::string three = EmulateThree();
     const std::string one = "--emulate=" + Quote(FlashOf(1).string()) + " --emulate-timing=instant";
@@ -1251,6 +1258,11 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
          "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
          "WEL 0, BP 0, SRWD 0)\nProtected: nothing\n",
          ""},
+        {one + " info", 0,
+         "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))\nStatus register: 0x00 (WIP 0, "
+         "WEL 0, BP 0, SRWD 0)\nProtected: nothing\n",
+         "Port Open...\nPort Closed\n"},
+        {three + " list", 0, list, ""},
         {one + " -q program " + Quote(VELLUMIN_EXAMPLE_BIT), 0, "", ""},
         // The errors are still told.
         {one + " -q blank-check", 1, "",
@@ -1278,14 +1290,15 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
     for (const std::string& args : {one + " -v erase", one + " erase --verbose"}) {
         const Result verbose = Cli(args);
         EXPECT_EQ(verbose.exit, 0) << args;
-        EXPECT_EQ(verbose.out, normal.out) << args;
+        std::string timed;
+        std::istringstream lines(normal.out);
+        for (std::string line; std::getline(lines, line);)
+            timed += "D.DDD s: " + line + "\n";
+        EXPECT_EQ(LinesWithDurations(verbose.out), LinesWithDurations(timed)) << verbose.out;
         EXPECT_EQ(
             LinesWithDurations(verbose.err),
             (std::vector<std::string>{"Module: serial EMUDDDD, bus path emu-D", "SCK: DDDDDDD Hz",
-                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))",
-                                      "D.DDD s: Port Open...", "D.DDD s: Erasing SPI Flash...",
-                                      "D.DDD s: Disable Writes", "D.DDD s: Port Closed",
-                                      "D.DDD s: Erase Complete"}))
+                                      "JEDEC ID: DD DD DD (MDDPDD (D Mbit, DD KiB sectors))"}))
             << verbose.err;
         EXPECT_NE(verbose.err.find("SCK: 3000000 Hz\n"), std::string::npos) << verbose.err;
     }
@@ -1305,6 +1318,19 @@ TEST_F(ModulesTest, QuietPrintsOnlyWhatTheCommandIsForAndVerboseTellsTheSteps) {
             << all.err;
         EXPECT_NE(all.err.find(label + "SCK: 3000000 Hz\n"), std::string::npos) << all.err;
     }
+    // info under --all: every line of standard output is a module's finding.
+    const Result infos = Cli(three + " --all info");
+    EXPECT_EQ(infos.exit, 0) << infos.err;
+    std::istringstream found(infos.out);
+    int lines = 0;
+    for (std::string line; std::getline(found, line); ++lines) {
+        const std::string text = line.substr(line.find("] ") + 2);
+        EXPECT_TRUE(text.starts_with("JEDEC ID: ") || text.starts_with("Status register: ") ||
+                    text.starts_with("Protected: "))
+            << line;
+    }
+    EXPECT_EQ(lines, 9) << infos.out;
+    EXPECT_NE(infos.err.find("[EMU0002] Port Closed\n"), std::string::npos) << infos.err;
 }
 
 // A global option means the same before and after the command's name; "--" ends the options.
@@ -1380,12 +1406,21 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
          "vellumin-cli: verify takes no argument 'b.bit' (see "
          "vellumin-cli verify --help)\n"},
         {e, "vellumin-cli: no command given (see vellumin-cli --help)\n"},
-        {e + " program", "vellumin-cli: FILE is required (see vellumin-cli program --help)\n"},
-        {e + " --emulate-timing=slow erase", ""},
-        {e + " erase --serial", ""},
+        {e + " program",
+         "vellumin-cli: program needs its FILE (see vellumin-cli program --help)\n"},
+        {e + " read", "vellumin-cli: read needs its OUT_FILE (see vellumin-cli read --help)\n"},
+        {e + " erase --serial", "vellumin-cli: --serial needs a serial number.\n"},
+        {"--emulate --emulate-timing=slow erase",
+         "vellumin-cli: --emulate-timing needs typical, max or instant, not \"slow\".\n"},
         {e + " list --json --fast", "vellumin-cli: list has no fast mode\n"},
-        {e + " erase --json", "vellumin-cli: erase has no --json (only list and info)\n"},
+        {e + " erase --json", "vellumin-cli: erase has no --json (only info, list and history)\n"},
         {e + " list --all", "vellumin-cli: list takes no --all, --serial or --bus-path.\n"},
+        {e + " --watch --count=abc erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " erase --watch --count=0",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        {e + " --watch --count=2147483648 erase",
+         "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
     };
     for (const Case& c : cases) {
         const Result r = Cli(c.args);
@@ -1397,6 +1432,47 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
         EXPECT_EQ(r.out, "") << c.args;
     }
     EXPECT_FALSE(fs::exists(Flash())) << "the emulated module was started";
+}
+
+// The command table decides which options a command takes: its help shows exactly those, and a
+// command given --watch that it does not take is refused before the module is started, while one
+// that takes it runs.
+TEST_F(CliTest, HelpAndTheChecksReadTheSameColumns) {
+    const std::string raw = (Dir() / "part.bin").string();
+    std::ofstream(raw, std::ios::binary) << std::string(256, '\x5A');
+    const std::vector<std::string_view> all = {
+        "--json",      "--verify",        "--watch",   "--count",  "--stamp",
+        "--new-stamp", "--stamp-counter", "--offset",  "--length", "--format",
+        "--fast",      "--sck",           "--all",     "--line",   "--board",
+        "--since",     "--failed",        "--summary", "--flush"};
+    for (const vellumin::jobs::Command& c : vellumin::jobs::Commands()) {
+        const std::string name(c.name);
+        const std::vector<std::string_view> taken = vellumin::jobs::OptionsOf(c);
+        const Result help = Cli(name + " --help");
+        ASSERT_EQ(help.exit, 0) << name;
+        for (const std::string_view option : all) {
+            const bool takes = std::find(taken.begin(), taken.end(), option) != taken.end();
+            // Where the help lists it: at the start of a line, before its value or its text.
+            const std::regex listed("\n  " + std::string(option) + "[= ]");
+            EXPECT_EQ(std::regex_search(help.out, listed), takes) << name << " " << option;
+        }
+
+        std::string argument;
+        if (c.argument == vellumin::jobs::CommandArgument::BitFile)
+            argument = " " + Quote(name == "write" ? raw : std::string(VELLUMIN_EXAMPLE_BIT));
+        if (c.argument == vellumin::jobs::CommandArgument::OutFile)
+            argument = " " + Quote((Dir() / "dump.bin").string());
+        fs::remove(Flash());
+        const Result watched = Cli(Emulate() + " --watch --count=1 " + name + argument);
+        if (c.takes.watch) {
+            EXPECT_NE(watched.exit, 2) << name << ": " << watched.err;
+            EXPECT_NE(watched.out.find("[EMU0001] "), std::string::npos) << name;
+        } else {
+            EXPECT_EQ(watched.exit, 2) << name;
+            EXPECT_EQ(watched.err, "vellumin-cli: " + name + " does not run with --watch.\n");
+            EXPECT_FALSE(fs::exists(Flash())) << name << ": the emulated module was started";
+        }
+    }
 }
 
 // Each command's help shows what applies to it, by the names the user types; the faults have
@@ -1476,36 +1552,56 @@ TEST_F(ModulesTest, ListJsonIsOneArrayOfModules) {
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<nlohmann::json>{nullptr, "KVX0002"})) << usb.out;
     EXPECT_FALSE(modules[0]["bus_path"].get<std::string>().empty());
+
+    // A serial that is not UTF-8, with a control character: \xNN in the list, its JSON, info's
+    // JSON and the report alike, and --serial takes that form.
+    const std::string odd =
+        "LD_LIBRARY_PATH=" + Quote(VELLUMIN_VUSB_DIR) +
+        " VELLUMIN_VUSB_SERIAL=\"$(printf 'K\\377\\376\\001')\" VELLUMIN_VUSB_FLASH=" +
+        Quote(FlashOf(1).string()) + " ";
+    const std::string shown = "K\\xFF\\xFE\\x01";
+    EXPECT_EQ(Cli("list", odd).out.substr(0, shown.size() + 1), shown + " ");
+    EXPECT_EQ(nlohmann::json::parse(Cli("list --json", odd).out)[0]["serial"], shown);
+    const std::string report = (Dir() / "odd.jsonl").string();
+    const Result info =
+        Cli("--serial=" + Quote(shown) + " info --json --report=" + Quote(report), odd);
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["serial"], shown) << info.out;
+    EXPECT_EQ(nlohmann::json::parse(Slurp(report))["serial"], shown);
 }
 
 // info --json: one object per module on standard output, each line parsed back; the texts go to
-// standard error.
+// standard error. A flash that stays busy has no identification to give: it fails in words.
 TEST_F(ModulesTest, InfoJsonIsOneObjectPerModule) {
     const Result r = Cli(EmulateThree() + " --emulate-fault=EMU0002=write-protected," +
                          "EMU0003=stuck-busy --all info --json");
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, 1) << r.err;
     std::map<std::string, nlohmann::json> bySerial;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         const auto object = nlohmann::json::parse(line);
         bySerial[object["serial"].get<std::string>()] = object;
     }
-    ASSERT_EQ(bySerial.size(), 3u) << r.out;
-    const nlohmann::json plain = {
-        {"serial", "EMU0001"},    {"bus_path", "emu-1"},
-        {"jedec_id", "20 20 12"}, {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
-        {"status_register", 0},   {"busy", false},
-        {"write_enabled", false}, {"status_register_locked", false},
-        {"protected", nullptr},   {"protection", "nothing"}};
+    ASSERT_EQ(bySerial.size(), 2u) << r.out;
+    const nlohmann::json plain = {{"serial", "EMU0001"},
+                                  {"bus_path", "emu-1"},
+                                  {"jedec_id", "20 20 12"},
+                                  {"chip", "M25P20 (2 Mbit, 64 KiB sectors)"},
+                                  {"status_register", 0},
+                                  {"busy", false},
+                                  {"write_enabled", false},
+                                  {"status_register_locked", false},
+                                  {"protected", nlohmann::json::array()},
+                                  {"protection", "nothing"}};
     EXPECT_EQ(bySerial["EMU0001"], plain);
     const nlohmann::json& locked = bySerial["EMU0002"];
     EXPECT_EQ(locked["status_register"], 0x0C);
-    EXPECT_EQ(locked["protected"], (nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}));
-    EXPECT_EQ(bySerial["EMU0003"]["busy"], true);
-    EXPECT_EQ(bySerial["EMU0003"]["status_register"].get<int>() & 0x01, 1);
+    EXPECT_EQ(locked["protected"],
+              nlohmann::json::array({nlohmann::json{{"start", 0}, {"end", 0x3FFFF}}}));
+    EXPECT_NE(r.err.find("[EMU0003] SPI Flash is busy."), std::string::npos) << r.err;
     // The texts and the summary go to standard error.
     EXPECT_NE(r.err.find("[EMU0001] Port Open...\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("3 modules: 3 passed, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 modules: 2 passed, 1 failed\n"), std::string::npos) << r.err;
 
     const Result one = Cli("--emulate --emulate-timing=instant info --json -q");
     EXPECT_EQ(one.exit, 0);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cli/cli_console.h"
+#include "cli/terminal_jobs.h"
 #include "emu/emulator.h"
+#include "jobs/commands.h"
 #include "jobs/module_choice.h"
 #include "jobs/multi_run.h"
 #include "jobs/printable.h"
@@ -202,18 +204,19 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     vellumin::cli::Terminal terminal(out, err, false);
+    vellumin::cli::TerminalConsoles consoles(terminal, false);
     vellumin::jobs::ModuleJob job;
-    job.command = "erase";
+    job.command = vellumin::jobs::FindCommand("erase");
     // The callback runs on each module's own thread.
     std::atomic<int> records = 0;
     // Listed in another order than on the bus, so that a module opened by its serial (or
     // by the description) would erase the wrong flash.
     const auto outcome = vellumin::jobs::RunOnEveryModule(
         emulator->driver(), {{"EMU0001", "emu-3"}, {"EMU0001", "emu-2"}, {"", "emu-1"}}, job,
-        terminal, false,
-        [&records](const vellumin::jobs::AttachedModule&,
+        consoles,
+        [&records](const vellumin::jobs::AttachedModule&, const vellumin::jobs::ModuleJob&,
                    const vellumin::jobs::ModuleResult& result,
-                   std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) {
+                   std::chrono::system_clock::time_point, vellumin::jobs::JobConsole&) {
             EXPECT_TRUE(result.failure.empty()) << result.failure;
             ++records;
             return true;
@@ -230,13 +233,14 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     EXPECT_EQ(Contents(err), "");
 
     // Serials that differ only where a file name cannot follow them would share one dump.
-    job.command = "read";
+    job.command = vellumin::jobs::FindCommand("read");
     job.file = "dump.bin";
     const std::uint64_t writes = emulator->stats(0).writes + emulator->stats(1).writes;
     const auto reads = vellumin::jobs::RunOnEveryModule(
-        emulator->driver(), {{"A/1", "emu-1"}, {"A_1", "emu-2"}}, job, terminal, false,
-        [](const vellumin::jobs::AttachedModule&, const vellumin::jobs::ModuleResult&,
-           std::chrono::system_clock::time_point, vellumin::cli::CliConsole&) { return true; });
+        emulator->driver(), {{"A/1", "emu-1"}, {"A_1", "emu-2"}}, job, consoles,
+        [](const vellumin::jobs::AttachedModule&, const vellumin::jobs::ModuleJob&,
+           const vellumin::jobs::ModuleResult&, std::chrono::system_clock::time_point,
+           vellumin::jobs::JobConsole&) { return true; });
     EXPECT_EQ(reads.failed, 2);
     EXPECT_NE(Contents(err).find("[A_1] Another module would save to the same file dump-A_1.bin."),
               std::string::npos);
@@ -246,10 +250,31 @@ TEST(MultiRunTest, ModulesAreOpenedByTheirBusPathsWhateverTheirSerials) {
     std::fclose(err);
 }
 
+// Every row of the command table: a command that opens a module has its operation, names its
+// argument when it takes one, and the line's verify is a row that verifies.
+TEST(CommandTableTest, EveryRowIsWhole) {
+    for (const vellumin::jobs::Command& c : vellumin::jobs::Commands()) {
+        EXPECT_EQ(c.opensModule, c.run != nullptr) << c.name;
+        EXPECT_EQ(vellumin::jobs::FindCommand(c.name), &c) << c.name;
+        EXPECT_FALSE(c.help.empty()) << c.name;
+        if (c.lineVerifies) {
+            EXPECT_TRUE(c.writesFlash) << c.name;
+        }
+    }
+    const vellumin::jobs::Command& verify = vellumin::jobs::VerifyCommand();
+    EXPECT_EQ(verify.argument, vellumin::jobs::CommandArgument::BitFile);
+    EXPECT_FALSE(verify.writesFlash);
+    EXPECT_EQ(vellumin::jobs::NamesTaking(&vellumin::jobs::CommandOptions::json),
+              "info, list and history");
+}
+
 // Two boards sharing a serial and one without any, as a production line may have them.
 TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
-    const std::vector<vellumin::jobs::AttachedModule> attached = {
-        {"KVX0001", "1-4.1"}, {"KVX0001", "1-4.2"}, {"", "1-4.3"}, {"KVX0004", "1-4.4"}};
+    const std::vector<vellumin::jobs::AttachedModule> attached = {{"KVX0001", "1-4.1"},
+                                                                  {"KVX0001", "1-4.2"},
+                                                                  {"", "1-4.3"},
+                                                                  {"KVX0004", "1-4.4"},
+                                                                  {"K\x01\xFF", "1-4.5"}};
     struct Case {
         std::string serial;
         std::string busPath;
@@ -264,20 +289,23 @@ TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
          "2 KVX-FPGA modules have the serial KVX0001, at bus paths 1-4.1, 1-4.2; choose one with "
          "--bus-path."},
         {"NOPE", "", "",
-         "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0001, -, KVX0004."},
+         "No KVX-FPGA module with serial NOPE; attached: KVX0001, KVX0001, -, KVX0004, "
+         "K\\x01\\xFF."},
         {"", "1-4", "",
-         "No KVX-FPGA module at bus path 1-4; attached: 1-4.1, 1-4.2, 1-4.3, 1-4.4."},
+         "No KVX-FPGA module at bus path 1-4; attached: 1-4.1, 1-4.2, 1-4.3, 1-4.4, 1-4.5."},
+        // As the list shows a serial that holds a control character or a byte that is not UTF-8.
+        {"K\\x01\\xFF", "", "1-4.5", ""},
+        {"K\x01\xFF", "", "1-4.5", ""},
     };
     for (const Case& c : cases) {
-        std::string message;
-        const auto chosen =
-            vellumin::jobs::FindChosenModule(attached, c.serial, c.busPath, message);
+        const auto chosen = vellumin::jobs::FindChosenModule(attached, c.serial, c.busPath);
         EXPECT_EQ(chosen ? chosen->busPath : "", c.found) << c.serial << c.busPath;
-        EXPECT_EQ(chosen ? "" : message, c.message) << c.serial << c.busPath;
+        EXPECT_EQ(chosen ? "" : chosen.refusal().words, c.message) << c.serial << c.busPath;
     }
-    std::string message;
-    EXPECT_FALSE(vellumin::jobs::FindChosenModule({}, "KVX0001", "", message));
-    EXPECT_EQ(message, "No KVX-FPGA module with serial KVX0001; none attached.");
+    const auto none = vellumin::jobs::FindChosenModule({}, "KVX0001", "");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.refusal().words, "No KVX-FPGA module with serial KVX0001; none attached.");
+    EXPECT_EQ(none.refusal().status, vellumin::kStatusFailed);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The emulator's plug file: which modules are on the bus, what a module that leaves does to the
 // handles opened on it, and that one plugged in again is a new chip on what its flash file holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +91,70 @@ TEST(PlugFileTest, ModulesComeAndGoWithThePlugFile) {
     FT_HANDLE again = nullptr;
     ASSERT_EQ(d.FT_OpenEx("EMU0002", vellumin::FT_OPEN_BY_SERIAL_NUMBER, &again), vellumin::FT_OK);
     EXPECT_EQ(d.FT_Close(again), vellumin::FT_OK);
+    fs::remove_all(dir);
+}
+
+// A plug file that is not a file of serials (a device that never ends, a FIFO, a folder, a file
+// far too long) is refused at once with words that name it, by both doors; one that becomes a
+// FIFO during a run holds no module and never holds up a reading.
+TEST(PlugFileTest, APlugFileThatIsNotAFileOfSerialsIsRefused) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("vellumin-plug-refused-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Put(dir / "long", std::string(vellumin::emu::kPlugFileMaxBytes + 1, 'E'));
+    const std::string notAFile =
+        " is not a regular file: it must be a file that lists the serials plugged in.";
+    const struct {
+        std::string path;
+        std::string words;
+    } cases[] = {
+        {"/dev/zero", "The plug file /dev/zero" + notAFile},
+        {(dir / "fifo").string(), "The plug file " + (dir / "fifo").string() + notAFile},
+        {(dir / "folder").string(), "The plug file " + (dir / "folder").string() + notAFile},
+        {(dir / "long").string(), "The plug file " + (dir / "long").string() +
+                                      " holds more than 4096 bytes: it must list only the "
+                                      "serials plugged in."},
+    };
+    vellumin::RealClock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vellumin::emu::EmulatorOptions options;
+        options.flashFiles = {(dir / "a.bin").string()};
+        options.pluggedFile = c.path;
+        std::string error;
+        EXPECT_EQ(vellumin::emu::Emulator::Create(clock, options, error), nullptr);
+        EXPECT_EQ(error, c.words);
+        EXPECT_FALSE(fs::exists(dir / "a.bin"));
+
+        // The stand-in libusb, under the command line, says the same and finds no module.
+        if (std::string(VELLUMIN_VUSB_DIR).empty())
+            continue;
+        const std::string command = "LD_LIBRARY_PATH='" + std::string(VELLUMIN_VUSB_DIR) +
+                                    "' VELLUMIN_VUSB_PLUGGED='" + c.path + "' timeout 20 '" +
+                                    VELLUMIN_CLI + "' list 2>'" + (dir / "err").string() + "'";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        std::ifstream err(dir / "err");
+        const std::string text{std::istreambuf_iterator<char>(err), {}};
+        EXPECT_NE(text.find(c.words), std::string::npos) << text;
+    }
+
+    const fs::path plug = dir / "plugged";
+    Put(plug, "EMU0001");
+    vellumin::emu::EmulatorOptions options;
+    options.timing = vellumin::emu::TimingProfile::Instant;
+    options.flashFiles = {(dir / "a.bin").string()};
+    options.pluggedFile = plug.string();
+    std::string error;
+    const auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
+    ASSERT_NE(emulator, nullptr) << error;
+    EXPECT_EQ(Listed(*emulator), std::vector<std::string>{"EMU0001"});
+    fs::remove(plug);
+    ASSERT_EQ(mkfifo(plug.c_str(), 0600), 0);
+    AfterARead();
+    EXPECT_TRUE(Listed(*emulator).empty());
     fs::remove_all(dir);
 }
 

@@ -24,6 +24,7 @@
 
 #include "image/bitfile.h"
 #include "image/board_stamp.h"
+#include "jobs/watch.h"
 
 #include "tests/support/child_process.h"
 
@@ -220,6 +221,18 @@ TEST_F(WatchTest, TheLineRunsEveryBoardAsItIsPluggedIn) {
          {},
          {"", "!"},
          {&image, nullptr}},
+        // A flash that does not take a byte: the standard program cannot tell, its verify can.
+        {"a byte not taken",
+         {"--count=1", "--emulate-fault=drops-byte:0"},
+         "instant",
+         "EMU0001",
+         {},
+         1,
+         "1 board: 0 passed, 1 failed\n",
+         {"[EMU0001] Program Complete\n", "[EMU0001] failed: Verify failed at index 0."},
+         {"EMU0001"},
+         {"!"},
+         {nullptr}},
         // Plugged in again with a new board's content (not erased): a second attempt, which
         // programs it whole.
         {"one plugged in again",
@@ -255,6 +268,21 @@ TEST_F(WatchTest, TheLineRunsEveryBoardAsItIsPluggedIn) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
         EXPECT_EQ(Count(r.out, "] passed\n") + Count(r.out, "] failed: "), s.failures.size())
             << r.out;
+        // A board passes on its verify: "Pass!" after the program, then "passed".
+        for (const std::string serial : {"EMU0001", "EMU0002"}) {
+            const std::string tag = "[" + serial + "] ";
+            const std::size_t passed = r.out.rfind(tag + "passed\n");
+            if (passed == std::string::npos)
+                continue;
+            const std::size_t programmed = r.out.rfind(tag + "Program Complete\n", passed);
+            const std::size_t verified = r.out.rfind(tag + "Pass!\n", passed);
+            ASSERT_NE(programmed, std::string::npos) << r.out;
+            EXPECT_TRUE(verified != std::string::npos && verified > programmed)
+                << serial << " passed without a verify:\n"
+                << r.out;
+            EXPECT_NE(r.out.find(tag + "Verifying SPI Flash...\n", programmed), std::string::npos)
+                << r.out;
+        }
         const std::vector<json> records = Records(Report());
         ASSERT_EQ(records.size(), s.failures.size()) << Slurp(Report());
         // Records come as boards end; judge them by serial where the order is the line's own.
@@ -373,7 +401,11 @@ TEST_F(WatchTest, StampRefusals) {
     const std::vector<Case> cases = {
         {{"--stamp=0x3F010", counter, "program", kBit}, 1, "page boundary"},
         {{"--stamp=0x100", counter, "program", kBit}, 1, "--stamp=0x100: "},
-        {{"--stamp=0x40000", counter, "program", kBit}, 2, "--stamp needs an address"},
+        // Outside the flash, whether the stamp would begin there or only end there: one text.
+        {{"--stamp=0x40000", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x3FFFF", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x3FFC1", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
+        {{"--stamp=0x80000000", counter, "program", kBit}, 2, vellumin::jobs::kStampNeedsAddress},
         {{"--stamp=-256", counter, "program", kBit}, 2, "--stamp"},
         {{"--stamp=0x3F000", counter, "erase"}, 2, "--stamp stamps the boards of program"},
         {{"--stamp=0x3F000", "program", kBit}, 2, "--stamp-counter"},
@@ -406,10 +438,88 @@ TEST_F(WatchTest, ABoardWithoutANumberIsNotProgrammed) {
     EXPECT_EQ(Slurp(counter), "twelve\n");
 }
 
+// As root, a link that another user (nobody) made in a sticky folder that every user may write
+// is followed by no file the run writes, whether it leads to a file of root's or to a name that
+// does not exist yet (which root would make); the refusal names the link. The caller's own link
+// there is followed.
+TEST_F(WatchTest, LinksThatAnotherUserMadeInASharedFolderAreNotFollowed) {
+    constexpr uid_t kNobody = 65534;
+    const fs::path shared = Dir() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    using Args = std::function<std::vector<std::string>(const std::string& link)>;
+    struct Case {
+        std::string name;
+        Args args;
+        std::string held;  // what the file behind the link holds
+    };
+    const std::vector<Case> cases = {
+        {"counter",
+         [this](const std::string& link) {
+             std::vector<std::string> args = Line(1, "instant");
+             args.insert(args.end(), {"--stamp=0x3F000", "--stamp-counter=" + link, "--count=1",
+                                      "program", kBit});
+             return args;
+         },
+         "7\n"},
+        {"report.jsonl",
+         [this](const std::string& link) {
+             return std::vector<std::string>{"--emulate=" + FlashOf(1).string(),
+                                             "--emulate-timing=instant", "--report=" + link,
+                                             "erase"};
+         },
+         "{}\n"},
+        {"flash.bin",
+         [](const std::string& link) {
+             return std::vector<std::string>{"--emulate=" + link, "--emulate-timing=instant",
+                                             "erase"};
+         },
+         std::string(vellumin::kFlashSize, '\x5A')},
+    };
+    for (const Case& c : cases) {
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(c.name + (dangling ? ", dangling" : ""));
+            const fs::path victim = Dir() / ("root-" + c.name);
+            fs::remove(victim);
+            if (!dangling)
+                std::ofstream(victim, std::ios::binary) << c.held;
+            const fs::path link = shared / c.name;
+            fs::create_symlink(victim, link);
+            ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+            Put(Plug(), "EMU0001");
+            const CliRun r = Finish(Start(c.args(link.string()), Dir() / "out", Dir() / "err"),
+                                    Dir() / "out", Dir() / "err");
+            EXPECT_NE(r.exit, 0) << r.out << r.err;
+            EXPECT_NE((r.out + r.err)
+                          .find(link.string() +
+                                " is a link that another user made in a folder that every user "
+                                "may write (" +
+                                shared.string() + "), and such a link is not followed"),
+                      std::string::npos)
+                << r.out << r.err;
+            if (dangling)
+                EXPECT_FALSE(fs::exists(victim));
+            else
+                EXPECT_EQ(Slurp(victim), c.held);
+            fs::remove(link);
+        }
+    }
+    // The caller's own link in the same folder leads to its file.
+    const fs::path mine = Dir() / "mine.jsonl";
+    fs::create_symlink(mine, shared / "own.jsonl");
+    const CliRun own =
+        Finish(Start(cases[1].args((shared / "own.jsonl").string()), Dir() / "out", Dir() / "err"),
+               Dir() / "out", Dir() / "err");
+    EXPECT_EQ(own.exit, 0) << own.out << own.err;
+    EXPECT_EQ(Records(mine).size(), 1u);
+}
+
 }  // namespace
 
-// Through libftdi1 on the stand-in libusb (which has no hotplug events, so the watch looks every
-// 250 ms): both virtual modules are boards of the line, each numbered.
+// Through libftdi1 on the stand-in libusb: both virtual modules are boards of the line, each
+// numbered.
 TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
     if (std::string(VELLUMIN_VUSB_DIR).empty())
         GTEST_SKIP() << "no stand-in libusb in this build";
@@ -435,32 +545,41 @@ TEST_F(WatchTest, TheLineRunsThroughLibftdi) {
 }
 
 // Through libftdi1 on the stand-in libusb with its plug file: the operator takes the first board
-// out once it has passed and plugs the second in; each passes and holds the design.
+// out once it has passed and plugs the second in; each passes and holds the design. The watch
+// hears of the boards through libusb's hot-plug events, and with the stand-in's capability
+// turned off it finds them by listing the bus.
 TEST_F(WatchTest, BoardsPluggedInOneAfterAnotherThroughLibftdi) {
     if (std::string(VELLUMIN_VUSB_DIR).empty())
         GTEST_SKIP() << "no stand-in libusb in this build";
-    const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
-    const std::string flash =
-        "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string() + ":" + FlashOf(2).string();
-    const std::string plugged = "VELLUMIN_VUSB_PLUGGED=" + Plug().string();
-    putenv(const_cast<char*>(env.c_str()));
-    putenv(const_cast<char*>(flash.c_str()));
-    putenv(const_cast<char*>(plugged.c_str()));
-    putenv(const_cast<char*>("VELLUMIN_VUSB_TIMING=instant"));
-    const CliRun r = Play({"--watch", "--count=2", "program", kBit}, "KVX0001\n",
-                          {{"[KVX0001] passed\n", 1, [this] { Put(Plug(), "KVX0002\n"); }}});
-    unsetenv("LD_LIBRARY_PATH");
-    unsetenv("VELLUMIN_VUSB_FLASH");
-    unsetenv("VELLUMIN_VUSB_PLUGGED");
-    unsetenv("VELLUMIN_VUSB_TIMING");
-    EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    EXPECT_EQ(Count(r.out, "[KVX0001] passed\n"), 1u) << r.out;
-    EXPECT_EQ(Count(r.out, "[KVX0002] passed\n"), 1u) << r.out;
-    // The second board was not on the bus before the first had passed.
-    EXPECT_GT(r.out.find("[KVX0002]"), r.out.find("[KVX0001] passed\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
-    EXPECT_TRUE(Slurp(FlashOf(1)) == ExampleImage());
-    EXPECT_TRUE(Slurp(FlashOf(2)) == ExampleImage());
+    for (const char* hotplug : {"VELLUMIN_VUSB_HOTPLUG=on", "VELLUMIN_VUSB_HOTPLUG=off"}) {
+        SCOPED_TRACE(hotplug);
+        fs::remove(FlashOf(1));
+        fs::remove(FlashOf(2));
+        const std::string env = "LD_LIBRARY_PATH=" + std::string(VELLUMIN_VUSB_DIR);
+        const std::string flash =
+            "VELLUMIN_VUSB_FLASH=" + FlashOf(1).string() + ":" + FlashOf(2).string();
+        const std::string plugged = "VELLUMIN_VUSB_PLUGGED=" + Plug().string();
+        putenv(const_cast<char*>(env.c_str()));
+        putenv(const_cast<char*>(flash.c_str()));
+        putenv(const_cast<char*>(plugged.c_str()));
+        putenv(const_cast<char*>("VELLUMIN_VUSB_TIMING=instant"));
+        putenv(const_cast<char*>(hotplug));
+        const CliRun r = Play({"--watch", "--count=2", "program", kBit}, "KVX0001\n",
+                              {{"[KVX0001] passed\n", 1, [this] { Put(Plug(), "KVX0002\n"); }}});
+        unsetenv("LD_LIBRARY_PATH");
+        unsetenv("VELLUMIN_VUSB_FLASH");
+        unsetenv("VELLUMIN_VUSB_PLUGGED");
+        unsetenv("VELLUMIN_VUSB_TIMING");
+        unsetenv("VELLUMIN_VUSB_HOTPLUG");
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "[KVX0001] passed\n"), 1u) << r.out;
+        EXPECT_EQ(Count(r.out, "[KVX0002] passed\n"), 1u) << r.out;
+        // The second board was not on the bus before the first had passed.
+        EXPECT_GT(r.out.find("[KVX0002]"), r.out.find("[KVX0001] passed\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("2 boards: 2 passed, 0 failed\n")) << r.out;
+        EXPECT_TRUE(Slurp(FlashOf(1)) == ExampleImage());
+        EXPECT_TRUE(Slurp(FlashOf(2)) == ExampleImage());
+    }
 }
 
 // A module whose strings cannot be read yet makes the listing fail: the line says so once and

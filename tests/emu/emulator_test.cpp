@@ -431,6 +431,7 @@ TEST(EmulatorFaults, EachFaultDoesWhatItsNameSays) {
         {"",                {FT_OK, FT_OK, FT_OK, FT_OK, FT_OK, 1, FT_OK, 1, 0x00, FT_OK, 19}},
         {"no-device",       {FT_DEVICE_NOT_FOUND}},
         {"open-denied",     {FT_DEVICE_NOT_OPENED}},
+        {"busy",            {FT_DEVICE_NOT_OPENED}},
         // Still in reset mode: the bytes go nowhere, no reply comes.
         {"bitmode-fails",   {FT_OK, kIo, FT_OK, FT_OK, FT_OK, 0, FT_OK, 0, -1, FT_OK, 19}},
         {"divisor-fails",   {FT_OK, FT_OK, kIo, FT_OK, FT_OK, 1, FT_OK, 1, 0x00, FT_OK, 16}},
@@ -510,7 +511,8 @@ TEST(EmulatorFaults, CountsRunAcrossConnections) {
 
 TEST(EmulatorFaults, BadNamesAreRefused) {
     for (const char* name : {"nodevice", "write-fails", "write-fails:0", "write-fails:x",
-                             "read-fails:-1", "no-device:2", "unplug:", "Stuck-Busy"}) {
+                             "read-fails:-1", "no-device:2", "unplug:", "Stuck-Busy",
+                             "drops-byte:0x40000", "drops-byte:0x", "strings-fail"}) {
         SCOPED_TRACE(name);
         VirtualClock clock;
         EmulatorOptions options;
@@ -522,6 +524,8 @@ TEST(EmulatorFaults, BadNamesAreRefused) {
     }
 }
 
+// --help lists each fault that --emulate-fault takes, one line each in table order, with ":N"
+// where it takes a number; the virtual USB device's own faults are not among them.
 TEST(EmulatorFaults, HelpHasOneLinePerFault) {
     const std::string help = FaultHelp();
     std::vector<std::string> lines;
@@ -531,15 +535,17 @@ TEST(EmulatorFaults, HelpHasOneLinePerFault) {
         lines.push_back(help.substr(pos, end - pos));
         pos = end + 1;
     }
-    const std::vector<std::string> names = {
-        "no-device",    "open-denied",     "bitmode-fails", "divisor-fails", "write-fails:N",
-        "read-fails:N", "short-read",      "no-reply",      "extra-bytes",   "unplug:N",
-        "stuck-busy",   "write-protected", "wp-pin-low",    "no-flash",      "overclock"};
+    std::vector<std::string> names;
+    for (const FaultInfo& info : Faults()) {
+        if (info.inProcess)
+            names.push_back(std::string(info.name) + (info.takesN() ? ":N" : ""));
+    }
     ASSERT_EQ(lines.size(), names.size()) << help;
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(names[i] + "  ", 0), 0u) << lines[i];
         EXPECT_GT(lines[i].size(), 20u);
     }
+    EXPECT_EQ(help.find("strings-fail"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "emu/emulator.h"
 #include "link/frames.h"
 
+#include "tests/support/as_nobody.h"
+
 namespace vellumin::emu {
 namespace {
 
@@ -225,14 +227,16 @@ TEST_F(FlashFileTest, AFolderWhereNoFileCanBeMadeIsRefusedWithThePathAndTheReaso
     EXPECT_EQ(error, "Cannot create the emulated flash file " + options.flashFiles[0] +
                          ": No such file or directory.");
 
-    // A folder the user may not write (root may write anywhere).
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(dir.c_str(), W_OK) == 0)
-        GTEST_SKIP() << "this user may write every folder";
+    // A folder the user may not write (root may write anywhere: the check runs as nobody).
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     options.flashFiles = {path};
-    EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
-    EXPECT_EQ(problem, FlashFileProblem::Access);
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    vellumin::test::AsOrdinaryUser([&] {
+        EXPECT_EQ(Emulator::Create(clock, options, error, &problem), nullptr);
+        EXPECT_EQ(problem, FlashFileProblem::Access);
+        EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    });
+    EXPECT_EQ(FilesInDir(), 0u);
 }
 
 TEST_F(FlashFileTest, AReadOnlyRunNeverWritesTheFile) {

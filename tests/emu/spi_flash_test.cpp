@@ -294,6 +294,47 @@ TEST(SpiFlashStatus, StuckBusyNeverFinishes) {
     EXPECT_EQ(bus.Status(), kStatusWip);
 }
 
+// The fault hooks that strike once a write has begun: the second cycle never ends (the flash
+// idle until then), an erase not executed (latch left set, never busy; the next one runs), and a
+// byte that a page program does not take (the rest of the page is written).
+TEST(SpiFlashStatus, FaultsThatStrikeOnceAWriteBegins) {
+    {
+        SpiFlash flash(kInstantTimings);
+        flash.SetNeverFinishesFrom(2);
+        Bus bus(flash);
+        bus.Wren();
+        bus.Program(0x100, {0x00});
+        EXPECT_EQ(bus.Status(), 0x00);
+        bus.Wren();
+        bus.Program(0x200, {0x00});
+        bus.Wait(std::chrono::hours(1));
+        EXPECT_EQ(bus.Status(), kStatusWip | kStatusWel);
+        EXPECT_EQ(flash.writeCycles(), 2u);
+    }
+    {
+        SpiFlash flash(kInstantTimings);
+        flash.memory().fill(0x00);
+        flash.SetIgnoreNextErase();
+        Bus bus(flash);
+        bus.Wren();
+        bus.Xfer({0xD8, 0x01, 0x00, 0x00});
+        EXPECT_EQ(bus.Status(), kStatusWel);
+        EXPECT_EQ(flash.memory()[0x10000], 0x00);
+        bus.Xfer({0xC7});
+        EXPECT_EQ(bus.Status(), 0x00);
+        EXPECT_EQ(flash.memory()[0x10000], 0xFF);
+    }
+    {
+        SpiFlash flash(kInstantTimings);
+        flash.SetDroppedByte(0x1FFFF);
+        Bus bus(flash);
+        bus.Wren();
+        bus.Program(0x1FF00, std::vector<std::uint8_t>(256, 0x00));
+        EXPECT_EQ(bus.Read(0x1FFFD, 4), (std::vector<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
+        EXPECT_EQ(bus.Status(), 0x00);
+    }
+}
+
 TEST(SpiFlashPower, DeepPowerDownIgnoresAllButRelease) {
     SpiFlash flash(kInstantTimings);
     Bus bus(flash);

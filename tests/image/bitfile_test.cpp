@@ -12,6 +12,8 @@
 #include "image/bitfile.h"
 #include "image_test_support.h"
 
+#include "tests/support/as_nobody.h"
+
 namespace vellumin {
 namespace {
 
@@ -188,13 +190,12 @@ TEST_F(LoadBitFileTest, UnopenablePathsLoadNothing) {
 TEST_F(LoadBitFileTest, FileWithoutReadAccessLoadsNothing) {
     const fs::path path = Write("locked.bit", WithSyncAt(Filler(100), {0}));
     fs::permissions(path, fs::perms::none);
-    if (std::ifstream(path).is_open()) {
-        GTEST_SKIP() << "running with rights that read any file";
-    }
-    auto image = MakeDirtyImage();
-    const BitFileLoad load = LoadBitFile(path.string(), *image);
-    EXPECT_FALSE(load.syncFound);
-    EXPECT_EQ(load.loadedLength, 0);
+    vellumin::test::AsOrdinaryUser([&] {
+        auto image = MakeDirtyImage();
+        const BitFileLoad load = LoadBitFile(path.string(), *image);
+        EXPECT_FALSE(load.syncFound);
+        EXPECT_EQ(load.loadedLength, 0);
+    });
 }
 
 // ---- Loads in a row share the buffer ----

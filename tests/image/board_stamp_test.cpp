@@ -287,8 +287,7 @@ struct CounterText {
 
 TEST_F(CounterTest, TakesTheNumberAndWritesTheNext) {
     for (const CounterText& c : {CounterText{"41\n", 41, "42\n"}, CounterText{"  7 \r\n", 7, "8\n"},
-                                 CounterText{"007", 7, "8\n"}, CounterText{"0", 0, "1\n"},
-                                 CounterText{"99\n", 99, "100\n"},
+                                 CounterText{"007", 7, "8\n"}, CounterText{"99\n", 99, "100\n"},
                                  CounterText{"4294967295\n", 4294967295u, "4294967296\n"}}) {
         const std::string path = Counter(c.text);
         const BoardNumberTake take = TakeBoardNumber(path);
@@ -315,6 +314,8 @@ TEST_F(CounterTest, ADamagedFileIsRefusedAndLeftAsItIs) {
         {"0x10", "does not hold a decimal number (it holds \"0x10\")."},
         {"8\n7\n", "does not hold a decimal number (it holds \"8?7\")."},
         {"\x01\x02", "does not hold a decimal number (it holds \"??\")."},
+        {"0", "holds 0, but board numbers start at 1."},
+        {"000\n", "holds 0, but board numbers start at 1."},
         {"4294967296\n", "holds 4294967296, above the largest board number 4294967295."},
         {"99999999999999999999999",
          "holds 99999999999999999999999, above the largest board "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -274,6 +275,16 @@ const BadHex kBad[] = {
      "t.mcs line 1: the extended segment address record has a length of 1; it must be 2."},
     {"end record with data", ":01000001AA54\n",
      "t.mcs line 1: the end record has a length of 1; an end record holds no data."},
+    {"end record at an address", Data(0, {1}) + Record(0x01, 0x0100, {}) + "\n",
+     "t.mcs line 2: the end record's address field is 0100; an end record's is 0000."},
+    {"start linear record of two bytes", Record(0x05, 0, {0, 1}) + "\n" + kEnd,
+     "t.mcs line 1: the start linear address record has a length of 2; it must be 4."},
+    {"start segment record of five bytes",
+     Data(0, {1}) + Record(0x03, 0, {0, 0, 0, 0, 0}) + "\n" + kEnd,
+     "t.mcs line 2: the start segment address record has a length of 5; it must be 4."},
+    {"start linear record at an address", Record(0x05, 0x0004, {0, 0, 1, 0}) + "\n" + kEnd,
+     "t.mcs line 1: the start linear address record's address field is 0004; it must be "
+     "0000."},
     {"data past the flash", ":020000040004F6\n" + Data(0, {1}) + kEnd,
      "t.mcs line 2: data at 0x40000 lies beyond the flash, which ends at 0x3FFFF."},
     {"a record across the flash's end", Linear(0x0003) + Data(0xFFFE, {1, 2, 3}) + kEnd,
@@ -388,9 +399,9 @@ class ChooseFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ChooseFormatTest, ByNameOrExtension) {
     const FormatCase& c = GetParam();
-    const ImageFormatChoice choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
-    ASSERT_TRUE(choice.ok) << choice.error;
-    EXPECT_EQ(choice.format, c.format);
+    const Checked<ImageFileFormat> choice = ChooseImageFormat(c.path, c.formatName, c.fallback);
+    ASSERT_TRUE(choice) << choice.refusal().words;
+    EXPECT_EQ(*choice, c.format);
 }
 
 constexpr auto kBit = ImageFileFormat::Bit;
@@ -409,10 +420,37 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a.bin", "hex", kBit, kHex}, FormatCase{"prom", "HEX", kRaw, kHex},
         FormatCase{"a.mcs", "bin", kBit, kRaw}, FormatCase{"a.mcs", "bit", kRaw, kBit}));
 
+// The table of formats that the completions offer is the one the loader chooses by: each row's
+// name and extensions choose its format, whatever the fallback, and the refusal names them all.
+TEST(ChooseFormatTest, EveryRowOfTheFormatTableChoosesItsFormat) {
+    for (const ImageFileFormatRow& row : ImageFileFormats()) {
+        const ImageFileFormat other = row.format == kRaw ? kBit : kRaw;
+        const Checked<ImageFileFormat> byName = ChooseImageFormat("a.txt", row.name, other);
+        EXPECT_TRUE(byName && *byName == row.format) << row.name;
+        for (const std::string_view extension : row.extensions) {
+            if (extension.empty())
+                continue;
+            std::string upper = "D/FILE" + std::string(extension);
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& path : {"d/file" + std::string(extension), upper}) {
+                const Checked<ImageFileFormat> byExtension = ChooseImageFormat(path, "", other);
+                EXPECT_TRUE(byExtension && *byExtension == row.format) << path;
+            }
+        }
+    }
+    const std::string refusal = ChooseImageFormat("a", "srec", kBit).refusal().words;
+    for (const ImageFileFormatRow& row : ImageFileFormats())
+        EXPECT_NE(refusal.find(std::string(row.name)), std::string::npos) << refusal;
+}
+
 TEST(ChooseFormatTest, UnknownFormatNameIsRefused) {
-    const ImageFormatChoice choice = ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
-    EXPECT_FALSE(choice.ok);
-    EXPECT_EQ(choice.error, "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    const Checked<ImageFileFormat> choice =
+        ChooseImageFormat("a.mcs", "srec", ImageFileFormat::Bit);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.refusal().words,
+              "Unknown file format \"srec\": the formats are hex, bit and bin.");
+    EXPECT_EQ(choice.refusal().status, kStatusUsage);
 }
 
 }  // namespace

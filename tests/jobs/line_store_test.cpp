@@ -496,16 +496,18 @@ TEST(LineSpoolTest, ALinkPlantedInASharedFolderIsNotFollowed) {
     const std::string link = std::string(dir) + "/line.db.spool";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);  // nobody's link
-    errno = 0;
-    EXPECT_EQ(OpenFileForWriting(link, O_WRONLY | O_CREAT, 0600), -1);
-    EXPECT_EQ(errno, EACCES);
+    LineSpool spool(link);
+    ReportRecord record;
+    record.id = NewRecordId();
+    record.operation = "program";
+    const CheckStatus refused = spool.Append(record);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.refusal().words.find("is a link that another user made"), std::string::npos)
+        << refused.refusal().words;
     EXPECT_FALSE(fs::exists(target));
     // The same link of the folder's owner is followed.
     ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
-    const int fd = OpenFileForWriting(link, O_WRONLY | O_CREAT, 0600);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0)
-        close(fd);
+    EXPECT_TRUE(spool.Append(record));
     EXPECT_TRUE(fs::exists(target));
     fs::remove_all(dir);
 }

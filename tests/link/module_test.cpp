@@ -155,19 +155,19 @@ TEST(ModuleLink, StatusReadFaults) {
     }
 }
 
-// The close's own messages are shown also after the failure that ended the operation: they say
-// that the module may be left in MPSSE mode. The close does not replace that first failure.
-TEST(ModuleLink, CloseShowsPortClosedFirstAndItsOwnMessagesAfterALostModule) {
+// A module that has left the bus fails its close as lost, with no message after the failure that
+// ended the operation: what follows from that failure is not shown again. The close does not
+// replace that first failure.
+TEST(ModuleLink, CloseOfALostModuleShowsPortClosedAndNoMoreMessages) {
     Bench b("unplug:3");
     ASSERT_TRUE(b.link->OpenModule());
     EXPECT_FALSE(b.link->SendWriteEnable());  // 13 bytes: the module is gone
     EXPECT_TRUE(b.link->Failed());
     b.console.events.clear();
     const LinkStatus closed = b.link->CloseDevice();
-    EXPECT_FALSE(closed);
-    EXPECT_EQ(b.console.events,
-              (std::vector<std::string>{"status: Port Closed", "error: Error enabling MPSSE.",
-                                        "error: Error: Could not close a device"}));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().fault, LinkFault::Lost);
+    EXPECT_EQ(b.console.events, std::vector<std::string>{"status: Port Closed"});
     EXPECT_EQ(b.link->FirstFailure()->text, "Error writing to KVX module.");
 }
 

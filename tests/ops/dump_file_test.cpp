@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/as_nobody.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,20 +217,23 @@ TEST_F(DumpFileTest, DestinationsThatCannotBeWrittenAreRefusedWithTheReason) {
 }
 
 TEST_F(DumpFileTest, AFileOrFolderTheUserMayNotWriteIsRefused) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anything; the command-line tests cover this as nobody";
     std::ofstream(m_dir / "readonly.bin") << "kept";
     fs::permissions(m_dir / "readonly.bin", fs::perms::owner_read);
     fs::create_directories(m_dir / "closed");
-    fs::permissions(m_dir / "closed", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string error;
-    EXPECT_FALSE(vellumin::CheckDumpDestination((m_dir / "readonly.bin").string(), error));
-    EXPECT_EQ(error, "Permission denied");
-    EXPECT_FALSE(vellumin::WriteDumpFile((m_dir / "readonly.bin").string(), Dump(7), error));
+    fs::permissions(m_dir / "closed", fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    // Root may write anything: the checks run as nobody.
+    vellumin::test::AsOrdinaryUser([&] {
+        std::string error;
+        EXPECT_FALSE(vellumin::CheckDumpDestination((m_dir / "readonly.bin").string(), error));
+        EXPECT_EQ(error, "Permission denied");
+        EXPECT_FALSE(vellumin::WriteDumpFile((m_dir / "readonly.bin").string(), Dump(7), error));
+        EXPECT_FALSE(vellumin::CheckDumpDestination((m_dir / "closed" / "x.bin").string(), error));
+        EXPECT_EQ(error, "Cannot create a file in the folder " + (m_dir / "closed").string() +
+                             " (Permission denied)");
+    });
     EXPECT_EQ(Slurp(m_dir / "readonly.bin"), "kept");
-    EXPECT_FALSE(vellumin::CheckDumpDestination((m_dir / "closed" / "x.bin").string(), error));
-    EXPECT_EQ(error, "Cannot create a file in the folder " + (m_dir / "closed").string() +
-                         " (Permission denied)");
+    EXPECT_TRUE(fs::is_empty(m_dir / "closed"));
     fs::permissions(m_dir / "closed", fs::perms::owner_all);
 }
 
@@ -348,10 +353,10 @@ TEST_F(DumpFileTest, ALinkThatAnotherUserPlantedInASharedFolderIsNotFollowed) {
         EXPECT_EQ(Slurp(victim), c.followed ? AsText(Dump(11)) : "precious");
         EXPECT_TRUE(fs::is_symlink(link));
         if (!c.followed) {
-            EXPECT_EQ(error,
-                      "It is a link made by another user in a folder that every user may "
-                      "write (" +
-                          shared.string() + "), and such a link is not followed");
+            EXPECT_EQ(error, link.string() +
+                                 " is a link that another user made in a folder that every user "
+                                 "may write (" +
+                                 shared.string() + "), and such a link is not followed");
         }
     }
     // A chain of links is checked link by link: the caller's link to the planted one.

@@ -220,6 +220,30 @@ TEST(FastProgram, PlanErasesWhatMustRiseAndWritesWhatDiffers) {
     EXPECT_EQ(DescribePlan(mixed), "Erased sectors 0-1 and 3, wrote 0 of 1024 pages");
 }
 
+// Whether one byte needs its sector erased is a bit test, not a comparison of values: a value
+// may fall while a bit must rise, or rise while bits fall.
+TEST(FastProgram, PlanErasesForEveryBitThatMustRiseWhateverTheValues) {
+    struct Case {
+        std::uint8_t flash;
+        std::uint8_t image;
+        bool erase;
+    };
+    for (const Case& c :
+         {Case{0x80, 0x7F, true}, Case{0x7F, 0x80, true}, Case{0xF0, 0x0F, true},
+          Case{0xFF, 0x00, false}, Case{0x3C, 0x14, false}, Case{0x12, 0x12, false}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int{c.flash} << " -> " << int{c.image});
+        std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
+        std::vector<std::uint8_t> image(kFlashSize, 0xFF);
+        flash[0x10005] = c.flash;
+        image[0x10005] = c.image;
+        const ProgramPlan plan = PlanProgram(flash, image);
+        EXPECT_EQ(plan.eraseSector, (std::array<bool, 4>{false, c.erase, false, false}));
+        const bool write = c.flash != c.image;
+        EXPECT_EQ(plan.pages,
+                  write ? std::vector<std::uint32_t>{0x10000} : std::vector<std::uint32_t>{});
+    }
+}
+
 TEST(FastClock, SckIsRoundedDownAndHeldToEveryLimit) {
     struct Case {
         std::uint32_t asked;
@@ -375,7 +399,12 @@ TEST(FastProgram, ALostModuleWhileWritingIsNeverReportedProgrammed) {
         EXPECT_FALSE(rig.console.errors.empty()) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Program Complete")) << fault;
         EXPECT_FALSE(rig.console.SawStatus("Pass!")) << fault;
-        EXPECT_EQ(rig.console.LastStatus(), "Program terminated:Error Condition") << fault;
+        // A module that left the bus says what that means for the flash.
+        EXPECT_EQ(rig.console.LastStatus(),
+                  std::string_view(fault).starts_with("unplug:")
+                      ? "Program stopped: the module was lost; the flash is only partly programmed."
+                      : "Program terminated:Error Condition")
+            << fault;
     }
 }
 
@@ -464,8 +493,9 @@ TEST(FastProgram, ACancelWhoseCloseFailsIsAFailure) {
     FastRig lost("unplug:" + std::to_string(clean.emulator->stats().bytesOut));
     lost.console.Cancel();
     EXPECT_EQ(lost.ops->Program().outcome, Outcome::Failure);
-    EXPECT_FALSE(lost.console.errors.empty());
-    EXPECT_EQ(lost.console.LastStatus(), "Program terminated:Error Condition");
+    EXPECT_EQ(lost.console.errors, std::vector<std::string>{"Error enabling MPSSE."});
+    EXPECT_EQ(lost.console.LastStatus(),
+              "Program stopped: the module was lost; the flash is only partly programmed.");
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ class Ops : public ::testing::Test {
     std::unique_ptr<ImageBuffer> m_example;
 };
 
+// How a run ends whose module left the bus: "Erase stopped: the module was lost; ..." for
+// "Erase terminated:Error Condition", with no message after the first failure.
+std::string LostPrefix(const std::string& terminated) {
+    return terminated.substr(0, terminated.find(" terminated")) + " stopped: the module was lost";
+}
+
 const std::vector<std::string> kEraseTexts = {"Port Open...", "Erasing SPI Flash...",
                                               "Disable Writes", "Port Closed", "Erase Complete"};
 
@@ -148,9 +154,11 @@ TEST_F(Ops, ProgramWritesTheImageThenVerifyPassesAndBlankCheckFailsAtZero) {
     EXPECT_EQ(console.statuses, expected);
     EXPECT_TRUE(
         std::equal(emulator->flash().begin(), emulator->flash().end(), ops->Image().begin()));
-    ASSERT_EQ(console.progress.size(), 1024u);
+    // One position per page, then the full bar once every page is written.
+    ASSERT_EQ(console.progress.size(), 1025u);
     EXPECT_EQ(console.progress.front(), 0);
-    EXPECT_EQ(console.progress.back(), 99);
+    EXPECT_EQ(console.progress[1023], 99);
+    EXPECT_EQ(console.progress.back(), 100);
     EXPECT_EQ(console.progressRange, 100);
     EXPECT_GE(console.dispatches, 1024);
     ASSERT_EQ(console.chooserCalls.size(), 1u);
@@ -466,11 +474,11 @@ TEST_F(Ops, AModuleLostAtTheCloseIsAFailureWithNoSuccessText) {
                 continue;
             }
             EXPECT_EQ(outcome, Outcome::Failure) << c.name;
-            EXPECT_EQ(console.errors, (std::vector<std::string>{"Error enabling MPSSE.",
-                                                                "Error: Could not close a device"}))
-                << c.name;
+            // The first failing call of the close, and none of what follows from it.
+            EXPECT_EQ(console.errors, std::vector<std::string>{"Error enabling MPSSE."}) << c.name;
             EXPECT_FALSE(console.SawStatus(c.success)) << c.name;
-            EXPECT_EQ(console.LastStatus(), c.terminated) << c.name;
+            EXPECT_EQ(console.LastStatus().rfind(LostPrefix(c.terminated), 0), 0u)
+                << c.name << ": " << console.LastStatus();
         }
     }
     ASSERT_EQ(ops->ReadInfo().outcome, Outcome::Failure);  // the module is gone for good
@@ -725,9 +733,9 @@ TEST(Sessions, TwoSessionsShareOneDriverEachOnTheModuleOfItsSerial) {
 
 // Passes every call on and keeps where each write began on the wire and what was read after it,
 // so that a fault can be placed at a moment of an operation rather than at a byte count.
-class WireLog : public Driver {
+class WireLog : public ForwardingDriver {
   public:
-    explicit WireLog(Driver& inner) : m_inner(inner) {}
+    explicit WireLog(Driver& inner) : ForwardingDriver(inner) {}
 
     struct Write {
         std::uint64_t offset;  // bytes written before it since the emulator started
@@ -735,49 +743,68 @@ class WireLog : public Driver {
         std::uint32_t readAfter = 0;  // bytes the first read after it asked for
     };
     std::vector<Write> writes;
+    std::uint64_t reads = 0;  // reads that asked for at least one byte
 
-    FT_STATUS FT_OpenEx(const char* name, std::uint32_t flags, FT_HANDLE* handle) override {
-        return m_inner.FT_OpenEx(name, flags, handle);
-    }
-    FT_STATUS FT_SetTimeouts(FT_HANDLE h, std::uint32_t r, std::uint32_t w) override {
-        return m_inner.FT_SetTimeouts(h, r, w);
-    }
-    FT_STATUS FT_GetQueueStatus(FT_HANDLE h, std::uint32_t* rx) override {
-        return m_inner.FT_GetQueueStatus(h, rx);
-    }
     FT_STATUS FT_Read(FT_HANDLE h, void* buffer, std::uint32_t toRead,
                       std::uint32_t* bytesRead) override {
         if (!writes.empty() && writes.back().readAfter == 0)
             writes.back().readAfter = toRead;
-        return m_inner.FT_Read(h, buffer, toRead, bytesRead);
+        if (toRead > 0)
+            ++reads;
+        return inner().FT_Read(h, buffer, toRead, bytesRead);
     }
     FT_STATUS FT_Write(FT_HANDLE h, const void* buffer, std::uint32_t toWrite,
                        std::uint32_t* bytesWritten) override {
         writes.push_back({m_written, toWrite});
         m_written += toWrite;
-        return m_inner.FT_Write(h, buffer, toWrite, bytesWritten);
+        return inner().FT_Write(h, buffer, toWrite, bytesWritten);
     }
-    FT_STATUS FT_SetBitMode(FT_HANDLE h, std::uint8_t mask, std::uint8_t mode) override {
-        return m_inner.FT_SetBitMode(h, mask, mode);
-    }
-    FT_STATUS FT_Close(FT_HANDLE h) override { return m_inner.FT_Close(h); }
 
   private:
-    Driver& m_inner;
     std::uint64_t m_written = 0;
 };
 
-// The moments of an operation at which the module is unplugged, the same in both modes although
-// their bytes differ: inside the first status read (the first write answered by one byte), and
-// inside the step after it (an erase's erase command, a read's first request, fast Program's
-// identification).
-enum class Moment { FirstStatusRead, StepAfterIt };
+// Raises the interrupt flag once its Nth write (from 1; 0: before the first) has gone out, as
+// Ctrl-C pressed at that moment would.
+class InterruptAfterWrite : public ForwardingDriver {
+  public:
+    InterruptAfterWrite(Driver& inner, std::uint64_t n, std::atomic<bool>& flag)
+        : ForwardingDriver(inner), m_n(n), m_flag(flag) {
+        m_flag = n == 0;
+    }
+    FT_STATUS FT_Write(FT_HANDLE h, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* bytesWritten) override {
+        const FT_STATUS status = inner().FT_Write(h, buffer, toWrite, bytesWritten);
+        if (++m_writes == m_n)
+            m_flag = true;
+        return status;
+    }
 
-// The writes that `run` makes when it goes through undisturbed on a module prepared by `prepare`.
+  private:
+    std::uint64_t m_n;
+    std::atomic<bool>& m_flag;
+    std::uint64_t m_writes = 0;
+};
+
+// A flash whose every byte tells its address apart from its neighbours' and from 0xFF.
+void FillWithPattern(emu::FlashBytes& flash) {
+    for (std::size_t i = 0; i < flash.size(); ++i)
+        flash[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) | 0x01) & 0x7F;
+}
+
 using RunFn = std::function<OperationResult(FlashOperations&)>;
-std::vector<WireLog::Write> CleanWrites(const RunFn& run, std::optional<fast::Sck> sck,
-                                        const std::function<void(emu::FlashBytes&)>& prepare,
-                                        const std::string& answer) {
+using PrepareFn = std::function<void(emu::FlashBytes&)>;
+
+// What `run` does when it goes through undisturbed on a module prepared by `prepare`, as the
+// faults that take a number count it.
+struct CleanRun {
+    Outcome outcome = Outcome::Failure;
+    std::vector<WireLog::Write> writes;
+    std::uint64_t reads = 0;
+    std::uint64_t cycles = 0;  // write cycles that the flash started
+};
+CleanRun RunClean(const RunFn& run, std::optional<fast::Sck> sck, const PrepareFn& prepare,
+                  const std::string& answer) {
     VirtualClock clock;
     std::string error;
     auto emulator = emu::Emulator::Create(clock, {}, error);
@@ -787,104 +814,232 @@ std::vector<WireLog::Write> CleanWrites(const RunFn& run, std::optional<fast::Sc
     RecordingConsole console;
     console.Accept(answer);
     FlashOperations ops(console, log, clock, sck);
-    static_cast<void>(run(ops));
-    return log.writes;
+    CleanRun clean;
+    clean.outcome = run(ops).outcome;
+    clean.writes = log.writes;
+    clean.reads = log.reads;
+    clean.cycles = emulator->stats().writeCycles;
+    return clean;
 }
 
-// "unplug:N" with N halfway into the write of `moment` when `run` goes through undisturbed on a
-// module prepared by `prepare`.
-std::string UnplugAt(Moment moment, const RunFn& run, std::optional<fast::Sck> sck,
-                     const std::function<void(emu::FlashBytes&)>& prepare,
-                     const std::string& answer) {
-    const std::vector<WireLog::Write> writes = CleanWrites(run, sck, prepare, answer);
+// The moments of an operation at which a fault that counts writes or bytes strikes, the same in
+// both modes although their bytes differ: the first status read (the first write answered by
+// one byte), the step after it (an erase's erase command, a read's first request, fast Program's
+// identification), and the last write of the run (a closing write, the lines released).
+enum class Moment { FirstStatusRead, StepAfterIt, LastWrite };
+constexpr Moment kMoments[] = {Moment::FirstStatusRead, Moment::StepAfterIt, Moment::LastWrite};
+
+// The index in `writes` of the write of `moment`.
+std::size_t WriteAt(Moment moment, const std::vector<WireLog::Write>& writes) {
     const auto status = std::find_if(writes.begin(), writes.end(),
                                      [](const WireLog::Write& w) { return w.readAfter == 1; });
     EXPECT_TRUE(status != writes.end() && status + 1 != writes.end());
-    const WireLog::Write& w = moment == Moment::FirstStatusRead ? *status : *(status + 1);
-    return "unplug:" + std::to_string(w.offset + w.size / 2);
-}
-std::string UnplugAt(Moment moment, OperationFn run, std::optional<fast::Sck> sck,
-                     const std::function<void(emu::FlashBytes&)>& prepare,
-                     const std::string& answer) {
-    return UnplugAt(
-        moment, [run](FlashOperations& ops) { return (ops.*run)(); }, sck, prepare, answer);
+    switch (moment) {
+        case Moment::FirstStatusRead:
+            return static_cast<std::size_t>(status - writes.begin());
+        case Moment::StepAfterIt:
+            return static_cast<std::size_t>(status + 1 - writes.begin());
+        case Moment::LastWrite:
+            break;
+    }
+    return writes.size() - 1;
 }
 
-// Every fault in every operation, on both buses: the operation ends within its bound, says
-// something in words, never shows its success text, and ends on its terminated status.
+// One row of the fault tables: a fault of the emulator's table, with its N where it takes one.
+struct FaultRow {
+    std::string text;
+    const emu::FaultInfo* info;
+};
+
+// Every fault of the in-process emulator that the operation tables judge (the protection's and
+// the clock's own tests judge the others), those that take a number once for each moment of
+// `clean` that the number can name: a write or a byte count at each Moment (and, with
+// `halfway`, halfway into the run's bytes), the first and the last read, the first and the last
+// write cycle, and `programmed`, an address that the operation programs.
+std::vector<FaultRow> FaultRows(const CleanRun& clean, std::uint32_t programmed,
+                                bool halfway = false) {
+    std::vector<FaultRow> rows;
+    for (const emu::FaultInfo& info : emu::Faults()) {
+        if (!info.inProcess || info.reach == emu::FaultReach::Protection ||
+            info.reach == emu::FaultReach::Clock)
+            continue;
+        const std::string name(info.name);
+        const auto add = [&](std::uint64_t n) {
+            const std::string text = name + ":" + std::to_string(n);
+            if (std::none_of(rows.begin(), rows.end(),
+                             [&](const FaultRow& r) { return r.text == text; }))
+                rows.push_back({text, &info});
+        };
+        switch (info.arg) {
+            case emu::FaultArg::None:
+                rows.push_back({name, &info});
+                break;
+            case emu::FaultArg::Writes:
+                for (const Moment m : kMoments)
+                    add(WriteAt(m, clean.writes) + 1);
+                break;
+            case emu::FaultArg::Bytes:
+                for (const Moment m : kMoments) {
+                    const WireLog::Write& w = clean.writes[WriteAt(m, clean.writes)];
+                    add(w.offset + w.size / 2);
+                }
+                if (halfway)
+                    add((clean.writes.back().offset + clean.writes.back().size) / 2);
+                break;
+            case emu::FaultArg::Reads:
+                add(1);
+                add(std::max<std::uint64_t>(clean.reads, 1));
+                break;
+            case emu::FaultArg::Cycles:
+                add(1);
+                add(std::max<std::uint64_t>(clean.cycles, 1));
+                break;
+            case emu::FaultArg::Address:
+                add(programmed);
+                break;
+        }
+    }
+    return rows;
+}
+
+// What an operation does on the flash that its table prepares, beyond what its clean run counts,
+// so that a fault is judged where the operation meets it.
+struct Touches {
+    bool erases = false;
+    bool checksPages = false;  // reads back the pages it programs
+};
+
+// Whether an operation that does `op` (with `clean` its undisturbed run) meets the fault;
+// one that does not must end as its clean run does.
+bool Meets(const emu::FaultInfo& info, const Touches& op, const CleanRun& clean) {
+    switch (info.reach) {
+        case emu::FaultReach::Every:
+            return true;
+        case emu::FaultReach::WriteCycles:
+            return clean.cycles > 0;
+        case emu::FaultReach::Erases:
+            return op.erases;
+        case emu::FaultReach::CheckedPages:
+            return op.checksPages;
+        case emu::FaultReach::Protection:
+        case emu::FaultReach::Clock:
+            break;
+    }
+    return false;
+}
+
+// Every fault of the emulator's table in every operation, on both buses. Where the operation
+// meets the fault, it ends within its bound, says something in words, never shows its success
+// text, ends on its terminated status, and leaves the flash as its words say; where it does not
+// (a read meets no erase), it ends as it does without the fault.
 TEST_F(Ops, EveryFaultEndsEveryOperationInWords) {
     struct Operation {
         const char* name;
         OperationFn run;
         const char* success;
         const char* terminated;
+        Touches standard;
+        Touches fast;  // Program on a blank flash erases nothing, and checks its pages
     };
     const std::vector<Operation> operations = {
-        {"erase", &FlashOperations::Erase, "Erase Complete", "Erase terminated:Error Condition"},
-        {"sector", &FlashOperations::EraseSector, "Erase Complete",
-         "Erase terminated:Error Condition"},
-        {"program", &FlashOperations::Program, "Program Complete",
-         "Program terminated:Error Condition"},
-        {"verify", &FlashOperations::Verify, "Pass!", "Verify terminated:Error Condition"},
-        {"blank", &FlashOperations::BlankCheck, "Device is blank.",
-         "Blank Check terminated:Error Condition"},
-        {"read", &FlashOperations::ReadSave, nullptr, "Read terminated:Error Condition"},
+        {"erase",
+         &FlashOperations::Erase,
+         "Erase Complete",
+         "Erase terminated:Error Condition",
+         {true, false},
+         {true, false}},
+        {"sector",
+         &FlashOperations::EraseSector,
+         "Erase Complete",
+         "Erase terminated:Error Condition",
+         {true, false},
+         {true, false}},
+        {"program",
+         &FlashOperations::Program,
+         "Program Complete",
+         "Program terminated:Error Condition",
+         {true, false},
+         {false, true}},
+        {"verify", &FlashOperations::Verify, "Pass!", "Verify terminated:Error Condition", {}, {}},
+        {"blank",
+         &FlashOperations::BlankCheck,
+         "Device is blank.",
+         "Blank Check terminated:Error Condition",
+         {},
+         {}},
+        {"read", &FlashOperations::ReadSave, nullptr, "Read terminated:Error Condition", {}, {}},
     };
-    const std::vector<std::string> faults = {"no-device",     "open-denied",   "bitmode-fails",
-                                             "divisor-fails", "write-fails:3", "read-fails:2",
-                                             "short-read",    "no-reply",      "extra-bytes",
-                                             "stuck-busy",    "no-flash"};
     struct Bus {
         const char* name;
         std::optional<fast::Sck> sck;
     };
     for (const Bus& bus : {Bus{"standard", std::nullopt}, Bus{"fast", fast::Sck{}}}) {
         for (const Operation& op : operations) {
-            // A flash that would pass: the image for verify, erased for the blank check.
+            // A flash that would pass: the image for verify, erased for the blank check and
+            // Program, a pattern for the erases (so that an erase not made shows).
+            const bool erase =
+                op.run == &FlashOperations::Erase || op.run == &FlashOperations::EraseSector;
             const auto prepare = [&](emu::FlashBytes& flash) {
                 if (op.run == &FlashOperations::Verify)
                     std::copy_n(ExampleImage().begin(), kFlashSize, flash.begin());
+                if (erase)
+                    FillWithPattern(flash);
             };
             const fs::path dump = Temp(std::string("dump-") + bus.name + op.name);
             const std::string answer =
                 op.run == &FlashOperations::ReadSave ? dump.string() : kExample;
-            std::vector<std::string> rows = faults;
-            for (const Moment moment : {Moment::FirstStatusRead, Moment::StepAfterIt})
-                rows.push_back(UnplugAt(moment, op.run, bus.sck, prepare, answer));
-            fs::remove(dump);
-            for (const std::string& fault : rows) {
-                Make(fault, emu::TimingProfile::Typical, bus.sck);
+            const RunFn run = [&op](FlashOperations& o) { return (o.*(op.run))(); };
+            const CleanRun clean = RunClean(run, bus.sck, prepare, answer);
+            ASSERT_EQ(clean.outcome, Outcome::Success) << bus.name << " " << op.name;
+            const Touches& touches = bus.sck ? op.fast : op.standard;
+            // The image's first byte is 00: a Program that loses it cannot pass a check.
+            for (const FaultRow& row : FaultRows(clean, 0)) {
+                fs::remove(dump);
+                Make(row.text, emu::TimingProfile::Typical, bus.sck);
                 prepare(emulator->flash());
+                const emu::FlashBytes before = emulator->flash();
                 console.Accept(answer);
                 const Nanos start = clock.Now();
                 const OperationResult result = ((*ops).*(op.run))();
-                const std::string where = std::string(bus.name) + " " + op.name + " / " + fault;
+                const std::string where = std::string(bus.name) + " " + op.name + " / " + row.text;
+                if (!Meets(*row.info, touches, clean)) {
+                    EXPECT_EQ(result.outcome, clean.outcome) << where;
+                    EXPECT_TRUE(console.errors.empty())
+                        << where << ::testing::PrintToString(console.errors);
+                    continue;
+                }
                 EXPECT_EQ(result.outcome, Outcome::Failure) << where;
                 ASSERT_FALSE(console.errors.empty()) << where;
                 // The result names the first message the operator saw.
                 EXPECT_EQ(result.failure, console.errors.front()) << where;
                 EXPECT_NE(result.kind, FailureKind::None) << where;
-                // The cause, and at most the close's own two messages.
+                // The cause, and at most the close's own two messages; a lost module only the
+                // cause, and what its loss means for the flash.
                 EXPECT_LE(console.errors.size(), 3u)
                     << where << ::testing::PrintToString(console.errors);
                 if (op.success != nullptr) {
                     EXPECT_FALSE(console.SawStatus(op.success)) << where;
                 }
-                EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+                if (row.text.starts_with("unplug:")) {
+                    EXPECT_EQ(console.errors.size(), 1u)
+                        << where << ::testing::PrintToString(console.errors);
+                    EXPECT_EQ(console.LastStatus().rfind(LostPrefix(op.terminated), 0), 0u)
+                        << where << ": " << console.LastStatus();
+                } else {
+                    EXPECT_EQ(console.LastStatus(), op.terminated) << where;
+                }
                 EXPECT_FALSE(fs::exists(dump)) << where;
                 EXPECT_LT(clock.Now() - start, 60s) << where;
+                // An erase that the flash did not take has changed nothing.
+                if (result.failure == "SPI Flash did not take the erase command.") {
+                    EXPECT_EQ(emulator->flash(), before) << where;
+                }
             }
         }
     }
 }
 
 // ---- ranges, writes of HEX and raw files, write protection ----
-
-// A flash whose every byte tells its address apart from its neighbours' and from 0xFF.
-void FillWithPattern(emu::FlashBytes& flash) {
-    for (std::size_t i = 0; i < flash.size(); ++i)
-        flash[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) | 0x01) & 0x7F;
-}
 
 // The address range that a terminated text names ("...: the sector 0x10000-0x1FFFF may be"),
 // empty when it names none.
@@ -898,16 +1053,6 @@ ImageRange NamedSector(const std::string& status) {
 
 bool Inside(std::int32_t address, const ImageRange& range) {
     return address >= range.address && address < range.End();
-}
-
-// Halfway into the whole run's bytes: for a write, inside a sector's rewrite.
-std::string UnplugHalfway(const RunFn& run, std::optional<fast::Sck> sck,
-                          const std::function<void(emu::FlashBytes&)>& prepare,
-                          const std::string& answer) {
-    const std::vector<WireLog::Write> writes = CleanWrites(run, sck, prepare, answer);
-    EXPECT_FALSE(writes.empty());
-    const WireLog::Write& last = writes.back();
-    return "unplug:" + std::to_string((last.offset + last.size) / 2);
 }
 
 // The raw file that the write below writes: 5000 bytes across the boundary of sectors 1 and 2.
@@ -927,8 +1072,9 @@ fs::path WriteRawFile(const fs::path& path) {
     return path;
 }
 
-// Every fault in every new operation, on both buses: as in the table above, and nothing outside
-// the asked range changes (but the one sector that a write names as cut in its rewrite).
+// Every fault of the emulator's table in every new operation, on both buses: as in the table
+// above, and nothing outside the asked range changes (but the one sector that a write names as
+// cut in its rewrite).
 TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
     const fs::path raw = WriteRawFile(Temp("part.bin"));
     const fs::path hex = Temp("part.mcs");
@@ -941,6 +1087,7 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
         ImageRange changes;  // what the operation may change
         const char* success;
         const char* terminated;
+        Touches touches;
     };
     const auto raw1F800 = [](FlashOperations& o) {
         o.SetImageFile(ImageFileFormat::Raw, kRawOffset);
@@ -948,7 +1095,13 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
     };
     const fs::path dump = Temp("dump.bin");
     const std::vector<Operation> operations = {
-        {"write", raw1F800, raw.string(), written, "Pass!", "Write terminated:Error Condition"},
+        {"write",
+         raw1F800,
+         raw.string(),
+         written,
+         "Pass!",
+         "Write terminated:Error Condition",
+         {true, true}},
         {"erase range",
          [](FlashOperations& o) {
              return o.EraseRange({0x10000, 0x20000});
@@ -956,7 +1109,8 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
          "",
          {0x10000, 0x20000},
          "Erase Complete",
-         "Erase terminated:Error Condition"},
+         "Erase terminated:Error Condition",
+         {true, false}},
         {"read range",
          [](FlashOperations& o) {
              return o.ReadSaveRange({0x100, 5000});
@@ -964,7 +1118,8 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
          dump.string(),
          {},
          nullptr,
-         "Read terminated:Error Condition"},
+         "Read terminated:Error Condition",
+         {}},
         {"blank range",
          [](FlashOperations& o) {
              return o.BlankCheckRange({0x30000, 0x100});
@@ -972,7 +1127,8 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
          "",
          {},
          "Device is blank.",
-         "Blank Check terminated:Error Condition"},
+         "Blank Check terminated:Error Condition",
+         {}},
         {"verify hex",
          [](FlashOperations& o) {
              o.SetImageFile(ImageFileFormat::IntelHex);
@@ -981,24 +1137,23 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
          hex.string(),
          {},
          "Pass!",
-         "Verify terminated:Error Condition"},
+         "Verify terminated:Error Condition",
+         {}},
         {"protect",
          [](FlashOperations& o) { return o.Protect(); },
          "",
          {},
          "Protected",
-         "Protect terminated:Error Condition"},
+         "Protect terminated:Error Condition",
+         {}},
         {"unprotect",
          [](FlashOperations& o) { return o.Unprotect(); },
          "",
          {},
          "Unprotected",
-         "Unprotect terminated:Error Condition"},
+         "Unprotect terminated:Error Condition",
+         {}},
     };
-    const std::vector<std::string> faults = {"no-device",     "open-denied",   "bitmode-fails",
-                                             "divisor-fails", "write-fails:3", "read-fails:2",
-                                             "short-read",    "no-reply",      "extra-bytes",
-                                             "stuck-busy",    "no-flash"};
     struct Bus {
         const char* name;
         std::optional<fast::Sck> sck;
@@ -1014,19 +1169,24 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
     };
     for (const Bus& bus : {Bus{"standard", std::nullopt}, Bus{"fast", fast::Sck{}}}) {
         for (const Operation& op : operations) {
-            std::vector<std::string> rows = faults;
-            for (const Moment moment : {Moment::FirstStatusRead, Moment::StepAfterIt})
-                rows.push_back(UnplugAt(moment, op.run, bus.sck, prepare, op.answer));
-            rows.push_back(UnplugHalfway(op.run, bus.sck, prepare, op.answer));
-            for (const std::string& fault : rows) {
+            const CleanRun clean = RunClean(op.run, bus.sck, prepare, op.answer);
+            ASSERT_EQ(clean.outcome, Outcome::Success) << bus.name << " " << op.name;
+            // The write's first byte, which its read-back must find.
+            for (const FaultRow& row : FaultRows(clean, kRawOffset, true)) {
                 fs::remove(dump);
-                Make(fault, emu::TimingProfile::Typical, bus.sck);
+                Make(row.text, emu::TimingProfile::Typical, bus.sck);
                 prepare(emulator->flash());
                 const emu::FlashBytes before = emulator->flash();
                 console.Accept(op.answer);
                 const Nanos start = clock.Now();
                 const OperationResult result = op.run(*ops);
-                const std::string where = std::string(bus.name) + " " + op.name + " / " + fault;
+                const std::string where = std::string(bus.name) + " " + op.name + " / " + row.text;
+                if (!Meets(*row.info, op.touches, clean)) {
+                    EXPECT_EQ(result.outcome, clean.outcome) << where;
+                    EXPECT_TRUE(console.errors.empty())
+                        << where << ::testing::PrintToString(console.errors);
+                    continue;
+                }
                 EXPECT_EQ(result.outcome, Outcome::Failure) << where;
                 ASSERT_FALSE(console.errors.empty()) << where;
                 EXPECT_EQ(result.failure, console.errors.front()) << where;
@@ -1037,7 +1197,9 @@ TEST_F(Ops, EveryFaultEndsEveryRangeOperationInWordsAndKeepsWhatLiesOutside) {
                     for (const std::string& status : console.statuses)
                         EXPECT_EQ(status.rfind(op.success, 0), std::string::npos) << where;
                 }
-                EXPECT_EQ(console.LastStatus().rfind(op.terminated, 0), 0u)
+                const std::string ending =
+                    row.text.starts_with("unplug:") ? LostPrefix(op.terminated) : op.terminated;
+                EXPECT_EQ(console.LastStatus().rfind(ending, 0), 0u)
                     << where << ": " << console.LastStatus();
                 EXPECT_FALSE(fs::exists(dump)) << where;
                 EXPECT_LT(clock.Now() - start, 60s) << where;
@@ -1109,6 +1271,112 @@ TEST_F(Ops, WriteTakesOnlyTheFilesBytesAndAnInterruptionLeavesNoSectorHalfWritte
         EXPECT_EQ(console.LastStatus(),
                   "Erase interrupted: 0x10000-0x1FFFF is erased, 0x20000-0x3FFFF is as it was.")
             << mode;
+    }
+}
+
+// Ctrl-C at any moment of any operation, on both buses: the operation stops at its next safe
+// point (or ends, when none is left) without an error, and leaves the flash write-disabled and
+// the control lines released, also when it stops between a write enable and what it enabled.
+TEST_F(Ops, AnInterruptAtAnyMomentLeavesTheFlashWriteDisabledAndTheLinesReleased) {
+    const fs::path raw = WriteRawFile(Temp("part.bin"));
+    const fs::path dump = Temp("dump.bin");
+    struct Operation {
+        const char* name;
+        RunFn run;
+        std::string answer;
+        const char* interrupted;  // the start of the interrupted status
+    };
+    const auto member = [](OperationFn fn) {
+        return [fn](FlashOperations& o) { return (o.*fn)(); };
+    };
+    const std::vector<Operation> operations = {
+        {"erase", member(&FlashOperations::Erase), "", "Erase interrupted"},
+        {"sector", member(&FlashOperations::EraseSector), "", "Erase interrupted"},
+        {"program", member(&FlashOperations::Program), kExample, "Program interrupted"},
+        {"write",
+         [](FlashOperations& o) {
+             o.SetImageFile(ImageFileFormat::Raw, kRawOffset);
+             return o.Write();
+         },
+         raw.string(), "Write interrupted"},
+        {"erase range",
+         [](FlashOperations& o) {
+             return o.EraseRange({0x10000, 0x20000});
+         },
+         "", "Erase interrupted"},
+        {"verify", member(&FlashOperations::Verify), kExample, "Verify interrupted"},
+        {"blank", member(&FlashOperations::BlankCheck), "", "Blank Check interrupted"},
+        {"read", member(&FlashOperations::ReadSave), dump.string(), "Read interrupted"},
+    };
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const Operation& op : operations) {
+            // A flash on which the operation would pass and has something to do.
+            const auto prepare = [&](emu::FlashBytes& flash) {
+                if (std::string(op.name) == "verify")
+                    std::copy_n(ExampleImage().begin(), kFlashSize, flash.begin());
+                else if (std::string(op.name) != "blank")
+                    FillWithPattern(flash);
+            };
+            const CleanRun clean = RunClean(op.run, sck, prepare, op.answer);
+            ASSERT_EQ(clean.outcome, Outcome::Success) << op.name;
+            const std::uint64_t moments[] = {0, WriteAt(Moment::FirstStatusRead, clean.writes) + 1,
+                                             WriteAt(Moment::StepAfterIt, clean.writes) + 1,
+                                             clean.writes.size() / 2};
+            for (const std::uint64_t n : moments) {
+                const std::string where = std::string(sck ? "fast " : "standard ") + op.name +
+                                          " after write " + std::to_string(n);
+                fs::remove(dump);
+                Make({}, emu::TimingProfile::Typical, sck);
+                prepare(emulator->flash());
+                std::atomic<bool> stop{false};
+                InterruptAfterWrite stopping(emulator->driver(), n, stop);
+                FlashOperations interrupted(console, stopping, clock, sck);
+                interrupted.SetInterruptFlag(&stop);
+                console.Accept(op.answer);
+                const Outcome outcome = op.run(interrupted).outcome;
+                EXPECT_TRUE(outcome == Outcome::Interrupted || outcome == Outcome::Success)
+                    << where << ::testing::PrintToString(console.errors);
+                EXPECT_TRUE(console.errors.empty())
+                    << where << ::testing::PrintToString(console.errors);
+                if (outcome == Outcome::Interrupted) {
+                    EXPECT_EQ(console.LastStatus().rfind(op.interrupted, 0), 0u)
+                        << where << ": " << console.LastStatus();
+                }
+                EXPECT_EQ(emulator->controlLines().direction, 0x00) << where;
+                RecordingConsole quiet;
+                ModuleLink probe(quiet, emulator->driver(), clock);
+                ASSERT_TRUE(probe.OpenModule()) << where;
+                const auto status = probe.ReadStatusRegister();
+                ASSERT_TRUE(status) << where;
+                EXPECT_EQ(*status & kStatusWel, 0) << where;
+                static_cast<void>(probe.CloseDevice());
+            }
+        }
+    }
+}
+
+// The write reads back every byte of each sector it wrote, the first and the last included: a
+// byte that the flash did not take is found, in both modes, and the write does not pass.
+TEST_F(Ops, WriteFindsAByteTheFlashDidNotTakeAtEitherEndOfASector) {
+    const fs::path file = Temp("sector.bin");
+    std::ofstream(file, std::ios::binary) << std::string(kFlashSectorSize, '\x5A');
+    for (const std::optional<fast::Sck> sck : {std::optional<fast::Sck>{}, {fast::Sck{}}}) {
+        for (const std::uint32_t address : {0x10000u, 0x1FFFFu}) {
+            const std::string where =
+                std::string(sck ? "fast " : "standard ") + std::to_string(address);
+            Make("drops-byte:" + std::to_string(address), emu::TimingProfile::Typical, sck);
+            ops->SetImageFile(ImageFileFormat::Raw, 0x10000);
+            console.Accept(file.string());
+            const OperationResult result = ops->Write();
+            EXPECT_EQ(result.outcome, Outcome::Failure) << where;
+            EXPECT_EQ(result.kind, FailureKind::Difference) << where;
+            EXPECT_EQ(console.errors,
+                      std::vector<std::string>{"Verify failed at index " + std::to_string(address) +
+                                               ".  (SPI Flash:255, File:90)"})
+                << where;
+            EXPECT_FALSE(console.SawStatus("Pass!")) << where;
+            EXPECT_EQ(console.LastStatus(), "Write terminated:Error Condition") << where;
+        }
     }
 }
 

@@ -14,9 +14,9 @@
 
 namespace vellumin::testing {
 
-class TamperingDriver : public Driver {
+class TamperingDriver : public ForwardingDriver {
   public:
-    explicit TamperingDriver(Driver& inner) : m_inner(inner) {}
+    explicit TamperingDriver(Driver& inner) : ForwardingDriver(inner) {}
 
     bool failSetTimeouts = false;
     // The FT_GetQueueStatus call (counted from 1 after each open) that fails; 0 for none.
@@ -32,22 +32,22 @@ class TamperingDriver : public Driver {
         openedName = name != nullptr ? name : "";
         openedFlags = flags;
         m_queueCalls = 0;
-        return m_inner.FT_OpenEx(name, flags, handle);
+        return inner().FT_OpenEx(name, flags, handle);
     }
     FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
                              std::uint32_t writeMs) override {
         if (failSetTimeouts)
             return FT_IO_ERROR;
-        return m_inner.FT_SetTimeouts(handle, readMs, writeMs);
+        return inner().FT_SetTimeouts(handle, readMs, writeMs);
     }
     FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rxBytes) override {
         if (++m_queueCalls == failQueueStatusCall)
             return FT_IO_ERROR;
-        return m_inner.FT_GetQueueStatus(handle, rxBytes);
+        return inner().FT_GetQueueStatus(handle, rxBytes);
     }
     FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t toRead,
                       std::uint32_t* bytesRead) override {
-        const FT_STATUS status = m_inner.FT_Read(handle, buffer, toRead, bytesRead);
+        const FT_STATUS status = inner().FT_Read(handle, buffer, toRead, bytesRead);
         if (m_idAsked && jedecId && status == FT_OK && *bytesRead == jedecId->size()) {
             std::copy(jedecId->begin(), jedecId->end(), static_cast<std::uint8_t*>(buffer));
         }
@@ -60,15 +60,10 @@ class TamperingDriver : public Driver {
         m_idAsked =
             toWrite == idFrame.size() &&
             std::equal(idFrame.begin(), idFrame.end(), static_cast<const std::uint8_t*>(buffer));
-        return m_inner.FT_Write(handle, buffer, toWrite, bytesWritten);
+        return inner().FT_Write(handle, buffer, toWrite, bytesWritten);
     }
-    FT_STATUS FT_SetBitMode(FT_HANDLE handle, std::uint8_t mask, std::uint8_t mode) override {
-        return m_inner.FT_SetBitMode(handle, mask, mode);
-    }
-    FT_STATUS FT_Close(FT_HANDLE handle) override { return m_inner.FT_Close(handle); }
 
   private:
-    Driver& m_inner;
     int m_queueCalls = 0;
     bool m_idAsked = false;
 };

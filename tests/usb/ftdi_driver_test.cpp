@@ -351,7 +351,22 @@ TEST_F(OperationsOnTheBus, FaultsOnTheBusReachTheOperatorInWords) {
         {"no-flash", &FlashOperations::BlankCheck, "No SPI Flash answers on the KVX module."},
         {"stuck-busy", &FlashOperations::BlankCheck, "SPI Flash is busy."},
         {"no-reply", &FlashOperations::BlankCheck, "No reply from KVX module."},
+        // The flash's faults that strike once a write has begun.
+        {"ignores-erase", &FlashOperations::EraseSector,
+         "SPI Flash did not take the erase command."},
+        {"never-finishes:1", &FlashOperations::Protect, "SPI Flash did not finish in time."},
     };
+    // A byte that a page does not take is found by the write's read-back (before the table,
+    // whose never-finishes leaves the flash protected).
+    UseFault("drops-byte:5");
+    const fs::path raw = Temp("page.bin");
+    std::ofstream(raw, std::ios::binary) << std::string(256, '\x00');
+    ops->SetImageFile(ImageFileFormat::Raw, 0);
+    console = RecordingConsole();
+    console.Accept(raw.string());
+    EXPECT_EQ(ops->Write().outcome, Outcome::Failure);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{"Verify failed at index 5.  (SPI Flash:255, File:0)"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         UseFault(c.fault);

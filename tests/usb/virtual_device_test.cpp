@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/bus_timing.h"
 #include "link/frames.h"
 
 namespace vellumin::emu::usb {
@@ -71,11 +72,31 @@ std::vector<std::uint8_t> StatusReadWithoutFlush() {
     return {frame.begin(), frame.end() - 1};
 }
 
-TEST_F(VirtualDevice, SendImmediateReleasesTheReplyAtOnce) {
+TEST_F(VirtualDevice, SendImmediateReleasesTheReplyForTheNextMicroframe) {
     ASSERT_EQ(Write(frames::StatusReadFrame()), 16);
-    const In in = Read(kStart + 1ms);
+    // The engine (6 MHz after reset) clocks 16 bits and flushes the byte at once; the host sees
+    // it one microframe later, and not a nanosecond before.
+    const Nanos flushed = kStart + 16 * 1000ns / 6;
+    const In early = Read(flushed + kMicroframe - 1ns);
+    EXPECT_FALSE(early.step.complete);
+    EXPECT_TRUE(early.bytes.empty());
+    EXPECT_EQ(early.step.wakeAt, flushed + kMicroframe);
+    const In in = Read(early.step.wakeAt);
     EXPECT_TRUE(in.step.complete);
     EXPECT_EQ(in.bytes, (std::vector<std::uint8_t>{kModemStatus[0], kModemStatus[1], 0x00}));
+}
+
+TEST_F(VirtualDevice, ALongWriteReachesTheEngineThirteenPacketsAMicroframe) {
+    // Thirteen packets of commands that take no time (0x85, loopback off), then a status read:
+    // the fourteenth packet, and the read in it, reach the engine a microframe after the first.
+    std::vector<std::uint8_t> bytes(13 * kPacketSize, 0x85);
+    const auto frame = frames::StatusReadFrame();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    ASSERT_EQ(Write(bytes), static_cast<int>(bytes.size()));
+    const In early = Read(kStart + 2 * kMicroframe - 1ns);
+    EXPECT_FALSE(early.step.complete);
+    EXPECT_EQ(early.step.wakeAt, kStart + 2 * kMicroframe + 16 * 1000ns / 6);
+    EXPECT_EQ(Read(early.step.wakeAt).bytes.size(), 3u);
 }
 
 TEST_F(VirtualDevice, WithoutSendImmediateTheReplyWaitsForTheLatencyTimer) {
@@ -103,14 +124,15 @@ TEST_F(VirtualDevice, WithoutSendImmediateTheReplyWaitsForTheLatencyTimer) {
 }
 
 TEST_F(VirtualDevice, AnEmptyChipAnswersWithStatusBytesWhenItsTimerRunsOut) {
-    const In early = Read(kStart + 15ms);
+    // Sent when the timer runs out, seen a microframe later.
+    const In early = Read(kStart + 16ms);
     EXPECT_FALSE(early.step.complete);
-    EXPECT_EQ(early.step.wakeAt, kStart + 16ms);
-    const In late = Read(kStart + 16ms);
+    EXPECT_EQ(early.step.wakeAt, kStart + 16ms + kMicroframe);
+    const In late = Read(kStart + 16ms + kMicroframe);
     EXPECT_TRUE(late.step.complete);
     EXPECT_EQ(late.bytes, (std::vector<std::uint8_t>{kModemStatus[0], kModemStatus[1]}));
     // The timer starts again with the packet just sent.
-    EXPECT_EQ(Read(kStart + 20ms).step.wakeAt, kStart + 32ms);
+    EXPECT_EQ(Read(kStart + 20ms).step.wakeAt, kStart + 32ms + kMicroframe);
 }
 
 TEST_F(VirtualDevice, ALongReplyComesInFullPacketsEachWithItsStatusBytes) {
@@ -144,7 +166,7 @@ TEST_F(VirtualDevice, ALongReplyComesInFullPacketsEachWithItsStatusBytes) {
 TEST_F(VirtualDevice, ABitModeOtherThanMpsseDropsWhatIsWritten) {
     ASSERT_EQ(Vendor(0x0B, 0x0100), 0);  // asynchronous bit-bang
     ASSERT_EQ(Write(frames::StatusReadFrame()), 16);
-    const In in = Read(kStart + 16ms);
+    const In in = Read(kStart + 16ms + kMicroframe);
     EXPECT_EQ(in.bytes.size(), 2u);  // status bytes alone
 }
 
@@ -175,6 +197,11 @@ TEST(VirtualDeviceFaults, OnlyTheFaultsOfTheBusAreTaken) {
         {"write-fails:3", true},
         {"no-reply", true},
         {"stuck-busy", true},
+        {"never-finishes:1", true},
+        {"never-finishes", false},
+        {"ignores-erase", true},
+        {"drops-byte:0x10000", true},
+        {"wp-pin-low", false},
         {"no-flash", true},
         {"write-protected", true},
         {"bitmode-fails", true},

@@ -1,0 +1,165 @@
+#include "image/image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "image/intel_hex.h"
+#include "image/raw_image.h"
+
+namespace vellumin {
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::string Reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Opens the file as the readers will, so that the operator hears the real reason: a missing
+// file is not a file with an invalid header.
+Checked<> Openable(const std::string& path) {
+    const auto refused = [&path](const std::string& reason) {
+        return Refusal{"Cannot open the file " + path + ": " + reason + "."};
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return refused(Reason(errno));
+    struct stat info {};
+    const bool statted = fstat(fd, &info) == 0;
+    const int statError = errno;
+    close(fd);
+    if (!statted)
+        return refused(Reason(statError));
+    if (S_ISDIR(info.st_mode))
+        return refused(Reason(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return refused("Not a regular file");
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+Checked<LoadedImage> LoadBit(const std::string& path, std::int32_t) {
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::Bit;
+    loaded.buffer = std::make_unique<ImageBuffer>();
+    loaded.bit = LoadBitFile(path, *loaded.buffer);
+    return loaded;
+}
+
+Checked<LoadedImage> LoadHex(const std::string& path, std::int32_t) {
+    IntelHexLoad load = LoadIntelHexFile(path);
+    if (!load.ok)
+        return Refusal{load.error};
+    if (load.image.Empty())
+        return Refusal{path + ": the file defines no bytes."};
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::IntelHex;
+    loaded.sparse = std::move(load.image);
+    return loaded;
+}
+
+Checked<LoadedImage> LoadRaw(const std::string& path, std::int32_t offset) {
+    RawImageLoad load = LoadRawImageFile(path, offset);
+    if (!load.ok)
+        return Refusal{load.error};
+    LoadedImage loaded;
+    loaded.format = ImageFileFormat::Raw;
+    loaded.sparse = std::move(load.image);
+    return loaded;
+}
+
+// One row per kind of file: its name for --format, the extensions that name it, its reader.
+struct ImageFormatRow {
+    ImageFileFormat format;
+    std::string_view name;
+    std::array<std::string_view, 2> extensions;  // lower case, with the dot; "" for none
+    Checked<LoadedImage> (*load)(const std::string& path, std::int32_t offset);
+};
+
+constexpr std::array kImageFormats{
+    ImageFormatRow{ImageFileFormat::IntelHex, "hex", {".mcs", ".hex"}, LoadHex},
+    ImageFormatRow{ImageFileFormat::Bit, "bit", {".bit", ""}, LoadBit},
+    ImageFormatRow{ImageFileFormat::Raw, "bin", {".bin", ""}, LoadRaw},
+};
+
+// The names as the refusal lists them: "hex, bit and bin".
+std::string NamesInWords() {
+    std::string text;
+    for (std::size_t i = 0; i < kImageFormats.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == kImageFormats.size() ? " and " : ", ";
+        text += kImageFormats[i].name;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::span<const ImageFileFormatRow> ImageFileFormats() {
+    static const auto rows = [] {
+        std::array<ImageFileFormatRow, kImageFormats.size()> named{};
+        for (std::size_t i = 0; i < kImageFormats.size(); ++i)
+            named[i] = {kImageFormats[i].name, kImageFormats[i].format,
+                        kImageFormats[i].extensions};
+        return named;
+    }();
+    return rows;
+}
+
+std::vector<std::string_view> ImageFormatNames() {
+    std::vector<std::string_view> names;
+    for (const ImageFormatRow& row : kImageFormats)
+        names.push_back(row.name);
+    return names;
+}
+
+Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_view formatName,
+                                           ImageFileFormat fallback) {
+    if (!formatName.empty()) {
+        const std::string name = Lower(formatName);
+        for (const ImageFormatRow& row : kImageFormats) {
+            if (row.name == name)
+                return row.format;
+        }
+        return UsageRefusal("Unknown file format \"" + std::string(formatName) +
+                            "\": the formats are " + NamesInWords() + ".");
+    }
+    const std::string extension = Lower(std::filesystem::path(path).extension().string());
+    for (const ImageFormatRow& row : kImageFormats) {
+        for (const std::string_view known : row.extensions) {
+            if (!known.empty() && known == extension)
+                return row.format;
+        }
+    }
+    return fallback;
+}
+
+Checked<LoadedImage> LoadImage(ImageFileFormat format, const std::string& path,
+                               std::int32_t offset) {
+    if (Checked<> open = Openable(path); !open)
+        return open.refusal();
+    for (const ImageFormatRow& row : kImageFormats) {
+        if (row.format == format)
+            return row.load(path, offset);
+    }
+    return Refusal{"Cannot load the file " + path + "."};
+}
+
+}  // namespace vellumin

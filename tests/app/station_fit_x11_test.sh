@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# station_fit_x11_test.sh VELLUMIN FIT_TEST EXAMPLE_BIT: the station window on a real X server
+# with a window manager, whose frame and title bar it must leave on the screen too. For each
+# screen it starts its own Xvfb (on a free display) and openbox, runs station_fit_test's child
+# (the window's checks of its tiles, bands and labels, at that screen's size and scale), then the
+# program itself, `vellumin --station` on four emulated modules, whose window with its frame must
+# lie within the screen while the line runs. Every wait is bounded, and everything it started is
+# ended on the way out. Without Xvfb, openbox, xdotool, xprop or xwininfo it is skipped (exit 77), except in
+# CI (CI=true), where that is a failure.
+set -euo pipefail
+
+vellumin=$1
+fit_test=$2
+example_bit=$3
+
+for tool in Xvfb openbox xdotool xprop xwininfo; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ "${CI:-}" = true ]; then
+      echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)" >&2
+      exit 1
+    fi
+    echo "SKIP: $tool is not installed" >&2
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  local pid
+  # Last started first: the program, the window manager, then the X server.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+cleanup() {
+  stop_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2
+  done
+  exit 1
+}
+
+# Runs "$@" every 0.1 s until it succeeds and prints something, for at most $1 seconds.
+wait_for() {
+  local seconds=$1 out
+  shift
+  local deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    if out=$("$@" 2>/dev/null) && [ -n "$out" ]; then
+      echo "$out"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_screen WIDTH HEIGHT: an X server of that size with openbox on it, as $DISPLAY.
+start_screen() {
+  rm -f "$work/display" "$work/wm-ready"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "$1x$2x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  local number
+  number=$(wait_for 20 grep -o '^[0-9]\+' "$work/display") || fail "Xvfb did not start"
+  export DISPLAY=":$number"
+  openbox --sm-disable --startup "touch $work/wm-ready" >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 ls "$work/wm-ready" >/dev/null || fail "openbox did not start"
+}
+
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
+# In a sanitizer build, the programs would report the X, D-Bus and font libraries' own
+# allocations at exit.
+export ASAN_OPTIONS=detect_leaks=0
+mkdir -m 700 -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+
+# The program's window, frame and title bar included, lies within the WIDTH x HEIGHT screen.
+check_program() {
+  local width=$1 height=$2 scale=$3 window extents left right top bottom x y w h
+  QT_SCALE_FACTOR=$scale "$vellumin" --station --emulate="$work/a.bin,$work/b.bin,$work/c.bin,$work/d.bin" \
+    --emulate-timing=typical --count 4 "$example_bit" >"$work/vellumin.log" 2>&1 &
+  local app=$!
+  pids+=($app)
+  window=$(wait_for 30 xdotool search --onlyvisible --name '^Vellumin station: ' | head -n 1) ||
+    fail "the station window did not appear (${width}x$height, scale $scale)"
+  # Once the window manager has framed and maximised it.
+  sleep 1
+  # xwininfo, not xdotool, whose position of a framed window counts the frame twice.
+  xwininfo -id "$window" >"$work/xwininfo.txt"
+  x=$(sed -n 's/^ *Absolute upper-left X: *//p' "$work/xwininfo.txt")
+  y=$(sed -n 's/^ *Absolute upper-left Y: *//p' "$work/xwininfo.txt")
+  w=$(sed -n 's/^ *Width: *//p' "$work/xwininfo.txt")
+  h=$(sed -n 's/^ *Height: *//p' "$work/xwininfo.txt")
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS | grep -o '[0-9]\+, [0-9]\+, [0-9]\+, [0-9]\+' || echo "0, 0, 0, 0")
+  IFS=', ' read -r left right top bottom <<<"$extents"
+  if ((x - left < 0 || y - top < 0 || x + w + right > width || y + h + bottom > height)); then
+    fail "the station window ${w}x$h at $x,$y (frame $extents) is not within the ${width}x$height screen at scale $scale"
+  fi
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+}
+
+for case in "1280 800 1 4" "1280 800 2 4" "1024 768 2 16" "1920 1080 1 8"; do
+  read -r width height scale ports <<<"$case"
+  start_screen "$width" "$height"
+  if ! QT_SCALE_FACTOR=$scale timeout 60 "$fit_test" --child "$width" "$height" "$scale" "$ports" \
+    >"$work/fit.log" 2>&1; then
+    fail "the station window does not fit ${width}x$height at scale $scale with $ports ports"
+  fi
+  check_program "$width" "$height" "$scale"
+  stop_all
+done
+echo "PASS: the station window fits the screen with its window manager's frame"
