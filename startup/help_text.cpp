@@ -27,9 +27,11 @@ std::string ParseErrorInWords(const CLI::ParseError& error) {
     }
     // "The following argument was not expected: x"
     if (const std::size_t at = text.find(" not expected: ");
-        at != std::string::npos && dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
-        return "'" + text.substr(at + std::string_view(" not expected: ").size()) +
-               "' is not an option or an argument here";
+        at != std::string::npos && dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        const std::string extra = text.substr(at + std::string_view(" not expected: ").size());
+        return extra.starts_with("-") ? "unknown option '" + extra + "'"
+                                      : "'" + extra + "' is not expected here";
+    }
     return text;
 }
 
