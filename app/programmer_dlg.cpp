@@ -28,14 +28,14 @@ struct CommandEntry {
 };
 
 // Which command runs which handler. Command 1016 has an entry but no control sends it.
-constexpr std::array<CommandEntry, 6> kCommandTable{{
+constexpr auto kCommandTable = std::to_array<CommandEntry>({
     {res::kIdReadSave, &CProgrammerDlg::OnReadSave},
     {res::kIdVerify, &CProgrammerDlg::OnVerify},
     {res::kIdErase, &CProgrammerDlg::OnErase},
     {res::kIdProgram, &CProgrammerDlg::OnProgram},
     {res::kIdVerifyBlank, &CProgrammerDlg::OnVerifyBlank},
     {res::kIdEraseSector, &CProgrammerDlg::OnEraseSector},
-}};
+});
 
 // The buttons that send commands.
 constexpr std::array<int, 5> kCommandButtons{res::kIdReadSave, res::kIdVerify, res::kIdErase,

@@ -383,7 +383,7 @@ std::variant<Options, int> ParseOptions(int argc, char** argv) {
                                      given != nullptr && !given->argumentName.empty();
         Complain((argumentMissing
                       ? std::string(given->name) + " needs its " + std::string(given->argumentName)
-                      : std::string(e.what())) +
+                      : ParseErrorInWords(e)) +
                  " (see " + help + "--help)");
         return kExitUsage;
     }

@@ -400,8 +400,14 @@ ModuleResult RunOnModule(Driver& driver, const ModuleJob& job, JobConsole& conso
     ops.SetTarget({job.serial, job.busPath});
     ops.SetInterruptFlag(job.interrupt);
     ops.SetProtectedHint(kProtectedHint);
-    if (job.bitFile != nullptr)
+    // The operation takes the file as the check before opening loaded it: loaded once a run.
+    FlashOperations::PreloadedFile preloaded;
+    if (job.bitFile != nullptr) {
         ops.SetImageFile(job.bitFile->format, job.bitFile->offset);
+        preloaded = {job.bitFile->path, job.bitFile->format, job.bitFile->image.get(),
+                     job.bitFile->load, &job.bitFile->sparse};
+        ops.SetPreloadedFile(&preloaded);
+    }
     result.range = job.bitFile != nullptr ? job.bitFile->range : std::nullopt;
     if (!result.range)
         result.range = command.recordedRange;

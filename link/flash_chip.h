@@ -117,7 +117,7 @@ struct KnownChip {
     std::uint8_t lockBit;
     ProtectedArea (*area)(std::uint8_t status);
 };
-inline constexpr std::array<KnownChip, 4> kKnownChips{{
+inline constexpr auto kKnownChips = std::to_array<KnownChip>({
     {kFlashJedecId, "M25P20 (2 Mbit, 64 KiB sectors)", kStatusBlockProtect, kStatusBlockProtect,
      kStatusSrwd, TopQuartersArea},
     {{0xEF, 0x30, 0x12}, "W25X20 (2 Mbit)", 0x3C, 0x1C, 0x80, W25X20Area},
@@ -128,7 +128,7 @@ inline constexpr std::array<KnownChip, 4> kKnownChips{{
      0x80,
      TopQuartersArea},
     {{0x1F, 0x43, 0x01}, "AT25DF021 (2 Mbit)", 0x3C, 0x3C, 0x80, SectorFlagsArea},
-}};
+});
 // The known part with this identification; null for any other.
 constexpr const KnownChip* FindKnownChip(const std::array<std::uint8_t, 3>& id) {
     for (const KnownChip& chip : kKnownChips) {

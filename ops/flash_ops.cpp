@@ -493,7 +493,7 @@ Outcome FlashOperations::ChooseProgramFile(std::int32_t& compareLength) {
     // for a HEX or raw file, which leaves 0xFF where it defines nothing.
     compareLength = kFlashSize;
     if (m_format == ImageFileFormat::Bit) {
-        const BitFileLoad load = LoadBitFile(choice.path, *m_image);
+        const BitFileLoad load = LoadBitImage(choice.path);
         if (const std::string refusal = ProgramFileRefusal(load); !refusal.empty()) {
             static_cast<void>(Close());
             EndStatus(m_terminatedText);
@@ -643,7 +643,7 @@ std::optional<BitFileLoad> FlashOperations::LoadVerifyFile() {
     m_console->SetStatus(kVerifying);
     const FileChoice choice = m_console->ChooseFile(FileKind::Open, kKeyVerifyFile, kTitleOpen);
     m_readBack->fill(0xFF);
-    const BitFileLoad load = LoadBitFile(choice.path, *m_image);
+    const BitFileLoad load = LoadBitImage(choice.path);
     const std::string refusal = VerifyFileRefusal(choice.path, load);
     if (!refusal.empty()) {
         Reject(FailureKind::File, refusal);
@@ -741,10 +741,22 @@ Outcome FlashOperations::DoReadInfo() {
     return Finish({});
 }
 
+BitFileLoad FlashOperations::LoadBitImage(const std::string& path) {
+    if (m_preloaded != nullptr && m_preloaded->path == path &&
+        m_preloaded->format == ImageFileFormat::Bit && m_preloaded->bitImage != nullptr) {
+        *m_image = *m_preloaded->bitImage;
+        return m_preloaded->bitLoad;
+    }
+    return LoadBitFile(path, *m_image);
+}
+
 std::optional<SparseImage> FlashOperations::LoadImageFile(const std::string& path, bool forVerify) {
     std::string refusal;
     std::optional<SparseImage> image;
-    if (m_format == ImageFileFormat::IntelHex) {
+    if (m_preloaded != nullptr && m_preloaded->path == path && m_preloaded->format == m_format &&
+        m_format != ImageFileFormat::Bit && m_preloaded->sparse != nullptr) {
+        image = *m_preloaded->sparse;
+    } else if (m_format == ImageFileFormat::IntelHex) {
         IntelHexLoad load = LoadIntelHexFile(path);
         if (load.ok && load.image.Empty())
             load = {false, path + ": the file defines no bytes.", {}};

@@ -153,6 +153,19 @@ class FlashOperations {
         m_format = format;
         m_offset = offset;
     }
+    // What was loaded of the file before the run (the command line's check before opening):
+    // when the chooser names that file, the operation works on these bytes instead of reading
+    // the file again, so that what was checked and recorded is what reaches the flash even if
+    // the file changes in between. Null (the default, the window's): every file is read when
+    // chosen. The pointed-to bytes must outlive the runs.
+    struct PreloadedFile {
+        std::string path;
+        ImageFileFormat format = ImageFileFormat::Bit;
+        const ImageBuffer* bitImage = nullptr;  // a bit file's flash image
+        BitFileLoad bitLoad;                    // and what its load found
+        const SparseImage* sparse = nullptr;    // a HEX or raw file's bytes
+    };
+    void SetPreloadedFile(const PreloadedFile* file) { m_preloaded = file; }
     // A sentence added to every message that refuses a write-protected flash: how to clear it.
     // Empty (the default, the window's): the messages stand as they are.
     void SetProtectedHint(std::string hint) { m_protectedHint = std::move(hint); }
@@ -314,6 +327,8 @@ class FlashOperations {
     // Loads the chosen HEX or raw file; the refusal is shown and the module closed when it is
     // not fit, then (but `forVerify`, which ends on the close) the terminated text.
     std::optional<SparseImage> LoadImageFile(const std::string& path, bool forVerify);
+    // Loads the bit file at `path` into the image buffer, or takes the preloaded one.
+    BitFileLoad LoadBitImage(const std::string& path);
     // Verify's start on an open module: its status, the chooser (a cancelled one verifies against
     // the remembered path), the read-back cleared to 0xFF and the file loaded.
     std::optional<BitFileLoad> LoadVerifyFile();
@@ -341,6 +356,7 @@ class FlashOperations {
     std::vector<std::uint8_t> m_expected;
     // On the heap: together over half a megabyte, too much for a thread's stack.
     std::unique_ptr<ImageBuffer> m_image = std::make_unique<ImageBuffer>();
+    const PreloadedFile* m_preloaded = nullptr;
     std::unique_ptr<ReadBackBuffer> m_readBack = std::make_unique<ReadBackBuffer>();
     std::int32_t m_bytesRead = 0;
     std::int32_t m_readAddress = 0;

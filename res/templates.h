@@ -43,7 +43,7 @@ struct DialogTemplate {
     std::span<const ControlTemplate> controls;
 };
 
-inline constexpr std::array<ControlTemplate, 9> kMainDialogControls{{
+inline constexpr auto kMainDialogControls = std::to_array<ControlTemplate>({
     {kIdReadSave, ControlKind::PushButton, "Read && Save SPI Flash Contents to a Bit File", 7, 26,
      172, 14, true, true},
     {kIdProgress, ControlKind::ProgressBar, "", 7, 53, 141, 8, false, true},
@@ -55,19 +55,19 @@ inline constexpr std::array<ControlTemplate, 9> kMainDialogControls{{
      true},
     {kIdVerifyBlank, ControlKind::PushButton, "Verify Blank", 99, 71, 80, 14, true, true},
     {kIdStatic, ControlKind::StaticText, "Status: ", 9, 11, 25, 8, false, false},
-}};
+});
 
 // Three blanks between the product's name and the module's.
 inline constexpr DialogTemplate kMainDialog{
     kIdMainDialog, "Vellumin   KVX V1.4", 186, 116, "MS Sans Serif", 8, kMainDialogControls};
 
-inline constexpr std::array<ControlTemplate, 4> kAboutBoxControls{{
+inline constexpr auto kAboutBoxControls = std::to_array<ControlTemplate>({
     {kIdStatic, ControlKind::StaticIcon, "", 11, 17, 20, 20, false, false},
     {kIdStatic, ControlKind::StaticText, "Vellumin Version 1.4", 40, 10, 119, 8, false, false},
     {kIdStatic, ControlKind::StaticText, "KVX-FPGA SPI flash programmer", 40, 25, 119, 8, false,
      false},
     {kIdOk, ControlKind::DefaultPushButton, "OK", 178, 7, 50, 14, true, true},
-}};
+});
 
 inline constexpr DialogTemplate kAboutBox{kIdAboutBox, "About Vellumin", 235, 55, "MS Sans Serif",
                                           8,           kAboutBoxControls};
@@ -78,9 +78,9 @@ struct StringResource {
 };
 
 // The ampersand marks the access key A.
-inline constexpr std::array<StringResource, 1> kStringTable{{
+inline constexpr auto kStringTable = std::to_array<StringResource>({
     {kIdsAboutBox, "&About Vellumin..."},
-}};
+});
 
 // The string with `id`, or an empty text when the table has none.
 constexpr std::string_view LoadString(int id) {

@@ -1,12 +1,39 @@
 #include "startup/help_text.h"
 
 #include <sstream>
+#include <string_view>
 
 #include "emu/emulator.h"
 #include "emu/faults.h"
 #include "emu/spi_flash.h"
 
 namespace vellumin {
+
+std::string ParseErrorInWords(const CLI::ParseError& error) {
+    const std::string text = error.what();
+    // "--report: At Most 1 required but received 2"
+    if (const std::size_t at = text.find(": At Most 1 required but received ");
+        at != std::string::npos && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr)
+        return text.substr(0, at) + " may be given once, not " +
+               text.substr(at + std::string_view(": At Most 1 required but received ").size()) +
+               " times";
+    // "Could not convert: --json = x": the options that take no value are the flags.
+    if (constexpr std::string_view kConvert = "Could not convert: ";
+        text.starts_with(kConvert) &&
+        dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+        const std::string rest = text.substr(kConvert.size());
+        if (const std::size_t eq = rest.find(" = "); eq != std::string::npos)
+            return rest.substr(0, eq) + " takes no value, not \"" + rest.substr(eq + 3) + "\"";
+    }
+    // "The following argument was not expected: x"
+    if (const std::size_t at = text.find(" not expected: ");
+        at != std::string::npos && dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        const std::string extra = text.substr(at + std::string_view(" not expected: ").size());
+        return extra.starts_with("-") ? "unknown option '" + extra + "'"
+                                      : "'" + extra + "' is not expected here";
+    }
+    return text;
+}
 
 std::vector<EmulateFaultWord> EmulateFaultWords() {
     std::vector<EmulateFaultWord> words;

@@ -13,6 +13,11 @@ namespace vellumin {
 // a terminal and lets a manual page generated from it list it as items.
 std::string FaultsHelpSection();
 
+// A refusal of the option parser in the program's words, without the program's name: an option
+// given twice, a value given to a flag, an option or argument not expected. Texts the parser
+// already says well ("--quiet excludes --verbose") stand as they are.
+std::string ParseErrorInWords(const CLI::ParseError& error);
+
 // The words of the emulate options, for the shell completions: each fault that --emulate-fault
 // takes (in the fault table's order) and each name --emulate-timing takes.
 struct EmulateFaultWord {

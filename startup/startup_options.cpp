@@ -1,5 +1,7 @@
 #include "startup/startup_options.h"
 
+#include "startup/help_text.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -210,7 +212,7 @@ std::optional<int> StartupOptions::Parse(CLI::App& app, const std::vector<std::s
             return 0;
         }
         // One line that names the program, as every other refusal does, and where the help is.
-        err = name + ": " + error.what() + " (see " + app.get_name() + " --help)\n";
+        err = name + ": " + ParseErrorInWords(error) + " (see " + app.get_name() + " --help)\n";
         return 2;
     }
     return std::nullopt;

@@ -45,7 +45,7 @@ expect 0 "$version" "" --version
 expect 0 "$version" "" -style fusion --version
 expect 0 "vellumin --station [OPTIONS] FILE.bit" "" --help
 expect 0 "--stamp-counter=FILE" "" -platform offscreen --help
-expect 2 "" "not expected: --frobnicate (see vellumin --help)" --frobnicate
+expect 2 "" "vellumin: unknown option '--frobnicate' (see vellumin --help)" --frobnicate
 expect 2 "" "--serial needs a serial number" --serial= --emulate
 expect 0 "$version" "" --station --version
 expect 0 "Usage: vellumin --station [OPTIONS] FILE.bit" "" --station --help

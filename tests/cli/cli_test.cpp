@@ -1421,6 +1421,12 @@ TEST_F(CliTest, UsageErrorsStartWithTheProgramsName) {
          "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
         {e + " --watch --count=2147483648 erase",
          "vellumin-cli: --count needs a whole number from 1 to 2147483647.\n"},
+        // The parser's own texts, said in the program's words.
+        {e + " --report=a.jsonl --report=b.jsonl erase",
+         "vellumin-cli: --report may be given once, not 2 times (see vellumin-cli erase "
+         "--help)\n"},
+        {e + " list --json=x",
+         "vellumin-cli: --json takes no value, not \"x\" (see vellumin-cli list --help)\n"},
     };
     for (const Case& c : cases) {
         const Result r = Cli(c.args);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "emu/emulator.h"
 #include "jobs/commands.h"
 #include "jobs/module_choice.h"
+#include "jobs/module_run.h"
 #include "jobs/multi_run.h"
 #include "jobs/printable.h"
 #include "jobs/report.h"
@@ -306,6 +309,69 @@ TEST(ModuleChoiceTest, ASerialOfTwoModulesIsRefusedAndABusPathFindsAnyModule) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.refusal().words, "No KVX-FPGA module with serial KVX0001; none attached.");
     EXPECT_EQ(none.refusal().status, vellumin::kStatusFailed);
+}
+
+// The file is loaded once a run: what the check before opening loaded is what the operation
+// works on, so a file that changes or goes before the module is opened cannot put other bytes in
+// the flash than the ones checked and recorded.
+TEST(RunTest, WhatTheCheckLoadedIsWhatReachesTheFlash) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* command;
+        const char* name;
+        const char* offset;
+    };
+    const fs::path dir = fs::temp_directory_path() / ("vellumin-once-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const Case& c : {Case{"program", "design.bit", ""}, Case{"write", "part.bin", "0x10000"},
+                          Case{"verify", "design.bit", ""}}) {
+        vellumin::RealClock clock;
+        vellumin::emu::EmulatorOptions options;
+        options.timing = vellumin::emu::TimingProfile::Instant;
+        std::string error;
+        auto emulator = vellumin::emu::Emulator::Create(clock, options, error);
+        ASSERT_TRUE(emulator) << error;
+        const fs::path file = dir / c.name;
+        if (fs::path(c.name).extension() == ".bit") {
+            fs::copy_file(VELLUMIN_EXAMPLE_BIT, file, fs::copy_options::overwrite_existing);
+        } else {
+            std::ofstream(file, std::ios::binary) << std::string(300, '\x5A');
+        }
+        const vellumin::jobs::Command& command = *vellumin::jobs::FindCommand(c.command);
+        auto checked = vellumin::jobs::CheckRequest(command, {file.string(), "", c.offset, ""});
+        ASSERT_TRUE(checked) << checked.refusal().words;
+        // The check's image, as the flash must hold it afterwards.
+        std::vector<std::uint8_t> expected(emulator->flash().begin(), emulator->flash().end());
+        if (checked->format == vellumin::ImageFileFormat::Bit) {
+            std::copy_n(checked->image->begin(), expected.size(), expected.begin());
+        } else {
+            for (std::size_t a = 0; a < expected.size(); ++a) {
+                if (checked->sparse.defined[a])
+                    expected[a] = checked->sparse.bytes[a];
+            }
+        }
+        if (command.readsFlash && !command.writesFlash)  // verify: the flash holds the design
+            std::copy(expected.begin(), expected.end(), emulator->flash().begin());
+        // Another process takes the file away before the module is opened.
+        fs::remove(file);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        vellumin::cli::Terminal terminal(out, err, false);
+        vellumin::cli::CliConsole console(file.string(), terminal, "", -1);
+        vellumin::jobs::ModuleJob job;
+        job.command = &command;
+        job.file = file.string();
+        job.bitFile = &*checked;
+        const vellumin::jobs::ModuleResult result =
+            vellumin::jobs::RunOnModule(emulator->driver(), job, console);
+        EXPECT_EQ(result.outcome, vellumin::Outcome::Success)
+            << c.command << ": " << result.failure << Contents(err);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), emulator->flash().begin()))
+            << c.command;
+        std::fclose(out);
+        std::fclose(err);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

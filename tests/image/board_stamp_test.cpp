@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -356,17 +357,22 @@ TEST_F(CounterTest, WaitsForTheLock) {
     const int holder = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    std::thread release([holder] {
+    // The holder lets go after a while; the take must not end before it does. (The moment of
+    // the release is taken by the holder, so a slow start of the take cannot hide a take that
+    // did not wait.)
+    std::atomic<std::chrono::steady_clock::rep> releasedAt{0};
+    std::thread release([holder, &releasedAt] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        releasedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         ::close(holder);
     });
-    const auto start = std::chrono::steady_clock::now();
     const BoardNumberTake take = TakeBoardNumber(path);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto tookAt = std::chrono::steady_clock::now().time_since_epoch().count();
     release.join();
     ASSERT_TRUE(take.ok) << take.error;
     EXPECT_EQ(take.number, 5u);
-    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_NE(releasedAt.load(), 0);
+    EXPECT_GE(tookAt, releasedAt.load());
 }
 
 // Two processes take 50 numbers each from one new counter at the same time: every number from 1

@@ -17,6 +17,8 @@
 
 #include "jobs/usb_arrivals.h"
 
+#include "support/test_dir.h"
+
 namespace vellumin {
 namespace {
 
@@ -41,11 +43,7 @@ int LIBUSB_CALL Record(libusb_context*, libusb_device* device, libusb_hotplug_ev
 class Hotplug : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vellumin-hotplug-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test::FreshTestDir("vellumin-hotplug");
         plug = dir / "plugged";
         Plug("");
         const std::string flashes = (dir / "a.bin").string() + ":" + (dir / "b.bin").string();

@@ -22,6 +22,7 @@
 
 #include "support/child_process.h"
 #include "support/peer_programs.h"
+#include "support/test_dir.h"
 
 namespace vellumin {
 namespace {
@@ -55,11 +56,7 @@ std::vector<std::uint8_t> Load(const fs::path& path) {
 class Peers : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vellumin-peers-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test::FreshTestDir("vellumin-peers");
         flash = dir / "flash.bin";
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -23,6 +23,7 @@
 #include "ops/program_plan.h"
 #include "support/child_process.h"
 #include "support/peer_programs.h"
+#include "support/test_dir.h"
 
 namespace vellumin {
 namespace {
@@ -132,13 +133,7 @@ void ExpectDecodersAgree(const Decoded& decoded) {
 
 class SpiTrace : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vellumin-trace-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = test::FreshTestDir("vellumin-trace"); }
     void TearDown() override { fs::remove_all(dir); }
 
     int Cli(const std::vector<std::string>& args,
