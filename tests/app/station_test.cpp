@@ -13,6 +13,8 @@
 #include <string>
 
 #include "app/station_window.h"
+#include "jobs/history.h"
+#include "jobs/line_keeper.h"
 #include "jobs/module_run.h"
 #include "jobs/report.h"
 #include "jobs/watch.h"
@@ -40,6 +42,7 @@ class StationTest : public QObject {
     void TilesFollowThePlugFile();
     void RateCountsTheLastHour();
     void ResultStaysUntilTheNextBoardStarts();
+    void FooterShowsTheLinesTotalsOfToday();
 };
 
 void StationTest::TilesFollowThePlugFile() {
@@ -229,6 +232,74 @@ void StationTest::ResultStaysUntilTheNextBoardStarts() {
     QCOMPARE(tile->endedText(), QString());
     QCOMPARE(tile->boardNumberText(), QStringLiteral("Board #8"));
     QCOMPARE(tile->countsText(), QStringLiteral("Passed 0   Failed 1"));
+}
+
+// With a line's store, the station numbers its boards from the store, keeps their records there,
+// and its footer shows the store's totals of today, from the start and after each board.
+void StationTest::FooterShowsTheLinesTotalsOfToday() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path plug = root / "plugged";
+    Put(plug, "");
+    auto opened = vellumin::jobs::LineKeeper::Open("sqlite:" + (root / "line.db").string());
+    QVERIFY2(opened.ok(), opened ? "" : opened.refusal().words.c_str());
+    vellumin::jobs::LineKeeper& keeper = **opened;
+
+    vellumin::RealClock clock;
+    vellumin::ModuleChoice choice;
+    choice.emulate = true;
+    choice.emulator.timing = vellumin::emu::TimingProfile::Instant;
+    choice.emulator.flashFiles = {(root / "f1.bin").string(), (root / "f2.bin").string()};
+    choice.emulator.pluggedFile = plug.string();
+    // The second board fails on its first page.
+    choice.emulator.fault = "EMU0002=write-fails:40";
+    std::string error;
+    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
+    QVERIFY2(module != nullptr, error.c_str());
+    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
+    auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
+    QVERIFY(checked.ok());
+    const vellumin::jobs::CheckedBitFile design = std::move(*checked);
+
+    vellumin::jobs::WatchSetup setup;
+    setup.devices = &module->enumerator();
+    setup.driver = &module->driver();
+    setup.job.command = program;
+    setup.job.file = VELLUMIN_EXAMPLE_BIT;
+    setup.job.bitFile = &design;
+    setup.stamp = vellumin::jobs::StampPlan{0x3F000, "", &keeper, false};
+    StationWindow window({"example.bit", QString::fromStdString(design.Sha256()), "program"});
+    window.SetTodayTotalsSource([&keeper] {
+        const auto totals = vellumin::jobs::LineTotalsToday(keeper.store());
+        return totals ? *totals : totals.refusal().words;
+    });
+    auto* today = window.findChild<vellumin::app::FitLabel*>("today");
+    QVERIFY(today != nullptr);
+    window.show();
+    window.StartLine(setup, {nullptr, "", &keeper});
+    QTRY_COMPARE(today->fullText(), QStringLiteral("Line today: 0 boards, 0 passed, 0 failed"));
+
+    Put(plug, "EMU0001");
+    QTRY_COMPARE_WITH_TIMEOUT(today->fullText(),
+                              QStringLiteral("Line today: 1 board, 1 passed, 0 failed"), 20000);
+    QVERIFY(today->isVisible());
+    QCOMPARE(window.TileAt("emu-1")->boardNumberText(), QStringLiteral("Board #1"));
+    Put(plug, "EMU0001 EMU0002");
+    QTRY_COMPARE_WITH_TIMEOUT(today->fullText(),
+                              QStringLiteral("Line today: 2 boards, 1 passed, 1 failed"), 20000);
+    QCOMPARE(window.TileAt("emu-2")->boardNumberText(), QStringLiteral("Board #2"));
+    window.StopLine();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.LineRunning(), 20000);
+
+    vellumin::jobs::HistoryQuery query;
+    const auto records = keeper.store().History(query);
+    QVERIFY(records.ok());
+    QCOMPARE(records->size(), std::size_t{2});
+    QCOMPARE((*records)[0].serial, std::string("EMU0002"));
+    QVERIFY(!(*records)[0].success);
+    QCOMPARE((*records)[1].boardNumber, std::optional<std::uint32_t>(1));
+    QCOMPARE((*records)[1].numberKept, std::optional<bool>(false));
 }
 
 QTEST_MAIN(StationTest)
