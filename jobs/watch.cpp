@@ -1,23 +1,15 @@
 #include "jobs/watch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "image/board_stamp.h"
 #include "jobs/printable.h"
 #include "jobs/record.h"
-#include "link/posix_io.h"
 
 namespace vellumin::jobs {
 
