@@ -352,6 +352,11 @@ std::variant<Options, int> ParseOptions(int argc, char** argv) {
         sub->allow_extras();
         sub->group("Commands");
         startup.DeclareOn(*sub, c.opensModule);
+        // A query of the line's store takes --serial for the records of one module.
+        if (c.takes.query)
+            sub->get_option("--serial")
+                ->description("history: the records of the module with this USB serial number")
+                ->group("Options");
         AddOptions(*sub, o, countText, &c);
         if (c.argument != jobs::CommandArgument::None)
             sub->add_option(std::string(c.argumentName), o.file, std::string(c.argumentHelp))
