@@ -385,8 +385,12 @@ TEST_P(PostgresLineTest, TheServerStoppedMidLineRefusesNumbersSpoolsRecordsAndTa
     Checked<std::unique_ptr<LineKeeper>> opened = LineKeeper::Open(m_url);
     ASSERT_TRUE(opened.ok());
     LineKeeper& line = **opened;
+    // A millisecond apart, so that the newest-first order is the order they were made in.
+    const auto at = [start = system_clock::now()](int k) {
+        return start + std::chrono::milliseconds(k);
+    };
     ASSERT_TRUE(line.Take().ok());
-    ASSERT_EQ(line.Keep(Board("KVX0001", 1, true)).value(), KeptIn::Store);
+    ASSERT_EQ(line.Keep(Board("KVX0001", 1, true, at(1))).value(), KeptIn::Store);
 
     ASSERT_TRUE(m_server.Stop());
     const Checked<std::uint32_t> refused = line.Take();
@@ -395,9 +399,9 @@ TEST_P(PostgresLineTest, TheServerStoppedMidLineRefusesNumbersSpoolsRecordsAndTa
         << refused.refusal().words;
     EXPECT_EQ(refused.refusal().words.back(), ')');
     std::string why;
-    EXPECT_EQ(line.Keep(Board("KVX0002", 2, false), &why).value(), KeptIn::Spool);
+    EXPECT_EQ(line.Keep(Board("KVX0002", 2, false, at(2)), &why).value(), KeptIn::Spool);
     EXPECT_FALSE(why.empty());
-    EXPECT_EQ(line.Keep(Board("KVX0003", 3, true)).value(), KeptIn::Spool);
+    EXPECT_EQ(line.Keep(Board("KVX0003", 3, true, at(3))).value(), KeptIn::Spool);
     EXPECT_TRUE(line.spool().Waiting());
     EXPECT_EQ(fs::path(line.spool().path()).parent_path(), m_dir / "state" / "vellumin");
 
@@ -405,7 +409,7 @@ TEST_P(PostgresLineTest, TheServerStoppedMidLineRefusesNumbersSpoolsRecordsAndTa
     const Checked<std::uint32_t> again = line.Take();
     ASSERT_TRUE(again.ok()) << again.refusal().words;
     EXPECT_GT(*again, 1u);  // a server that crashed may skip numbers, never give one again
-    EXPECT_EQ(line.Keep(Board("KVX0004", 4, true)).value(), KeptIn::Store);
+    EXPECT_EQ(line.Keep(Board("KVX0004", 4, true, at(4))).value(), KeptIn::Store);
     EXPECT_FALSE(line.spool().Waiting());
     std::vector<std::string> serials;
     for (const ReportRecord& r : All(line.store()))
