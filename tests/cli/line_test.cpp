@@ -262,11 +262,7 @@ TEST_F(LineCliTest, FourProcessesOfFiftyBoardsNumberTwoHundredBoardsOnce) {
 // A store away: each board that needs a number is refused in words and the others go on; the
 // records wait in the spool, and history --flush writes them, once, when the server is back.
 TEST_F(LineCliTest, AServerAwayRefusesTheBoardsSpoolsTheirRecordsAndFlushWritesThemOnce) {
-    if (!vellumin::test::PostgresServer::BinDir()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "CI is set and the PostgreSQL server's programs are missing";
-        GTEST_SKIP() << "the PostgreSQL server's programs are not installed";
-    }
+    VELLUMIN_NEED_POSTGRES();
     vellumin::test::PostgresServer server;
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
@@ -313,11 +309,7 @@ TEST_F(LineCliTest, AServerAwayRefusesTheBoardsSpoolsTheirRecordsAndFlushWritesT
 // in words and is not programmed, the boards before and after it pass, and its record, spooled,
 // goes into the store with the next board's, once.
 TEST_F(LineCliTest, AWatchLineGoesOnWhileTheServerIsAwayAndLosesNoRecord) {
-    if (!vellumin::test::PostgresServer::BinDir()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "CI is set and the PostgreSQL server's programs are missing";
-        GTEST_SKIP() << "the PostgreSQL server's programs are not installed";
-    }
+    VELLUMIN_NEED_POSTGRES();
     vellumin::test::PostgresServer server;
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;

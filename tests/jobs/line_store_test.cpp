@@ -102,11 +102,7 @@ class LineStoreTest : public testing::TestWithParam<Kind> {
             m_url = "sqlite:" + (m_dir / "line.db").string();
             return;
         }
-        if (!vellumin::test::PostgresServer::BinDir()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "CI is set and the PostgreSQL server's programs are missing";
-            GTEST_SKIP() << "the PostgreSQL server's programs are not installed";
-        }
+        VELLUMIN_NEED_POSTGRES();
         std::string error;
         ASSERT_TRUE(m_server.Start(error)) << error;
         ASSERT_TRUE(Sql("CREATE DATABASE line", m_server.Url()));

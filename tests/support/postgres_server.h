@@ -155,3 +155,14 @@ class PostgresServer {
 };
 
 }  // namespace vellumin::test
+
+// In a test: skips it when the PostgreSQL server's programs are missing, except in CI (CI set),
+// where that is a failure.
+#define VELLUMIN_NEED_POSTGRES()                                                        \
+    do {                                                                                \
+        if (!::vellumin::test::PostgresServer::BinDir()) {                              \
+            if (std::getenv("CI") != nullptr)                                           \
+                FAIL() << "CI is set and the PostgreSQL server's programs are missing"; \
+            GTEST_SKIP() << "the PostgreSQL server's programs are not installed";       \
+        }                                                                               \
+    } while (false)
