@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/multi_module.h"
 #include "jobs/line_sql.h"
 #include "jobs/line_store.h"
 #include "tests/support/postgres_server.h"
@@ -32,23 +33,12 @@ constexpr int kRecords = 100000;
 // Runs vellumin-cli with `args`, its output in `log`; its wall time, or a negative one when it
 // failed.
 double RunCli(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> all{VELLUMIN_CLI};
-    all.insert(all.end(), args.begin(), args.end());
+    Command command{{VELLUMIN_CLI}, {}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
     const auto start = Clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = Start(command, log);
+    if (child < 0)
+        return -1;
     int status = 0;
     waitpid(child, &status, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
