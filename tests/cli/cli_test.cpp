@@ -480,9 +480,7 @@ Interrupted InterruptWhenShown(const std::vector<std::string>& args, const std::
     const fs::path out = dir / "bg-stdout";
     const fs::path err = dir / "bg-stderr";
     const pid_t child = vellumin::test::SpawnChild(kCli, args, out, err);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vellumin::test::AwaitText(out, text);
     // Well inside the step that follows the text.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(child, signal);

@@ -37,9 +37,7 @@ CliRun CutWhenShown(const std::vector<std::string>& args,
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
     const pid_t child = vellumin::test::SpawnChild(VELLUMIN_CLI, args, out, err, environment);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Slurp(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    vellumin::test::AwaitText(out, text);
     fs::resize_file(flash, 0);
     int status = 0;
     waitpid(child, &status, 0);

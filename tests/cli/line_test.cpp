@@ -319,11 +319,7 @@ TEST_F(LineCliTest, AWatchLineGoesOnWhileTheServerIsAwayAndLosesNoRecord) {
         fs::rename(m_dir / "plugged.new", plug);
     };
     const auto await = [&](const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Slurp(m_dir / "out").find(text) == std::string::npos &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return Slurp(m_dir / "out").find(text) != std::string::npos;
+        return vellumin::test::AwaitText(m_dir / "out", text);
     };
     put("EMU0001");
     std::string files;

@@ -139,10 +139,7 @@ class WatchTest : public ::testing::Test {
         const fs::path err = m_dir / ("stderr" + tag);
         const pid_t child = Start(args, out, err);
         for (const Step& step : steps) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (Count(Slurp(out), step.shown) < step.times &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            vellumin::test::AwaitText(out, step.shown, step.times);
             EXPECT_GE(Count(Slurp(out), step.shown), step.times) << step.shown << Slurp(out);
             step.act();
         }
@@ -318,10 +315,7 @@ TEST_F(WatchTest, CtrlCTakesNoNewBoardAndStopsTheBoardsInProgress) {
     const fs::path out = Dir() / "stdout";
     const fs::path err = Dir() / "stderr";
     const pid_t child = Start(args, out, err);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(Slurp(out), "Programming SPI Flash...") < 2 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    vellumin::test::AwaitText(out, "Programming SPI Flash...", 2);
     kill(child, SIGINT);
     // A board plugged in after Ctrl-C is not taken.
     Put(Plug(), "EMU0001 EMU0002 EMU0003");
@@ -596,7 +590,9 @@ TEST_F(WatchTest, AListingThatFailsIsToldOnceAndTriedAgain) {
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("VELLUMIN_VUSB_FLASH");
     unsetenv("VELLUMIN_VUSB_FAULT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several looks
+    // The failure is told once, however many looks follow it.
+    EXPECT_TRUE(vellumin::test::AwaitText(Dir() / "err", "Cannot list the KVX-FPGA modules"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several looks more
     kill(child, SIGTERM);
     const CliRun r = Finish(child, Dir() / "out", Dir() / "err");
     EXPECT_EQ(r.exit, 130) << r.out << r.err;

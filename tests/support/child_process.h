@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellumin::test {
@@ -17,6 +20,29 @@ namespace vellumin::test {
 inline std::string Slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// How often `what` occurs in `text`.
+inline std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Waits until the file at `path` (a child's output) holds `text` at least `times` times, or
+// `bound` has passed; whether it does. Tests wait for what a child prints with this rather than
+// for a fixed time, so that a slow machine only makes them slower.
+inline bool AwaitText(const std::filesystem::path& path, const std::string& text,
+                      std::size_t times = 1,
+                      std::chrono::steady_clock::duration bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (Occurrences(Slurp(path), text) < times) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // Starts `program` with `args`, its standard output going to `out` and its standard error to
