@@ -90,8 +90,8 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                  "the start)");
     app.add_flag("--all", o.all,
                  "Run the command on every attached module at once; each line starts with the "
-                 "module's serial, and read OUT_FILE saves one file per module "
-                 "(OUT-SERIAL.bin)")
+                 "module's name (its serial, or its bus path where the serial is missing or "
+                 "shared), and read OUT_FILE saves one file per module (OUT-NAME.bin)")
         ->group(shown(scope.everyModule));
     app.add_option("--report", o.report,
                    "Append one JSON line per module and operation to REPORT_FILE (time, host, "
@@ -127,8 +127,8 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                                    : std::string()) +
                      " on each board as it is plugged in, each on its own thread; every board ends "
                      "with \"[SERIAL] passed\" or \"[SERIAL] "
-                     "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress stop, "
-                     "and ends")
+                     "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress end, "
+                     "and prints the totals")
         ->group(shown(scope.watch));
     // Taken as text and read by ReadCount, so that a refusal is in the program's words.
     app.add_option("--count", countText, "With --watch: end after N boards (exit 0 if all passed)")
