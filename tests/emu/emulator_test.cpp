@@ -566,7 +566,9 @@ TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
     EmulatorOptions options;
     options.flashFiles = {(dir / "a.bin").string(), (dir / "b.bin").string()};
     options.timing = TimingProfile::Instant;
-    options.flashFileWait = milliseconds(300);
+    // Long enough that an open which waited for a held file cannot pass for one that did not,
+    // however slow the machine.
+    options.flashFileWait = milliseconds(2000);
     auto first = Make(clock, options);
     auto second = Make(clock, options);  // a.bin and b.bin exist now, neither is held
     ASSERT_NE(first, nullptr);
@@ -578,7 +580,7 @@ TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
     ASSERT_EQ(first->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &a), FT_OK);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(second->driver().FT_OpenEx("EMU0002", FT_OPEN_BY_SERIAL_NUMBER, &b), FT_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.flashFileWait);
     EXPECT_EQ(second->driver().OpenFailureReason(), "");
 
     // The module whose file the first run holds: the second waits, then says why.

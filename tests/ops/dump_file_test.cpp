@@ -296,11 +296,12 @@ TEST_F(DumpFileTest, ASignalEndsAWriteThatWaitsForASlowReader) {
     const pthread_t writer = pthread_self();
     std::atomic<bool> done{false};
     std::thread interrupter([&] {
-        // Once, then (should the writer still wait) the reader goes away, so the test ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pthread_kill(writer, SIGUSR1);
-        for (int i = 0; i < 300 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A signal every 20 ms, so that one comes while the write waits however late the
+        // writer gets there; after three seconds the reader goes away, so the test ends.
+        for (int i = 0; i < 150 && !done; ++i) {
+            pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (!done)
             close(idle);
     });
