@@ -26,6 +26,7 @@
 #include "link/frames.h"
 
 #include "tests/support/as_nobody.h"
+#include "tests/support/test_dir.h"
 
 namespace vellumin::emu {
 namespace {
@@ -70,11 +71,7 @@ std::array<std::uint8_t, frames::kPageSize> Pattern(std::uint8_t seed) {
 class FlashFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              ("vellumin_store_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = vellumin::test::FreshTestDir("vellumin-store");
         path = (dir / "flash.bin").string();
     }
     void TearDown() override {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/as_nobody.h"
+#include "tests/support/test_dir.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ std::string AsText(const std::vector<std::uint8_t>& bytes) {
 
 class DumpFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("vellumin-dump-" + std::to_string(getpid()) + "-" +
-                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
+    void SetUp() override { m_dir = vellumin::test::FreshTestDir("vellumin-dump"); }
     void TearDown() override { fs::remove_all(m_dir); }
 
     // Every name in the folder, so that a left-over temporary file shows.

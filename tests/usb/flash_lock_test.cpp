@@ -15,6 +15,7 @@
 
 #include "emu/flash_store.h"
 #include "emu/usb/virtual_ft2232h.h"
+#include "tests/support/test_dir.h"
 
 namespace vellumin::emu::usb {
 namespace {
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 
 class FlashLock : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / (std::string("vellumin-vusb-lock-") +
-                                           std::to_string(::getpid()) + "-" + test->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = vellumin::test::FreshTestDir("vellumin-vusb-lock"); }
     void TearDown() override { fs::remove_all(dir); }
 
     VirtualConfig Config(const std::string& name) const {

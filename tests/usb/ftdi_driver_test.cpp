@@ -33,6 +33,7 @@
 #include "link/module.h"
 #include "ops/flash_ops.h"
 #include "support/recording_console.h"
+#include "support/test_dir.h"
 
 namespace vellumin {
 namespace {
@@ -97,11 +98,7 @@ class OnTheBus : public ::testing::Test {
     void SetUp() override {
         ASSERT_STREQ(libusb_get_version()->describe, "Vellumin virtual FT2232H")
             << "these tests need the virtual libusb: LD_LIBRARY_PATH=<build>/vusb";
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() /
-                (std::string("vellumin-usb-") + std::to_string(::getpid()) + "-" + test->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
+        m_dir = vellumin::test::FreshTestDir("vellumin-usb");
         flashFile = m_dir / "flash.bin";
         ::setenv("VELLUMIN_VUSB_FLASH", flashFile.c_str(), 1);
         ::setenv("VELLUMIN_VUSB_TIMING", "instant", 1);
