@@ -391,15 +391,15 @@ bool RunAll(vellumin::Clock& clock, const char* clockName, const std::string& bi
 
 constexpr const char* kUsage =
     "Usage: vellumin-bench [--csv] [--bit FILE.bit] [--virtual-only | --modules-only |\n"
-    "                      --plug-only]\n"
+    "                      --plug-only | --line-only]\n"
     "Times each flash operation on the emulated module (typical busy times) against the floor\n"
     "that the timing model gives, on the virtual clock and then on the real one.\n"
     "\n"
     "Options:\n"
     "  --csv           Print the rows as CSV instead of a table\n"
     "  --bit FILE.bit  The bitstream of the standard rows (default: examples/example.bit)\n"
-    "  --virtual-only  Only the virtual clock; skip the real clock, the multi-module run and\n"
-    "                  the plug-in run\n"
+    "  --virtual-only  Only the virtual clock; skip the real clock, the multi-module run, the\n"
+    "                  plug-in run and the line's store\n"
     "  --modules-only  Only the multi-module run: vellumin-cli --fast on eight modules (with\n"
     "                  --all, and as eight processes) against one\n"
     "  --plug-only     Only the plug-in run: a board plugged in under vellumin-cli --watch on\n"
