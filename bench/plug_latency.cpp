@@ -66,7 +66,7 @@ std::optional<double> PlugOnce(const Path& path, const fs::path& dir,
     fs::remove(trace);
     std::ofstream(plug).flush();  // empty: no board yet
     Command c;
-    c.args = {VELLUMIN_CLI, "--watch", "--count=1", "info"};
+    c.args = {VELLUMIN_CLI, "--watch", "--count=1", "blank-check"};
     c.env = {"LD_LIBRARY_PATH=" VELLUMIN_VUSB_DIR,
              "VELLUMIN_VUSB_FLASH=" + flash.string(),
              "VELLUMIN_VUSB_PLUGGED=" + plug.string(),
