@@ -116,9 +116,9 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                               : "Print JSON instead of text (see the README)")
         ->group(shown(scope.json));
     app.add_flag("--verify", o.verify,
-                 (c == nullptr ? jobs::NamesTaking(&jobs::CommandOptions::verify) + ": "
-                               : std::string()) +
-                     "Verify the flash against the file right after programming it, in the same "
+                 (c == nullptr ? jobs::NamesTaking(&jobs::CommandOptions::verify) + ": verify"
+                               : std::string("Verify")) +
+                     " the flash against the file right after programming it, in the same "
                      "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
         ->group(shown(scope.verify));
     app.add_flag("--watch", o.watch,
@@ -136,8 +136,8 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
         ->group(shown(scope.watch));
     const std::string stampCommands = jobs::NamesTaking(&jobs::CommandOptions::stamp);
     app.add_option("--stamp", o.stamp,
-                   (c == nullptr ? stampCommands + ": " : std::string()) +
-                       "write a 64-byte board stamp (number, UTC time, serial, CRC-32) into each "
+                   (c == nullptr ? stampCommands + ": write" : std::string("Write")) +
+                       " a 64-byte board stamp (number, UTC time, serial, CRC-32) into each "
                        "board's image at ADDR, a page boundary outside the design, on one module, "
                        "--all or --watch; a board whose flash holds a valid stamp there keeps its "
                        "number. A command that only reads the flash (verify) checks the design "
