@@ -53,14 +53,8 @@ std::string ReportLine(const ReportRecord& record) {
     line["host"] = record.host;
     line["serial"] = TextOrNull(ShownSerial(record.serial));
     line["bus_path"] = TextOrNull(record.busPath);
-    if (record.jedecId) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%02X %02X %02X", (*record.jedecId)[0], (*record.jedecId)[1],
-                      (*record.jedecId)[2]);
-        line["jedec_id"] = id;
-    } else {
-        line["jedec_id"] = nullptr;
-    }
+    line["jedec_id"] = record.jedecId ? nlohmann::ordered_json(JedecIdText(*record.jedecId))
+                                      : nlohmann::ordered_json(nullptr);
     line["operation"] = record.operation;
     line["mode"] = TextOrNull(record.mode);
     line["bit_file"] = TextOrNull(record.bitFile);
