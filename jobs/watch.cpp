@@ -202,9 +202,8 @@ class Line {
             const std::lock_guard lock(m_mutex);
             port.running = true;
         }
-        if (port.thread.joinable())
-            port.thread.join();  // its board has ended
-        // Map nodes stay where they are.
+        // The thread of the port's last board was joined when the port was found free. Map nodes
+        // stay where they are.
         port.thread = std::thread([this, board, at = &port] { RunBoardThread(*board, *at); });
     }
 
