@@ -21,11 +21,6 @@
 namespace vellumin::jobs {
 namespace {
 
-// EINTR is "Interrupted": a signal (Ctrl-C), not a fault of the file.
-std::string Reason(int error) {
-    return IoReason(error);
-}
-
 nlohmann::ordered_json TextOrNull(const std::string& text) {
     return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
@@ -164,7 +159,7 @@ bool ReportWriter::Append(const ReportRecord& record, std::string& error) {
     if (regular)
         flock(m_fd, LOCK_UN);
     if (failure != 0) {
-        error = Reason(failure);
+        error = IoReason(failure);  // EINTR: a signal (Ctrl-C), not a fault of the file
         return false;
     }
     return true;
