@@ -59,12 +59,15 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
     ModuleResult result = run(board, job);
     if (result.outcome != Outcome::Success || !job.command->lineVerifies || job.fastSck)
         return result;
+    // The verify works on the same file: its identification and digest are the program's.
     ModuleJob check = job;
     check.command = &VerifyCommand();
     check.readIdentification = false;
+    check.hash = false;
     ModuleResult verified = run(board, check);
     verified.seconds += result.seconds;
     verified.jedecId = result.jedecId;
+    verified.sha256 = result.sha256;
     return verified;
 }
 
