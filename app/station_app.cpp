@@ -267,12 +267,14 @@ int RunStation(const StationOptions& o) {
     RealClock clock;
     ModuleChoice choice = o.module;
     choice.emulator.readOnly = !o.command->writesFlash;
-    std::string error;
-    const auto module = ModuleDriver::Start(clock, choice, error);
-    if (!module) {
-        Complain(error);
-        return 1;
+    // A flash file in use or that may not be written is a failure; a wrong one (or a bad fault
+    // name) a usage error, as on the command line.
+    Checked<std::unique_ptr<ModuleDriver>> started = StartModuleDriver(clock, choice);
+    if (!started) {
+        Complain(started.refusal().words);
+        return started.refusal().status;
     }
+    const std::unique_ptr<ModuleDriver> module = std::move(*started);
 
     jobs::WatchSetup setup;
     setup.devices = &module->enumerator();

@@ -211,10 +211,6 @@ const Clock& DefaultClock() {
     return clock;
 }
 
-bool PortLess(const std::string& a, const std::string& b) {
-    return jobs::PortBefore(a, b);
-}
-
 }  // namespace
 
 QString TileStateText(TileState state) {
@@ -518,7 +514,7 @@ StationWindow::StationWindow(const StationDesign& design, QWidget* parent)
       m_grid(new QGridLayout),
       m_log(new QTreeWidget(this)),
       m_clock(&DefaultClock()),
-      m_tiles(&PortLess) {
+      m_tiles(&jobs::PortBefore) {
     setWindowTitle(QStringLiteral("Vellumin station: %1").arg(design.fileName));
     m_headerText = QStringLiteral("%1    SHA-256 %2\u2026    %3")
                        .arg(design.fileName, design.sha256.left(12), design.mode);

@@ -184,7 +184,9 @@ Stop CheckWatch(const Options& o) {
     return std::nullopt;
 }
 
-Stop CheckLine(const Options& o, const jobs::CheckedBitFile& bitFile) {
+// `stampAddress`: the address of --stamp, when given and taken.
+Stop CheckLine(const Options& o, const jobs::CheckedBitFile& bitFile,
+               std::optional<std::int32_t>& stampAddress) {
     if (const Stop refused = CheckWatch(o))
         return refused;
     const bool line = !jobs::LineUrlFrom(o.line).empty();
@@ -208,17 +210,19 @@ Stop CheckLine(const Options& o, const jobs::CheckedBitFile& bitFile) {
             "--stamp-counter=FILE.");
         return kExitUsage;
     }
-    if (const vellumin::Checked<std::int32_t> address = jobs::StampAddressFor(bitFile, o.stamp);
-        !address) {
+    const vellumin::Checked<std::int32_t> address = jobs::StampAddressFor(bitFile, o.stamp);
+    if (!address) {
         Complain(address.refusal().words);
         return address.refusal().status;
     }
+    stampAddress = *address;
     return std::nullopt;
 }
 
 // The checks that need no module: whatever fails here is refused before anything is sent. What
-// the request loaded is what the run works on.
-Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
+// the request loaded (and the address of --stamp) is what the run works on.
+Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile,
+                        std::optional<std::int32_t>& stampAddress) {
     if (const Stop refused = CheckArgumentAndModules(o))
         return refused;
     vellumin::Checked<jobs::CheckedBitFile> checked =
@@ -230,7 +234,7 @@ Stop CheckBeforeOpening(const Options& o, jobs::CheckedBitFile& bitFile) {
     if (o.command->argument == jobs::CommandArgument::OutFile && !DumpToStandardOutput(o) &&
         !o.all && !DumpDestinationWritable(o, o.file))
         return kExitFailed;
-    if (const Stop refused = CheckLine(o, bitFile))
+    if (const Stop refused = CheckLine(o, bitFile, stampAddress))
         return refused;
     // Records appended to a flash file would spoil it for every run after this one.
     if (!o.report.empty() && vellumin::IsEmulatedFlashFile(o.module, o.report)) {
@@ -535,7 +539,8 @@ int Run(const Options& o) {
         return RunHistoryCommand(o);
     }
     jobs::CheckedBitFile bitFile;
-    if (const Stop refused = CheckBeforeOpening(o, bitFile))
+    std::optional<std::int32_t> stampAddress;
+    if (const Stop refused = CheckBeforeOpening(o, bitFile, stampAddress))
         return *refused;
     jobs::ReportWriter report;
     if (!o.report.empty()) {
@@ -558,9 +563,8 @@ int Run(const Options& o) {
         kept.records.line = line.get();
     }
     std::optional<jobs::StampPlan> stamp;
-    if (!o.stamp.empty()) {
-        stamp = jobs::StampPlan{*jobs::StampAddressFor(bitFile, o.stamp), o.stampCounter,
-                                kept.records.line, o.newStamp};
+    if (stampAddress) {
+        stamp = jobs::StampPlan{*stampAddress, o.stampCounter, kept.records.line, o.newStamp};
         kept.stamp = &*stamp;
     }
     vellumin::RealClock clock;

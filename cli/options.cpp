@@ -43,35 +43,25 @@ std::optional<int> ReadCount(const std::string& text) {
 // takes every option, so that an option may stand before or after the command's name, but its
 // help shows only those that apply; the others are refused in words once the command is known.
 struct OptionScope {
-    bool choosesModule;  // --serial, --bus-path, --report
-    bool everyModule;    // --all
-    bool fastMode;       // --fast, --sck
-    bool json;           // --json
-    bool verify;         // --verify
-    bool watch;          // --watch, --count
-    bool stamp;          // --stamp, --new-stamp, --stamp-counter
-    bool offset;         // --offset
-    bool length;         // --length
-    bool format;         // --format
-    bool line;           // --line
-    bool query;          // --board, --since, --failed, --summary, --flush
+    bool choosesModule = true;   // --serial, --bus-path, --report
+    jobs::CommandOptions takes;  // the command's own column of each option
 };
 
 OptionScope ScopeOf(const jobs::Command* c) {
     if (c == nullptr)
-        return {true, true, true, true, true, true, true, true, true, true, true, true};
-    return {.choosesModule = c->opensModule,
-            .everyModule = c->takes.all,
-            .fastMode = c->takes.fast,
-            .json = c->takes.json,
-            .verify = c->takes.verify,
-            .watch = c->takes.watch,
-            .stamp = c->takes.stamp,
-            .offset = c->takes.offset,
-            .length = c->takes.length,
-            .format = c->takes.format,
-            .line = c->takes.line,
-            .query = c->takes.query};
+        return {true,
+                {.json = true,
+                 .verify = true,
+                 .watch = true,
+                 .stamp = true,
+                 .offset = true,
+                 .length = true,
+                 .format = true,
+                 .fast = true,
+                 .all = true,
+                 .line = true,
+                 .query = true}};
+    return {c->opensModule, c->takes};
 }
 
 // The command line's own options on `app` (the program or one of its commands); the shared
@@ -92,7 +82,7 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                  "Run the command on every attached module at once; each line starts with the "
                  "module's name (its serial, or its bus path where the serial is missing or "
                  "shared), and read OUT_FILE saves one file per module (OUT-NAME.bin)")
-        ->group(shown(scope.everyModule));
+        ->group(shown(scope.takes.all));
     app.add_option("--report", o.report,
                    "Append one JSON line per module and operation to REPORT_FILE (time, host, "
                    "serial, JEDEC ID, bit file, SHA-256 of the image, outcome, seconds)")
@@ -104,23 +94,23 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                                : std::string("Drive the flash at its own pace: ")) +
                      "SCK 15 MHz, only what must be erased erased, only the pages that change "
                      "written; program verifies at the end")
-        ->group(shown(scope.fastMode));
+        ->group(shown(scope.takes.fast));
     app.add_option("--sck", o.sck,
                    "With --fast: the SCK in Hz, rounded down to a rate the chip makes (at most the "
                    "flash's limit: 20 MHz when reading, 25 MHz for erasing)")
         ->type_name("HZ")
-        ->group(shown(scope.fastMode));
+        ->group(shown(scope.takes.fast));
     app.add_flag("--json", o.json,
                  c == nullptr ? jobs::NamesTaking(&jobs::CommandOptions::json) +
                                     ": print JSON instead of text (see the README)"
                               : "Print JSON instead of text (see the README)")
-        ->group(shown(scope.json));
+        ->group(shown(scope.takes.json));
     app.add_flag("--verify", o.verify,
                  (c == nullptr ? jobs::NamesTaking(&jobs::CommandOptions::verify) + ": verify"
                                : std::string("Verify")) +
                      " the flash against the file right after programming it, in the same "
                      "run; the exit status is 0 only with \"Pass!\" (--fast verifies anyway)")
-        ->group(shown(scope.verify));
+        ->group(shown(scope.takes.verify));
     app.add_flag("--watch", o.watch,
                  "Wait for modules and run the command" +
                      (c == nullptr ? " (" + jobs::NamesTaking(&jobs::CommandOptions::watch) + ")"
@@ -129,11 +119,11 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                      "with \"[SERIAL] passed\" or \"[SERIAL] "
                      "failed: ...\". Ctrl-C takes no new boards, lets the boards in progress end, "
                      "and prints the totals")
-        ->group(shown(scope.watch));
+        ->group(shown(scope.takes.watch));
     // Taken as text and read by ReadCount, so that a refusal is in the program's words.
     app.add_option("--count", countText, "With --watch: end after N boards (exit 0 if all passed)")
         ->type_name("N")
-        ->group(shown(scope.watch));
+        ->group(shown(scope.takes.watch));
     const std::string stampCommands = jobs::NamesTaking(&jobs::CommandOptions::stamp);
     app.add_option("--stamp", o.stamp,
                    (c == nullptr ? stampCommands + ": write" : std::string("Write")) +
@@ -143,54 +133,54 @@ void AddOptions(CLI::App& app, Options& o, std::string& countText, const jobs::C
                        "number. A command that only reads the flash (verify) checks the design "
                        "and the board's stamp")
         ->type_name("ADDR")
-        ->group(shown(scope.stamp));
+        ->group(shown(scope.takes.stamp));
     app.add_flag("--new-stamp", o.newStamp,
                  "With --stamp: give every board a new number, also one that holds a valid stamp")
-        ->group(shown(scope.stamp));
+        ->group(shown(scope.takes.stamp));
     app.add_option("--stamp-counter", o.stampCounter,
                    "The board numbers of --stamp from a counter file of this host (the next "
                    "number as decimal text, created holding 1 when missing), for a station "
                    "without --line")
         ->type_name("FILE")
-        ->group(shown(scope.stamp));
+        ->group(shown(scope.takes.stamp));
     app.add_option("--line", o.line,
                    "The line's record store, for the board numbers of --stamp and a record of "
                    "every board: sqlite:PATH or a postgresql:// URL (default: $VELLUMIN_LINE)")
         ->type_name("URL")
-        ->group(shown(scope.line));
+        ->group(shown(scope.takes.line));
     app.add_option("--board", o.board, "history: the records of this board number")
         ->type_name("N")
-        ->group(shown(scope.query));
+        ->group(shown(scope.takes.query));
     app.add_option("--since", o.since,
                    "history: the records from this UTC time on (2027-01-03, 2027-01-03T10:00)")
         ->type_name("TIME")
-        ->group(shown(scope.query));
+        ->group(shown(scope.takes.query));
     app.add_flag("--failed", o.failed, "history: only the records of failed boards")
-        ->group(shown(scope.query));
+        ->group(shown(scope.takes.query));
     app.add_flag("--summary", o.summary,
                  "history: today's boards, passed, failed and boards per hour, per station and "
                  "design")
-        ->group(shown(scope.query));
+        ->group(shown(scope.takes.query));
     app.add_flag("--flush", o.flush,
                  "history: send the records that wait in the spool to the line's store now")
-        ->group(shown(scope.query));
+        ->group(shown(scope.takes.query));
     app.add_option("--offset", o.offset,
                    "Flash address (decimal or 0x-hex) where write puts a raw file and verify "
                    "compares one, or where read, erase and blank-check start")
         ->type_name("ADDR")
-        ->group(shown(scope.offset));
+        ->group(shown(scope.takes.offset));
     app.add_option("--length", o.length,
                    "Bytes that read, erase and blank-check work on from --offset (default: to "
                    "the end of the flash); erase takes whole 64 KiB sectors")
         ->type_name("N")
-        ->group(shown(scope.length));
+        ->group(shown(scope.takes.length));
     app.add_option("--format", o.format,
                    "The file's format for program, write and verify: bit, hex (Intel HEX / "
                    "PROM) or bin (raw); default: by its name: .mcs and .hex are HEX, .bit a bit "
                    "file; program and verify take any other name as a bit file (a .bin as raw "
                    "with --offset), write as raw")
         ->type_name("FORMAT")
-        ->group(shown(scope.format));
+        ->group(shown(scope.takes.format));
 }
 
 // How many times the option `name` was given, before the command or after it.
@@ -209,10 +199,10 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
         if (o.all && Given(app, command, option) > 0)
             return std::string("--all excludes ") + option;
     }
-    if (o.json && !ScopeOf(o.command).json)
+    if (o.json && !ScopeOf(o.command).takes.json)
         return std::string(o.command->name) + " has no --json (only " +
                jobs::NamesTaking(&jobs::CommandOptions::json) + ")";
-    if (o.verify && !ScopeOf(o.command).verify)
+    if (o.verify && !ScopeOf(o.command).takes.verify)
         return std::string(o.command->name) + " has no --verify (only " +
                jobs::NamesTaking(&jobs::CommandOptions::verify) + ")";
     if (o.watch) {
@@ -231,10 +221,10 @@ std::optional<std::string> OptionConflict(const Options& o, const CLI::App& app,
     }
     if (Given(app, command, "--stamp-counter") > 0 && Given(app, command, "--line") > 0)
         return "--stamp-counter excludes --line";
-    if (Given(app, command, "--line") > 0 && !ScopeOf(o.command).line)
+    if (Given(app, command, "--line") > 0 && !ScopeOf(o.command).takes.line)
         return std::string(o.command->name) + " has no --line";
     for (const char* option : {"--board", "--since", "--failed", "--summary", "--flush"}) {
-        if (Given(app, command, option) > 0 && !ScopeOf(o.command).query)
+        if (Given(app, command, option) > 0 && !ScopeOf(o.command).takes.query)
             return std::string(option) + " is an option of " +
                    jobs::NamesTaking(&jobs::CommandOptions::query);
     }

@@ -85,18 +85,10 @@ Checked<LoadedImage> LoadRaw(const std::string& path, std::int32_t offset) {
     return loaded;
 }
 
-// One row per kind of file: its name for --format, the extensions that name it, its reader.
-struct ImageFormatRow {
-    ImageFileFormat format;
-    std::string_view name;
-    std::array<std::string_view, 2> extensions;  // lower case, with the dot; "" for none
-    Checked<LoadedImage> (*load)(const std::string& path, std::int32_t offset);
-};
-
 constexpr std::array kImageFormats{
-    ImageFormatRow{ImageFileFormat::IntelHex, "hex", {".mcs", ".hex"}, LoadHex},
-    ImageFormatRow{ImageFileFormat::Bit, "bit", {".bit", ""}, LoadBit},
-    ImageFormatRow{ImageFileFormat::Raw, "bin", {".bin", ""}, LoadRaw},
+    ImageFileFormatRow{"hex", ImageFileFormat::IntelHex, {".mcs", ".hex"}, LoadHex},
+    ImageFileFormatRow{"bit", ImageFileFormat::Bit, {".bit", ""}, LoadBit},
+    ImageFileFormatRow{"bin", ImageFileFormat::Raw, {".bin", ""}, LoadRaw},
 };
 
 // The names as the refusal lists them: "hex, bit and bin".
@@ -113,28 +105,14 @@ std::string NamesInWords() {
 }  // namespace
 
 std::span<const ImageFileFormatRow> ImageFileFormats() {
-    static const auto rows = [] {
-        std::array<ImageFileFormatRow, kImageFormats.size()> named{};
-        for (std::size_t i = 0; i < kImageFormats.size(); ++i)
-            named[i] = {kImageFormats[i].name, kImageFormats[i].format,
-                        kImageFormats[i].extensions};
-        return named;
-    }();
-    return rows;
-}
-
-std::vector<std::string_view> ImageFormatNames() {
-    std::vector<std::string_view> names;
-    for (const ImageFormatRow& row : kImageFormats)
-        names.push_back(row.name);
-    return names;
+    return kImageFormats;
 }
 
 Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_view formatName,
                                            ImageFileFormat fallback) {
     if (!formatName.empty()) {
         const std::string name = Lower(formatName);
-        for (const ImageFormatRow& row : kImageFormats) {
+        for (const ImageFileFormatRow& row : kImageFormats) {
             if (row.name == name)
                 return row.format;
         }
@@ -142,7 +120,7 @@ Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_
                             "\": the formats are " + NamesInWords() + ".");
     }
     const std::string extension = Lower(std::filesystem::path(path).extension().string());
-    for (const ImageFormatRow& row : kImageFormats) {
+    for (const ImageFileFormatRow& row : kImageFormats) {
         for (const std::string_view known : row.extensions) {
             if (!known.empty() && known == extension)
                 return row.format;
@@ -155,7 +133,7 @@ Checked<LoadedImage> LoadImage(ImageFileFormat format, const std::string& path,
                                std::int32_t offset) {
     if (Checked<> open = Openable(path); !open)
         return open.refusal();
-    for (const ImageFormatRow& row : kImageFormats) {
+    for (const ImageFileFormatRow& row : kImageFormats) {
         if (row.format == format)
             return row.load(path, offset);
     }

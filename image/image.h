@@ -66,21 +66,6 @@ enum class ImageFileFormat {
 Checked<ImageFileFormat> ChooseImageFormat(const std::string& path, std::string_view formatName,
                                            ImageFileFormat fallback);
 
-// The names --format takes, one per format: "hex", "bit", "bin" (for help and completion).
-std::vector<std::string_view> ImageFormatNames();
-
-// One kind of file as the command line names it (--format=NAME) and as its files are named: the
-// extensions that choose it without --format, lower case with the dot ("" for none); a name in any
-// case matches. Read by the shell completions (vellumin-cli --complete-words=formats).
-struct ImageFileFormatRow {
-    std::string_view name;
-    ImageFileFormat format;
-    std::array<std::string_view, 2> extensions;
-};
-
-// Every kind of file, in the order the refusals list them.
-std::span<const ImageFileFormatRow> ImageFileFormats();
-
 // A file loaded as its format says.
 struct LoadedImage {
     ImageFileFormat format = ImageFileFormat::Bit;
@@ -99,6 +84,20 @@ struct LoadedImage {
 // a raw file that is empty or does not fit from `offset` on.
 Checked<LoadedImage> LoadImage(ImageFileFormat format, const std::string& path,
                                std::int32_t offset = 0);
+
+// One kind of file as the command line names it (--format=NAME) and as its files are named: the
+// extensions that choose it without --format, lower case with the dot ("" for none); a name in any
+// case matches. Read by the shell completions (vellumin-cli --complete-words=formats).
+struct ImageFileFormatRow {
+    std::string_view name;
+    ImageFileFormat format;
+    std::array<std::string_view, 2> extensions;
+    // Its reader (LoadImage); a raw file goes to the flash at `offset`, the others ignore it.
+    Checked<LoadedImage> (*load)(const std::string& path, std::int32_t offset);
+};
+
+// Every kind of file, in the order the refusals list them.
+std::span<const ImageFileFormatRow> ImageFileFormats();
 
 // "0x1F000": a flash address as the messages show it.
 std::string FlashAddress(std::uint32_t address);

@@ -2,9 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "jobs/printable.h"
 
 namespace vellumin::jobs::detail {
 namespace {
@@ -110,12 +111,8 @@ const std::string kInsertRecordSql =
 
 SqlRow RecordValues(const ReportRecord& r) {
     SqlValue jedec;
-    if (r.jedecId) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%02X %02X %02X", (*r.jedecId)[0], (*r.jedecId)[1],
-                      (*r.jedecId)[2]);
-        jedec = id;
-    }
+    if (r.jedecId)
+        jedec = JedecIdText(*r.jedecId);
     SqlValue stamp;
     if (r.numberKept)
         stamp = *r.numberKept ? "kept" : "new";

@@ -31,11 +31,8 @@ std::span<const std::uint8_t> FlashImage(const ImageBuffer& image) {
 
 // "JEDEC ID: 20 20 12 (M25P20 (2 Mbit, 64 KiB sectors))".
 std::string JedecLine(const FlashOperations::ModuleInfo& info) {
-    char line[160];
-    std::snprintf(line, sizeof line, "JEDEC ID: %02X %02X %02X (%s)", info.jedecId[0],
-                  info.jedecId[1], info.jedecId[2],
-                  info.chipName.empty() ? "unknown chip" : info.chipName.c_str());
-    return line;
+    return "JEDEC ID: " + JedecIdText(info.jedecId) + " (" +
+           (info.chipName.empty() ? std::string("unknown chip") : info.chipName) + ")";
 }
 
 // Prints what ReadInfo found: what info exists to print, so it is shown also with --quiet.
@@ -234,9 +231,6 @@ Checked<CheckedBitFile> CheckFile(const Command& command, const std::string& pat
 
 std::string InfoJson(const std::string& serial, const std::string& busPath,
                      const FlashOperations::ModuleInfo& info) {
-    char id[16];
-    std::snprintf(id, sizeof id, "%02X %02X %02X", info.jedecId[0], info.jedecId[1],
-                  info.jedecId[2]);
     // The protected ranges as the chip's own rule reads its status register: an empty list when
     // nothing is protected; null when the chip is not a known one, whose rule is not known.
     nlohmann::json range;
@@ -251,7 +245,7 @@ std::string InfoJson(const std::string& serial, const std::string& busPath,
     const nlohmann::json object = {
         {"serial", TextOrNull(ShownSerial(serial))},
         {"bus_path", TextOrNull(busPath)},
-        {"jedec_id", id},
+        {"jedec_id", JedecIdText(info.jedecId)},
         {"chip", TextOrNull(info.chipName)},
         {"status_register", info.status},
         {"busy", (info.status & kStatusWip) != 0},

@@ -23,4 +23,10 @@ std::string ShownSerial(std::string_view serial) {
     return shown;
 }
 
+std::string JedecIdText(const std::array<std::uint8_t, 3>& id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", id[0], id[1], id[2]);
+    return text;
+}
+
 }  // namespace vellumin::jobs

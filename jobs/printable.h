@@ -3,6 +3,8 @@
 // terminal as it is. One rule for the list, the labels, the JSON and the reports.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,8 @@ std::string PrintableSerial(std::string_view serial);
 // control character, a byte that is not UTF-8 and every byte of a UTF-8 character alike. The
 // form that JSON and the reports carry (empty stays empty); --serial takes it too.
 std::string ShownSerial(std::string_view serial);
+
+// "20 20 12": a JEDEC ID as the info lines, info --json, the reports and the line's store show it.
+std::string JedecIdText(const std::array<std::uint8_t, 3>& id);
 
 }  // namespace vellumin::jobs

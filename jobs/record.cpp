@@ -49,20 +49,26 @@ Checked<> KeepRecord(const LineReport& where, ReportRecord record, std::string* 
         return {};
     if (record.id.empty())
         record.id = NewRecordId();
+    // A report that fails does not keep the record from the line, nor the line from the report.
+    std::string reportFailure;
     if (where.writer != nullptr) {
         std::string reason;
         if (!where.writer->Append(record, reason))
-            return Refusal{"Could not write the report " + where.path + ": " + reason + "."};
+            reportFailure = "Could not write the report " + where.path + ": " + reason + ".";
     }
-    if (where.line == nullptr)
-        return {};
-    std::string why;
-    const Checked<KeptIn> kept = where.line->Keep(record, &why);
-    if (!kept)
-        return kept.refusal();
-    if (*kept == KeptIn::Spool && waits != nullptr)
-        *waits = "The record waits in " + where.line->spool().path() + ": " +
-                 UnreachableWords(why) + ".";
+    if (where.line != nullptr) {
+        std::string why;
+        const Checked<KeptIn> kept = where.line->Keep(record, &why);
+        if (!kept)
+            return Refusal{reportFailure.empty() ? kept.refusal().words
+                                                 : reportFailure + " " + kept.refusal().words,
+                           kept.refusal().status};
+        if (*kept == KeptIn::Spool && waits != nullptr)
+            *waits = "The record waits in " + where.line->spool().path() + ": " +
+                     UnreachableWords(why) + ".";
+    }
+    if (!reportFailure.empty())
+        return Refusal{reportFailure};
     return {};
 }
 

@@ -34,9 +34,10 @@ struct LineReport {
 };
 
 // Keeps `record` in each of `where`'s places, with one id (NewRecordId, when it has none) in all
-// of them, so that the line's store keeps it once however often it is sent. Refused: "Could not
-// write the report PATH: reason." or, for the line, a record that went neither to the store nor
-// to its spool (LineKeeper::Keep). `waits`, when the record went to the spool: the words for the
+// of them, so that the line's store keeps it once however often it is sent; a place that fails
+// does not keep the record from the other. Refused: "Could not write the report PATH: reason."
+// and/or, for the line, a record that went neither to the store nor to its spool
+// (LineKeeper::Keep). `waits`, when the record went to the spool: the words for the
 // operator ("The record waits in SPOOL: the line database cannot be reached (...)."); else empty.
 Checked<> KeepRecord(const LineReport& where, ReportRecord record, std::string* waits = nullptr);
 

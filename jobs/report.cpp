@@ -21,11 +21,6 @@
 namespace vellumin::jobs {
 namespace {
 
-// EINTR is "Interrupted": a signal (Ctrl-C), not a fault of the file.
-std::string Reason(int error) {
-    return IoReason(error);
-}
-
 nlohmann::ordered_json TextOrNull(const std::string& text) {
     return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
@@ -53,14 +48,8 @@ std::string ReportLine(const ReportRecord& record) {
     line["host"] = record.host;
     line["serial"] = TextOrNull(ShownSerial(record.serial));
     line["bus_path"] = TextOrNull(record.busPath);
-    if (record.jedecId) {
-        char id[16];
-        std::snprintf(id, sizeof id, "%02X %02X %02X", (*record.jedecId)[0], (*record.jedecId)[1],
-                      (*record.jedecId)[2]);
-        line["jedec_id"] = id;
-    } else {
-        line["jedec_id"] = nullptr;
-    }
+    line["jedec_id"] = record.jedecId ? nlohmann::ordered_json(JedecIdText(*record.jedecId))
+                                      : nlohmann::ordered_json(nullptr);
     line["operation"] = record.operation;
     line["mode"] = TextOrNull(record.mode);
     line["bit_file"] = TextOrNull(record.bitFile);
@@ -170,7 +159,7 @@ bool ReportWriter::Append(const ReportRecord& record, std::string& error) {
     if (regular)
         flock(m_fd, LOCK_UN);
     if (failure != 0) {
-        error = Reason(failure);
+        error = IoReason(failure);  // EINTR: a signal (Ctrl-C), not a fault of the file
         return false;
     }
     return true;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -16,12 +15,6 @@
 
 namespace vellumin::jobs {
 namespace {
-
-std::string Hex(std::int32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%05X", static_cast<unsigned>(address));
-    return text;
-}
 
 // The stamp's bytes as the module's flash holds them, or why they could not be read.
 Checked<BoardStampBytes> ReadStampBytes(Driver& driver, const ModuleJob& job,
@@ -38,8 +31,8 @@ Checked<BoardStampBytes> ReadStampBytes(Driver& driver, const ModuleJob& job,
     if (read.outcome == Outcome::Failure || read.outcome == Outcome::Interrupted ||
         bytes.size() != kBoardStampSize)
         return Refusal{
-            "Cannot read the board stamp at " + Hex(address) + ": " +
-                (read.failure.empty() ? std::string("the read ended early") : read.failure),
+            "Cannot read the board stamp at " + FlashAddress(static_cast<std::uint32_t>(address)) +
+                ": " + (read.failure.empty() ? std::string("the read ended early") : read.failure),
             kStatusFailed};
     BoardStampBytes stamp{};
     std::copy(bytes.begin(), bytes.end(), stamp.begin());
@@ -132,7 +125,8 @@ Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPl
     BoardStampBytes record = *found;
     if (verify) {
         if (!decoded.ok)
-            return Refusal{"The board holds no valid stamp at " + Hex(plan.address) + ": " +
+            return Refusal{"The board holds no valid stamp at " +
+                               FlashAddress(static_cast<std::uint32_t>(plan.address)) + ": " +
                                (erased ? std::string("its bytes are erased.") : decoded.error),
                            kStatusFailed};
         stamped.number = decoded.stamp.boardNumber;
@@ -154,8 +148,9 @@ Checked<StampedJob> StampJob(Driver& driver, const ModuleJob& job, const StampPl
         if (decoded.ok)
             stamped.note += ", in place of " + std::to_string(decoded.stamp.boardNumber);
         else if (!erased)
-            stamped.note +=
-                "; the stamp at " + Hex(plan.address) + " was damaged: " + decoded.error;
+            stamped.note += "; the stamp at " +
+                            FlashAddress(static_cast<std::uint32_t>(plan.address)) +
+                            " was damaged: " + decoded.error;
         stamped.note += ")";
     }
     if (!verify) {

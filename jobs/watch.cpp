@@ -59,12 +59,15 @@ ModuleResult RunSteps(const WatchBoard& board, const ModuleJob& job, const RunBo
     ModuleResult result = run(board, job);
     if (result.outcome != Outcome::Success || !job.command->lineVerifies || job.fastSck)
         return result;
+    // The verify works on the same file: its identification and digest are the program's.
     ModuleJob check = job;
     check.command = &VerifyCommand();
     check.readIdentification = false;
+    check.hash = false;
     ModuleResult verified = run(board, check);
     verified.seconds += result.seconds;
     verified.jedecId = result.jedecId;
+    verified.sha256 = result.sha256;
     return verified;
 }
 
@@ -202,9 +205,8 @@ class Line {
             const std::lock_guard lock(m_mutex);
             port.running = true;
         }
-        if (port.thread.joinable())
-            port.thread.join();  // its board has ended
-        // Map nodes stay where they are.
+        // The thread of the port's last board was joined when the port was found free. Map nodes
+        // stay where they are.
         port.thread = std::thread([this, board, at = &port] { RunBoardThread(*board, *at); });
     }
 

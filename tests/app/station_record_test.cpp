@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -146,6 +147,28 @@ TEST(StationRecordTest, TheStationKeepsEachBoardInTheLinesStore) {
     EXPECT_EQ(records[0]["board_number"], 1);
     EXPECT_EQ(records[0]["stamp"], "kept");
     EXPECT_NE(records[0]["id"], records[1]["id"]);
+    fs::remove_all(dir);
+}
+
+// A flash file that cannot be a module's (the wrong size) is a usage error to the station as it is
+// to the command line: the same status and the same words from both.
+TEST(StationRecordTest, AWrongFlashFileIsTheSameUsageErrorToBoth) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("vellumin-station-flash-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string flash = (dir / "short.bin").string();
+    std::ofstream(flash, std::ios::binary) << std::string(10, '\0');
+    const std::string said = "The emulated flash file " + flash + " holds 10 bytes";
+    for (const auto& [program, args] :
+         {std::pair{std::string(VELLUMIN_APP), std::vector<std::string>{"--station"}},
+          std::pair{std::string(VELLUMIN_CLI), std::vector<std::string>{"program", "--watch"}}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--count=1", "--emulate=" + flash, kBit});
+        EXPECT_EQ(RunToEnd(program, all, dir), 2) << program;
+        const std::string err = vellumin::test::Slurp(dir / "err");
+        EXPECT_NE(err.find(said), std::string::npos) << program << ": " << err;
+    }
     fs::remove_all(dir);
 }
 

@@ -22,6 +22,8 @@
 #include "jobs/line_keeper.h"
 #include "jobs/line_spool.h"
 #include "jobs/line_store.h"
+#include "jobs/record.h"
+#include "jobs/report.h"
 #include "tests/support/postgres_server.h"
 
 namespace {
@@ -519,6 +521,26 @@ TEST(LineSpoolTest, ARecordThatCannotBeSpooledIsRefusedWithTheSystemsReason) {
     ASSERT_FALSE(appended.ok());
     EXPECT_NE(appended.refusal().words.find("No space left on device"), std::string::npos)
         << appended.refusal().words;
+}
+
+// A report that cannot take the record (a full disk) costs the line nothing: the record still goes
+// to the store, and the refusal names the report.
+TEST(LineSpoolTest, ARecordTheReportCannotTakeStillGoesToTheLine) {
+    char dir[] = "/tmp/vellumin-keep-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Checked<std::unique_ptr<LineKeeper>> line =
+        LineKeeper::Open(std::string("sqlite:") + dir + "/line.db");
+    ASSERT_TRUE(line.ok());
+    ReportWriter full;
+    std::string error;
+    ASSERT_TRUE(full.Open("/dev/full", error)) << error;
+    const Checked<> kept = KeepRecord({&full, "/dev/full", line->get()}, Board("KVX0001", 1, true));
+    ASSERT_FALSE(kept.ok());
+    EXPECT_NE(kept.refusal().words.find("Could not write the report /dev/full: No space left"),
+              std::string::npos)
+        << kept.refusal().words;
+    EXPECT_EQ((*line)->store().History({})->size(), 1u);
+    fs::remove_all(dir);
 }
 
 // A spool line cut short by a crash (never reported as kept) is dropped; the whole ones go.
