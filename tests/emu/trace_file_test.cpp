@@ -40,6 +40,18 @@ TEST(TraceFile, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
     std::string error;
     EXPECT_EQ(SpiTrace::Open(theirs.string(), error), nullptr);
     EXPECT_NE(error.find(theirs.string()), std::string::npos) << error;
+    // Every link on the way is judged: the caller's own link to theirs, and a folder of theirs.
+    const fs::path mineToTheirs = dir / "mine-to-theirs.vcd";
+    fs::create_symlink(theirs, mineToTheirs);
+    const fs::path theirFolder = dir / "their-folder";
+    fs::create_symlink(dir, theirFolder);
+    ASSERT_EQ(::lchown(theirFolder.c_str(), 4321, 4321), 0);
+    for (const fs::path& refused : {mineToTheirs, theirFolder / "target.txt"}) {
+        SCOPED_TRACE(refused);
+        error.clear();
+        EXPECT_EQ(SpiTrace::Open(refused.string(), error), nullptr);
+        EXPECT_NE(error.find("such a link is not followed"), std::string::npos) << error;
+    }
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 
