@@ -434,6 +434,16 @@ std::optional<Fault> FaultFor(std::size_t index, std::size_t count, const std::s
     return ParseFault(mine.empty() ? all : mine, error);
 }
 
+// The board of a module on `file` with `fault`, waiting `lockWait` for the file's lock.
+BoardOptions BoardFor(const EmulatorOptions& options, const std::string& file, const Fault& fault,
+                      std::chrono::milliseconds lockWait) {
+    BoardOptions board;
+    board.timing = options.timing;
+    board.fault = fault;
+    board.store = FlashStoreOptions{file, options.readOnly, lockWait};
+    return board;
+}
+
 }  // namespace
 
 std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& options,
@@ -476,13 +486,9 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         if (!fault)
             return nullptr;
         faults.push_back(*fault);
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = *fault;
-        board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
         const bool lone = files.size() == 1;
-        if (!lone)
-            board.store.lockWait = std::chrono::milliseconds(0);
+        BoardOptions board = BoardFor(options, files[i], *fault,
+                                      lone ? options.flashFileWait : std::chrono::milliseconds(0));
         FlashFileProblem why = FlashFileProblem::None;
         if (lone && !traces->Into(i, board, error)) {
             if (problem != nullptr)
@@ -501,30 +507,23 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         else
             modules.push_back(nullptr);  // its file let go with `built`
     }
-    // A module plugged in again waits for no other run: its file is tried again soon anyway.
-    ModuleFactory factory = [&clock, options, files, traces](std::size_t i, std::string& why) {
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = FaultFor(i, files.size(), options.fault, why).value_or(Fault{});
-        board.store = FlashStoreOptions{files[i], options.readOnly, std::chrono::milliseconds(0)};
+    // A module built when it is first opened waits for its flash file's lock; one plugged in
+    // again waits for no other run: its file is tried again soon anyway.
+    const auto build = [&clock, options, files, faults, traces](
+                           std::size_t i, std::chrono::milliseconds lockWait,
+                           std::string& why) -> std::unique_ptr<Module> {
+        BoardOptions board = BoardFor(options, files[i], faults[i], lockWait);
         if (!traces->Into(i, board, why))
-            return std::unique_ptr<Module>();
+            return nullptr;
         FlashFileProblem ignored = FlashFileProblem::None;
         auto built = Board::Create(board, why, ignored);
         return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
     };
-    ModuleFactory deferred = [&clock, options, files, faults, traces](std::size_t i,
-                                                                      std::string& why) {
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = faults[i];
-        board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
-        if (!traces->Into(i, board, why))
-            return std::unique_ptr<Module>();
-        FlashFileProblem ignored = FlashFileProblem::None;
-        auto built = Board::Create(board, why, ignored);
-        return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
+    ModuleFactory factory = [build](std::size_t i, std::string& why) {
+        return build(i, std::chrono::milliseconds(0), why);
     };
+    ModuleFactory deferred = [build, wait = options.flashFileWait](
+                                 std::size_t i, std::string& why) { return build(i, wait, why); };
     return std::make_unique<EmulatorImpl>(std::move(modules), options.pluggedFile,
                                           std::move(factory), std::move(deferred),
                                           std::move(faults));
