@@ -130,17 +130,12 @@ Nanos DeadlineAfter(Nanos now, unsigned int timeoutMs) {
 // from one microframe after its flush; here the transfer as a whole is held until it has cost
 // what the bus charges for it, the caller of a synchronous transfer sleeping meanwhile.
 
-// The packets that `filled` bytes of an IN transfer came in (each packet starts with the two
-// status bytes, so every packet but the last is full).
-std::size_t InPackets(std::size_t filled) {
-    return vellumin::emu::PacketsOf(filled);
-}
-
 // When a bulk transfer that started at `start` and moved `bytes` completes on the bus, the
-// device having finished with it at `now`.
+// device having finished with it at `now`. An IN transfer ends with its first short packet, so
+// every packet of it but the last is full (status bytes included): its bytes give its packets.
 Nanos BulkDoneAt(bool out, Nanos start, std::size_t bytes, Nanos now) {
     return out ? std::max(now, vellumin::emu::OutTransferDone(start, bytes))
-               : vellumin::emu::InTransferDone(start, InPackets(bytes), now);
+               : vellumin::emu::InTransferDone(start, vellumin::emu::PacketsOf(bytes), now);
 }
 
 void SleepUntil(Nanos t) {
