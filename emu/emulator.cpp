@@ -1,5 +1,6 @@
 #include "emu/emulator.h"
 
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -118,6 +119,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         for (auto& m : modules) {
             m_waiting.push_back(m == nullptr);
             m_modules.push_back(std::move(m));
+            m_buildMutexes.emplace_back();
         }
         ReadPlugFile(true);
     }
@@ -321,7 +323,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     // Builds module `index` if it waits to be; false with `error` when its flash file is refused
     // (it then waits still, and the next open tries again).
     bool BuildWaiting(std::size_t index, std::string& error) {
-        const std::lock_guard build(m_buildMutex);
+        const std::lock_guard build(m_buildMutexes.at(index));
         if (!Waiting(index))
             return true;
         auto built = m_deferred(index, error);  // may wait for another run's lock
@@ -390,9 +392,10 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     mutable std::mutex m_plugMutex;                  // guards m_modules, m_waiting and m_plugRead
     std::vector<std::shared_ptr<Module>> m_modules;  // null: unplugged, or waiting to be built
     std::vector<bool> m_waiting;                     // on the bus, not built yet
-    // Held while a waiting module is built, so that one is never built twice. Building may wait
-    // for another run's lock on the file; modules already built go on meanwhile.
-    std::mutex m_buildMutex;
+    // One for each module, held while it is built when waiting, so that it is never built twice.
+    // Building may wait for another run's lock on its file; every other module goes on meanwhile,
+    // built or not.
+    std::deque<std::mutex> m_buildMutexes;
     std::chrono::steady_clock::time_point m_plugRead;
     struct Open {
         std::shared_ptr<Module> module;
