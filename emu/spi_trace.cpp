@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "link/posix_io.h"
 #include "link/write_open.h"
 
 namespace vellumin::emu {
@@ -110,11 +111,16 @@ void SpiTrace::Record(Nanos at, const FlashPins& pins) {
 
 bool SpiTrace::Flush(std::string& error) {
     const std::lock_guard lock(m_mutex);
-    if (std::fflush(m_file) != 0 || std::ferror(m_file) != 0)
-        m_failed = true;
-    if (m_failed)
-        error = "Could not write the trace " + m_path + ".";
-    return !m_failed;
+    // The first failure's reason is kept: a later flush may find nothing left to write.
+    if (m_failure.empty()) {
+        if (std::fflush(m_file) != 0)
+            m_failure = IoReason(errno);
+        else if (std::ferror(m_file) != 0)
+            m_failure = IoReason(EIO);
+    }
+    if (!m_failure.empty())
+        error = "Could not write the trace " + m_path + ": " + m_failure + ".";
+    return m_failure.empty();
 }
 
 std::string TracePathFor(const std::string& path, std::string_view name) {

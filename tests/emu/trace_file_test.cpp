@@ -22,6 +22,19 @@ TEST(TraceFile, SeveralModulesGetAFileEach) {
     EXPECT_EQ(TracePathFor(".vcd", "KVX0001"), ".vcd-KVX0001");
 }
 
+// A trace that cannot be written says so with the reason, also at each flush after the first.
+TEST(TraceFile, AFailedWriteIsToldWithItsReason) {
+    std::string error;
+    auto trace = SpiTrace::Open("/dev/full", error);
+    ASSERT_NE(trace, nullptr) << error;
+    trace->Record(Nanos{5}, FlashPins{});
+    for (int flush = 0; flush < 2; ++flush) {
+        error.clear();
+        EXPECT_FALSE(trace->Flush(error));
+        EXPECT_EQ(error, "Could not write the trace /dev/full: No space left on device.");
+    }
+}
+
 // In a sticky folder that every user may write, a link that another user made is not followed
 // (the kernel's protected_symlinks rule); the caller's own link is.
 TEST(TraceFile, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
