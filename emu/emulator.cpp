@@ -1,5 +1,6 @@
 #include "emu/emulator.h"
 
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -118,6 +119,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
         for (auto& m : modules) {
             m_waiting.push_back(m == nullptr);
             m_modules.push_back(std::move(m));
+            m_buildMutexes.emplace_back();
         }
         ReadPlugFile(true);
     }
@@ -321,7 +323,7 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     // Builds module `index` if it waits to be; false with `error` when its flash file is refused
     // (it then waits still, and the next open tries again).
     bool BuildWaiting(std::size_t index, std::string& error) {
-        const std::lock_guard build(m_buildMutex);
+        const std::lock_guard build(m_buildMutexes.at(index));
         if (!Waiting(index))
             return true;
         auto built = m_deferred(index, error);  // may wait for another run's lock
@@ -390,9 +392,10 @@ class EmulatorImpl final : public Emulator, private Driver, private DeviceEnumer
     mutable std::mutex m_plugMutex;                  // guards m_modules, m_waiting and m_plugRead
     std::vector<std::shared_ptr<Module>> m_modules;  // null: unplugged, or waiting to be built
     std::vector<bool> m_waiting;                     // on the bus, not built yet
-    // Held while a waiting module is built, so that one is never built twice. Building may wait
-    // for another run's lock on the file; modules already built go on meanwhile.
-    std::mutex m_buildMutex;
+    // One for each module, held while it is built when waiting, so that it is never built twice.
+    // Building may wait for another run's lock on its file; every other module goes on meanwhile,
+    // built or not.
+    std::deque<std::mutex> m_buildMutexes;
     std::chrono::steady_clock::time_point m_plugRead;
     struct Open {
         std::shared_ptr<Module> module;
@@ -432,6 +435,16 @@ std::optional<Fault> FaultFor(std::size_t index, std::size_t count, const std::s
         at = comma + 1;
     }
     return ParseFault(mine.empty() ? all : mine, error);
+}
+
+// The board of a module on `file` with `fault`, waiting `lockWait` for the file's lock.
+BoardOptions BoardFor(const EmulatorOptions& options, const std::string& file, const Fault& fault,
+                      std::chrono::milliseconds lockWait) {
+    BoardOptions board;
+    board.timing = options.timing;
+    board.fault = fault;
+    board.store = FlashStoreOptions{file, options.readOnly, lockWait};
+    return board;
 }
 
 }  // namespace
@@ -476,13 +489,9 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         if (!fault)
             return nullptr;
         faults.push_back(*fault);
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = *fault;
-        board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
         const bool lone = files.size() == 1;
-        if (!lone)
-            board.store.lockWait = std::chrono::milliseconds(0);
+        BoardOptions board = BoardFor(options, files[i], *fault,
+                                      lone ? options.flashFileWait : std::chrono::milliseconds(0));
         FlashFileProblem why = FlashFileProblem::None;
         if (lone && !traces->Into(i, board, error)) {
             if (problem != nullptr)
@@ -501,30 +510,23 @@ std::unique_ptr<Emulator> Emulator::Create(Clock& clock, const EmulatorOptions& 
         else
             modules.push_back(nullptr);  // its file let go with `built`
     }
-    // A module plugged in again waits for no other run: its file is tried again soon anyway.
-    ModuleFactory factory = [&clock, options, files, traces](std::size_t i, std::string& why) {
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = FaultFor(i, files.size(), options.fault, why).value_or(Fault{});
-        board.store = FlashStoreOptions{files[i], options.readOnly, std::chrono::milliseconds(0)};
+    // A module built when it is first opened waits for its flash file's lock; one plugged in
+    // again waits for no other run: its file is tried again soon anyway.
+    const auto build = [&clock, options, files, faults, traces](
+                           std::size_t i, std::chrono::milliseconds lockWait,
+                           std::string& why) -> std::unique_ptr<Module> {
+        BoardOptions board = BoardFor(options, files[i], faults[i], lockWait);
         if (!traces->Into(i, board, why))
-            return std::unique_ptr<Module>();
+            return nullptr;
         FlashFileProblem ignored = FlashFileProblem::None;
         auto built = Board::Create(board, why, ignored);
         return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
     };
-    ModuleFactory deferred = [&clock, options, files, faults, traces](std::size_t i,
-                                                                      std::string& why) {
-        BoardOptions board;
-        board.timing = options.timing;
-        board.fault = faults[i];
-        board.store = FlashStoreOptions{files[i], options.readOnly, options.flashFileWait};
-        if (!traces->Into(i, board, why))
-            return std::unique_ptr<Module>();
-        FlashFileProblem ignored = FlashFileProblem::None;
-        auto built = Board::Create(board, why, ignored);
-        return built ? std::make_unique<Module>(clock, options, std::move(built), i) : nullptr;
+    ModuleFactory factory = [build](std::size_t i, std::string& why) {
+        return build(i, std::chrono::milliseconds(0), why);
     };
+    ModuleFactory deferred = [build, wait = options.flashFileWait](
+                                 std::size_t i, std::string& why) { return build(i, wait, why); };
     return std::make_unique<EmulatorImpl>(std::move(modules), options.pluggedFile,
                                           std::move(factory), std::move(deferred),
                                           std::move(faults));

@@ -1,14 +1,15 @@
 #include "emu/spi_trace.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
+
+#include "link/posix_io.h"
+#include "link/write_open.h"
 
 namespace vellumin::emu {
 namespace {
@@ -25,26 +26,6 @@ std::map<std::string, std::weak_ptr<SpiTrace>>& OpenTraces() {
     return traces;
 }
 
-// fs.protected_symlinks: in a sticky folder that every user may write, a link is followed only
-// when it belongs to the caller or to the folder's owner.
-bool MayFollow(const std::string& path, std::string& error) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-        return true;
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0)
-        return true;  // the open says why
-    const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    if (!shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid)
-        return true;
-    error = "Cannot write the trace " + path +
-            ": it is a link made by another user in a folder that every user may write.";
-    return false;
-}
-
 }  // namespace
 
 std::shared_ptr<SpiTrace> SpiTrace::Open(const std::string& path, std::string& error) {
@@ -54,14 +35,16 @@ std::shared_ptr<SpiTrace> SpiTrace::Open(const std::string& path, std::string& e
         if (auto trace = it->second.lock())
             return trace;
     }
-    if (!MayFollow(path, error))
+    // By the rule for every file opened for writing: every link on the way is judged.
+    const Checked<int> fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) {
+        error = "Cannot write the trace " + path + ": " + fd.refusal().words + ".";
         return nullptr;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    }
+    std::FILE* file = ::fdopen(*fd, "w");
     if (file == nullptr) {
         error = "Cannot write the trace " + path + ": " + std::strerror(errno) + ".";
-        if (fd >= 0)
-            ::close(fd);
+        ::close(*fd);
         return nullptr;
     }
     auto trace = std::make_shared<SpiTrace>(Key(), path, file);
@@ -128,11 +111,16 @@ void SpiTrace::Record(Nanos at, const FlashPins& pins) {
 
 bool SpiTrace::Flush(std::string& error) {
     const std::lock_guard lock(m_mutex);
-    if (std::fflush(m_file) != 0 || std::ferror(m_file) != 0)
-        m_failed = true;
-    if (m_failed)
-        error = "Could not write the trace " + m_path + ".";
-    return !m_failed;
+    // The first failure's reason is kept: a later flush may find nothing left to write.
+    if (m_failure.empty()) {
+        if (std::fflush(m_file) != 0)
+            m_failure = IoReason(errno);
+        else if (std::ferror(m_file) != 0)
+            m_failure = IoReason(EIO);
+    }
+    if (!m_failure.empty())
+        error = "Could not write the trace " + m_path + ": " + m_failure + ".";
+    return m_failure.empty();
 }
 
 std::string TracePathFor(const std::string& path, std::string_view name) {

@@ -49,7 +49,8 @@ class SpiTrace {
     // The pins as they stand from `at` on (times earlier than the last one are taken as the last
     // one). Thread-safe.
     void Record(Nanos at, const FlashPins& pins);
-    // Writes what is buffered to the file; false with `error` on failure.
+    // Writes what is buffered to the file; false with `error`, naming the file and the reason,
+    // once a write of it has failed.
     bool Flush(std::string& error);
     const std::string& path() const { return m_path; }
 
@@ -71,7 +72,7 @@ class SpiTrace {
     Nanos m_origin{0};
     Nanos m_last{0};
     FlashPins m_pins;
-    bool m_failed = false;
+    std::string m_failure;  // why writing the file failed; empty while it has not
 };
 
 // The trace file of one module of several: FILE.vcd becomes FILE-NAME.vcd (NAME its serial, or its

@@ -718,19 +718,11 @@ Outcome FlashOperations::DoReadInfo() {
     const auto id = m_link.ReadJedecId();
     if (!id)
         return Terminate();
-    const auto status = m_bus->ReadStatus();
+    // With no flash on the bus both read as all ones, and a busy flash answers only the status
+    // read, its identification read as all ones: neither is an identification to show.
+    const auto status = ReadyStatus();
     if (!status)
         return Terminate();
-    // With no flash on the bus both read as all ones; that is no identification to show.
-    if (*status == 0xFF) {
-        static_cast<void>(FlashFails(kNoFlash));
-        return Terminate();
-    }
-    // A busy flash answers only the status read: its identification read as all ones.
-    if (*status & kStatusWip) {
-        static_cast<void>(FlashFails(kFlashBusy));
-        return Terminate();
-    }
     m_info.jedecId = *id;
     m_info.status = *status;
     const KnownChip* chip = FindKnownChip(*id);

@@ -104,15 +104,26 @@ class StandardBus final : public FlashBus {
         return WaitIdle(deadline);
     }
 
-    // Polls the status register until the flash is idle, at most `deadline`: the last status.
-    LinkResult<std::uint8_t> WaitIdle(Nanos deadline) {
+    // Polls the status register until the write-in-progress bit reads 0, whatever the other bits
+    // say (the block-protect bits and SRWD stay set on a protected flash, and a latch still set
+    // tells the caller that the write was not taken), at most `deadline`: the last status. With
+    // `handleEvents` the window's events are handled after each poll, and the deadline counts the
+    // flash's time only: time spent on them (a menu or the About box open in a nested loop) moves
+    // it on by as much. Without, the console is refreshed.
+    LinkResult<std::uint8_t> WaitIdle(Nanos deadline, bool handleEvents = false) {
         Clock& clock = m_link.clock();
-        const Nanos until = clock.Now() + deadline;
+        Nanos until = clock.Now() + deadline;
         for (;;) {
             const auto status = m_link.ReadStatusRegister();
             if (!status)
                 return status;
-            m_console.RefreshConsole();
+            if (handleEvents) {
+                const Nanos beforeEvents = clock.Now();
+                m_console.DispatchPendingEvent();
+                until += clock.Now() - beforeEvents;
+            } else {
+                m_console.RefreshConsole();
+            }
             if ((*status & kStatusWip) == 0)
                 return status;
             if (clock.Now() >= until)
@@ -127,25 +138,9 @@ class StandardBus final : public FlashBus {
             return sent.error();
         // The last page goes out once more in the closing write.
         Close(frames::ProgramClosingWrite(frame));
-        // The page is written when the write-in-progress bit reads 0 again, whatever the other
-        // bits say: the block-protect bits and SRWD stay set on a protected flash, and a latch
-        // still set tells the caller that the page was not taken. The deadline counts the
-        // flash's time only: time spent handling window events (a menu or the About box open in
-        // a nested loop) moves it on by as much.
-        Clock& clock = m_link.clock();
-        Nanos until = clock.Now() + kPageProgramDeadline;
-        for (;;) {
-            const auto status = m_link.ReadStatusRegister();
-            if (!status)
-                return status;
-            const Nanos beforeEvents = clock.Now();
-            m_console.DispatchPendingEvent();
-            until += clock.Now() - beforeEvents;
-            if ((*status & kStatusWip) == 0)
-                return status;
-            if (clock.Now() >= until)
-                return m_link.Fail(LinkFault::Flash, texts::kTooSlow);
-        }
+        // The page is written when the flash is idle again; the window's events are handled
+        // meanwhile.
+        return WaitIdle(kPageProgramDeadline, true);
     }
 
     LinkStatus WriteDisable() override { return m_link.SendWriteDisable(); }

@@ -130,17 +130,12 @@ Nanos DeadlineAfter(Nanos now, unsigned int timeoutMs) {
 // from one microframe after its flush; here the transfer as a whole is held until it has cost
 // what the bus charges for it, the caller of a synchronous transfer sleeping meanwhile.
 
-// The packets that `filled` bytes of an IN transfer came in (each packet starts with the two
-// status bytes, so every packet but the last is full).
-std::size_t InPackets(std::size_t filled) {
-    return vellumin::emu::PacketsOf(filled);
-}
-
 // When a bulk transfer that started at `start` and moved `bytes` completes on the bus, the
-// device having finished with it at `now`.
+// device having finished with it at `now`. An IN transfer ends with its first short packet, so
+// every packet of it but the last is full (status bytes included): its bytes give its packets.
 Nanos BulkDoneAt(bool out, Nanos start, std::size_t bytes, Nanos now) {
     return out ? std::max(now, vellumin::emu::OutTransferDone(start, bytes))
-               : vellumin::emu::InTransferDone(start, InPackets(bytes), now);
+               : vellumin::emu::InTransferDone(start, vellumin::emu::PacketsOf(bytes), now);
 }
 
 void SleepUntil(Nanos t) {
@@ -216,16 +211,16 @@ void NotifyDeviceUnlocked(Bus& bus, Lane& lane) {
     bus.changed.notify_all();
 }
 
-// With the bus lock and a plug file, at most every kPlugFileRead (`now`: at once): takes off the
-// bus the devices that the file no longer holds (their flash files let go), and puts a fresh chip
-// in the place of each that it holds again. One whose flash file cannot be had is tried again at
-// the next reading. A device kept off the bus otherwise (its unplug fault) comes back only by
-// being taken out of the file and put in again, as a pulled plug does.
-void ReadPlugFileLocked(Bus& bus, bool now = false) {
+// With the bus lock and a plug file, once `every` has passed since the last reading (zero: at
+// once): takes off the bus the devices that the file no longer holds (their flash files let go),
+// and puts a fresh chip in the place of each that it holds again. One whose flash file cannot be
+// had is tried again at the next reading. A device kept off the bus otherwise (its unplug fault)
+// comes back only by being taken out of the file and put in again, as a pulled plug does.
+void ReadPlugFileLocked(Bus& bus, Nanos every = vellumin::emu::kPlugFileRead) {
     if (bus.plugFile.empty())
         return;
     const auto time = std::chrono::steady_clock::now();
-    if (!now && time - bus.plugRead < vellumin::emu::kPlugFileRead)
+    if (time - bus.plugRead < every)
         return;
     bus.plugRead = time;
     const std::set<std::string> serials = vellumin::emu::PluggedSerials(bus.plugFile);
@@ -514,8 +509,7 @@ int HandleEvents(libusb_context* ctx, Nanos timeout, const int* completed) {
         if (completed != nullptr && *completed != 0)
             return LIBUSB_SUCCESS;
         const bool hotplug = !context->hotplug.empty();
-        ReadPlugFileLocked(
-            bus, hotplug && std::chrono::steady_clock::now() - bus.plugRead >= kHotplugLook);
+        ReadPlugFileLocked(bus, hotplug ? Nanos{kHotplugLook} : vellumin::emu::kPlugFileRead);
         const Nanos now = Now();
         Nanos wake = end;
         if (hotplug) {
@@ -715,7 +709,7 @@ int libusb_init(libusb_context** ctx) {
             bus.configs = *config;
             bus.plugFile = plugs;
             bus.plugged.assign(bus.devices.size(), true);
-            ReadPlugFileLocked(bus, true);
+            ReadPlugFileLocked(bus, Nanos{0});
         }
     }
     bus.contexts.push_back(std::make_unique<libusb_context>());
@@ -1412,7 +1406,7 @@ int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
         context = ContextOf(bus, ctx);
         if (context == nullptr)
             return LIBUSB_ERROR_INVALID_PARAM;
-        ReadPlugFileLocked(bus, true);
+        ReadPlugFileLocked(bus, Nanos{0});
         h.handle = ++lastHandle;
         h.events = events;
         h.vendor = vendor_id;

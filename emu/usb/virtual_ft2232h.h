@@ -175,12 +175,14 @@ class VirtualFt2232h {
     InStep BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::size_t& filled,
                   Nanos now, int& error);
 
-    // Writes what the flash file has taken to the disk (if there is one); false with `error` on
-    // failure. The file holds every change as soon as it is made.
+    // Writes what the flash file has taken to the disk (if there is one), and what the SPI trace
+    // holds, as the in-process emulator's close does; false with `error` when either fails. The
+    // file holds every change as soon as it is made.
     bool SaveFlash(std::string& error) {
-        if (m_boardOptions.trace)
-            m_boardOptions.trace->Flush(error);
-        return m_board == nullptr || m_board->store().Sync(error);
+        if (m_board == nullptr)
+            return true;  // nothing ran: the trace holds no change either
+        const bool traced = m_board->FlushTrace(error);
+        return m_board->store().Sync(error) && traced;
     }
 
     // The standard descriptors as the device sends them (a device without a serial has no

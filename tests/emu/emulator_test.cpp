@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -601,6 +602,50 @@ TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
     EXPECT_EQ(second->driver().FT_Close(b), FT_OK);
     first.reset();
     second.reset();
+    fs::remove_all(dir);
+}
+
+// A module whose flash file another run holds waits for it alone: the first open of another
+// module of the same run (a station opening every board at once) goes on meanwhile.
+TEST(EmulatedModules, AModuleThatWaitsForItsFileHoldsUpNoOther) {
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("vellumin-wait-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RealClock clock;
+    EmulatorOptions options;
+    options.flashFiles = {(dir / "a.bin").string(), (dir / "b.bin").string()};
+    options.timing = TimingProfile::Instant;
+    options.flashFileWait = std::chrono::seconds(10);
+    auto holder = Make(clock, options);
+    auto run = Make(clock, options);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(run, nullptr);
+    FT_HANDLE held = nullptr;
+    ASSERT_EQ(holder->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &held), FT_OK);
+
+    std::atomic<bool> waited{false};
+    FT_STATUS waitedStatus = FT_OTHER_ERROR;
+    FT_HANDLE a = nullptr;
+    std::thread waiter([&] {
+        waitedStatus = run->driver().FT_OpenEx("EMU0001", FT_OPEN_BY_SERIAL_NUMBER, &a);
+        waited = true;
+    });
+    std::this_thread::sleep_for(milliseconds(100));  // the waiter is waiting for a.bin by now
+    FT_HANDLE b = nullptr;
+    EXPECT_EQ(run->driver().FT_OpenEx("EMU0002", FT_OPEN_BY_SERIAL_NUMBER, &b), FT_OK);
+    EXPECT_FALSE(waited) << "the open of EMU0002 waited for the flash file of EMU0001";
+
+    // The other run lets a.bin go: the waiting open takes it.
+    EXPECT_EQ(holder->driver().FT_Close(held), FT_OK);
+    holder.reset();
+    waiter.join();
+    EXPECT_EQ(waitedStatus, FT_OK) << run->driver().OpenFailureReason();
+    if (waitedStatus == FT_OK) {
+        EXPECT_EQ(run->driver().FT_Close(a), FT_OK);
+    }
+    EXPECT_EQ(run->driver().FT_Close(b), FT_OK);
+    run.reset();
     fs::remove_all(dir);
 }
 
