@@ -34,6 +34,43 @@ void Put(const fs::path& path, const std::string& text) {
     fs::rename(next, path);
 }
 
+// A line of emulated modules behind a plug file, and the program of the example design on it:
+// what each station test starts from. Start() says what went wrong, or nothing.
+struct EmulatedLine {
+    vellumin::RealClock clock;
+    std::unique_ptr<vellumin::ModuleDriver> module;
+    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
+    vellumin::jobs::CheckedBitFile design;
+    vellumin::jobs::WatchSetup setup;
+
+    std::string Start(const fs::path& root, const fs::path& plug, int modules,
+                      const std::string& fault,
+                      vellumin::emu::TimingProfile timing = vellumin::emu::TimingProfile::Typical) {
+        vellumin::ModuleChoice choice;
+        choice.emulate = true;
+        choice.emulator.timing = timing;
+        for (int k = 1; k <= modules; ++k)
+            choice.emulator.flashFiles.push_back(
+                (root / ("f" + std::to_string(k) + ".bin")).string());
+        choice.emulator.pluggedFile = plug.string();
+        choice.emulator.fault = fault;
+        std::string error;
+        module = vellumin::ModuleDriver::Start(clock, choice, error);
+        if (module == nullptr)
+            return error;
+        auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
+        if (!checked)
+            return checked.refusal().words;
+        design = std::move(*checked);
+        setup.devices = &module->enumerator();
+        setup.driver = &module->driver();
+        setup.job.command = program;
+        setup.job.file = VELLUMIN_EXAMPLE_BIT;
+        setup.job.bitFile = &design;
+        return {};
+    }
+};
+
 }  // namespace
 
 class StationTest : public QObject {
@@ -52,32 +89,16 @@ void StationTest::TilesFollowThePlugFile() {
     const fs::path plug = root / "plugged";
     Put(plug, "");
 
-    vellumin::RealClock clock;
-    vellumin::ModuleChoice choice;
-    choice.emulate = true;
-    for (int k = 1; k <= 3; ++k)
-        choice.emulator.flashFiles.push_back((root / ("f" + std::to_string(k) + ".bin")).string());
-    choice.emulator.pluggedFile = plug.string();
     // The third board fails on its first page.
-    choice.emulator.fault = "EMU0003=write-fails:40";
+    EmulatedLine line;
+    const std::string problem = line.Start(root, plug, 3, "EMU0003=write-fails:40");
+    QVERIFY2(problem.empty(), problem.c_str());
+    const vellumin::jobs::CheckedBitFile& design = line.design;
+    vellumin::jobs::WatchSetup& setup = line.setup;
     std::string error;
-    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
-    QVERIFY2(module != nullptr, error.c_str());
-
-    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
-    auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
-    QVERIFY(checked.ok());
-    const vellumin::jobs::CheckedBitFile design = std::move(*checked);
     vellumin::jobs::ReportWriter report;
     const std::string reportPath = (root / "report.jsonl").string();
     QVERIFY(report.Open(reportPath, error));
-
-    vellumin::jobs::WatchSetup setup;
-    setup.devices = &module->enumerator();
-    setup.driver = &module->driver();
-    setup.job.command = program;
-    setup.job.file = VELLUMIN_EXAMPLE_BIT;
-    setup.job.bitFile = &design;
     setup.stamp = vellumin::jobs::StampPlan{0x3F000, (root / "counter").string()};
 
     StationWindow window({"example.bit", QString::fromStdString(design.Sha256()), "program"});
@@ -246,28 +267,13 @@ void StationTest::FooterShowsTheLinesTotalsOfToday() {
     QVERIFY2(opened.ok(), opened ? "" : opened.refusal().words.c_str());
     vellumin::jobs::LineKeeper& keeper = **opened;
 
-    vellumin::RealClock clock;
-    vellumin::ModuleChoice choice;
-    choice.emulate = true;
-    choice.emulator.timing = vellumin::emu::TimingProfile::Instant;
-    choice.emulator.flashFiles = {(root / "f1.bin").string(), (root / "f2.bin").string()};
-    choice.emulator.pluggedFile = plug.string();
     // The second board fails on its first page.
-    choice.emulator.fault = "EMU0002=write-fails:40";
-    std::string error;
-    const auto module = vellumin::ModuleDriver::Start(clock, choice, error);
-    QVERIFY2(module != nullptr, error.c_str());
-    const vellumin::jobs::Command* program = vellumin::jobs::FindCommand("program");
-    auto checked = vellumin::jobs::CheckFile(*program, VELLUMIN_EXAMPLE_BIT);
-    QVERIFY(checked.ok());
-    const vellumin::jobs::CheckedBitFile design = std::move(*checked);
-
-    vellumin::jobs::WatchSetup setup;
-    setup.devices = &module->enumerator();
-    setup.driver = &module->driver();
-    setup.job.command = program;
-    setup.job.file = VELLUMIN_EXAMPLE_BIT;
-    setup.job.bitFile = &design;
+    EmulatedLine line;
+    const std::string problem =
+        line.Start(root, plug, 2, "EMU0002=write-fails:40", vellumin::emu::TimingProfile::Instant);
+    QVERIFY2(problem.empty(), problem.c_str());
+    const vellumin::jobs::CheckedBitFile& design = line.design;
+    vellumin::jobs::WatchSetup& setup = line.setup;
     setup.stamp = vellumin::jobs::StampPlan{0x3F000, "", &keeper, false};
     StationWindow window({"example.bit", QString::fromStdString(design.Sha256()), "program"});
     window.SetTodayTotalsSource([&keeper] {

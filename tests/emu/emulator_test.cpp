@@ -14,6 +14,7 @@
 
 #include "emu/spi_flash.h"
 #include "link/frames.h"
+#include "support/test_dir.h"
 
 namespace vellumin::emu {
 namespace {
@@ -559,10 +560,7 @@ namespace {
 // a run takes a module's file when it opens that module. A file of the list that is refused is
 // still told at once, and one held by the other run only when its module is opened.
 TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
-    const fs::path dir =
-        fs::path(::testing::TempDir()) / ("vellumin-locks-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = test::FreshTestDir("vellumin-locks");
     RealClock clock;
     EmulatorOptions options;
     options.flashFiles = {(dir / "a.bin").string(), (dir / "b.bin").string()};
@@ -608,10 +606,7 @@ TEST(EmulatedModules, ARunLocksOnlyTheFlashFilesOfTheModulesItOpens) {
 // A module whose flash file another run holds waits for it alone: the first open of another
 // module of the same run (a station opening every board at once) goes on meanwhile.
 TEST(EmulatedModules, AModuleThatWaitsForItsFileHoldsUpNoOther) {
-    const fs::path dir =
-        fs::path(::testing::TempDir()) / ("vellumin-wait-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = test::FreshTestDir("vellumin-wait");
     RealClock clock;
     EmulatorOptions options;
     options.flashFiles = {(dir / "a.bin").string(), (dir / "b.bin").string()};
