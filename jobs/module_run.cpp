@@ -1,7 +1,5 @@
 #include "jobs/module_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
